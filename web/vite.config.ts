@@ -1,3 +1,5 @@
+/// <reference types="node" />
+/// <reference types="vitest/config" />
 import { defineConfig } from 'vite';
 import { resolve } from 'node:path';
 
