@@ -1,0 +1,138 @@
+// Sessions, snapshots, devices and meeting applications against the
+// harness's PulseAudio server (see tests/harness/with-pulse).
+#include <gtest/gtest.h>
+
+#include "capture/linux/devices.hpp"
+#include "capture/linux/machine.hpp"
+#include "capture/linux/snapshot.hpp"
+#include "fixture.hpp"
+
+using namespace capture;
+using namespace std::chrono_literals;
+using nupi_test::Child;
+
+namespace {
+// A fake meeting application: a pacat stream with the given properties.
+// The process id is set to 1 so that it does not count as our own child.
+Child client(const std::string& props, const std::string& device, bool record) {
+    std::vector<std::string> argv{"pacat", record ? "--record" : "--playback", "--device=" + device,
+                                  "--latency-msec=50"};
+    if (!record) argv.push_back("/dev/zero");
+    else argv.push_back("/dev/null");
+    return Child(argv, {{"PULSE_PROP", "application.process.id=1 " + props}});
+}
+
+std::vector<models::Source> sources_now() {
+    auto s = linux::list_sources();
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    return s ? *s : std::vector<models::Source>{};
+}
+}  // namespace
+
+TEST(Server, ListDevicesShowsTheFixture) {
+    auto d = linux::list_devices();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(nlohmann::ordered_json(*d).dump(),
+              R"({"inputs":[{"uid":"fake_mic","name":"Fake microphone"},{"uid":"quiet_mic","name":"Quiet microphone"}],)"
+              R"("outputs":[{"uid":"meeting","name":"Meeting"},{"uid":"second","name":"Second output"},)"
+              R"({"uid":"mic_feed","name":"MicFeed"},{"uid":"quiet_feed","name":"QuietFeed"}],)"
+              R"("defaultInput":"fake_mic","defaultOutput":"meeting"})");
+}
+
+TEST(Server, DefaultInputThatIsAMonitorIsNull) {
+    nupi_test::sh("pactl set-default-source meeting.monitor");
+    auto d = linux::list_devices();
+    nupi_test::sh("pactl set-default-source fake_mic");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->default_input, std::nullopt);
+    EXPECT_EQ(d->inputs.size(), 2u);
+}
+
+TEST(Server, LookSortsSourcesIntoInputsAndMonitors) {
+    auto l = linux::pulse::look();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->server.name, "pulseaudio");
+    EXPECT_FALSE(l->server.version.empty());
+    EXPECT_EQ(l->server.default_sink, "meeting");
+    ASSERT_EQ(l->inputs.size(), 2u);
+    EXPECT_EQ(l->inputs[0].channels, 1);
+    ASSERT_TRUE(l->inputs[0].map);
+    ASSERT_EQ(l->monitors.size(), 4u);
+    EXPECT_EQ(l->monitors[0].name, "meeting.monitor");
+    EXPECT_EQ(l->outputs[0].channels, 2);
+    EXPECT_FALSE(l->outputs[0].bus);
+}
+
+TEST(Server, ListSourcesWithFakeMeetingApps) {
+    EXPECT_EQ(nlohmann::ordered_json(sources_now()).dump(), "[]");
+    {
+        auto zoom_mic = client("application.process.binary=zoom", "fake_mic", true);
+        auto zoom_out = client("application.process.binary=/opt/zoom/zoom", "meeting", false);
+        auto firefox = client("application.id=org.mozilla.firefox application.process.binary=other", "meeting", false);
+        auto slack = client("application.process.binary=slack", "fake_mic", true);
+        auto chrome_monitor = client("application.process.binary=chrome", "meeting.monitor", true);
+        ASSERT_TRUE(nupi_test::eventually([] { return sources_now().size() == 3; }, 3s));
+        EXPECT_EQ(nlohmann::ordered_json(sources_now()).dump(),
+                  R"([{"id":"linux:firefox","name":"Firefox","meetingApp":true,"active":true,"inCall":false,"micOpen":false},)"
+                  R"({"id":"linux:slack","name":"Slack","meetingApp":true,"active":false,"inCall":false,"micOpen":false},)"
+                  R"({"id":"linux:zoom","name":"Zoom","meetingApp":true,"active":true,"inCall":true,"micOpen":true}])");
+    }
+    // Our own child's streams are never listed, whatever they claim.
+    Child own({"pacat", "--device=meeting", "/dev/zero"}, {{"PULSE_PROP", "application.process.binary=zoom"}});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(nlohmann::ordered_json(sources_now()).dump(), "[]");
+}
+
+TEST(Server, RoutedFindsCalls) {
+    auto phone = client("application.process.binary=phoneapp media.role=phone", "second", false);
+    auto teams_mic = client("application.process.binary=teams", "fake_mic", true);
+    auto teams_out = client("application.process.binary=teams", "meeting", false);
+    auto music = client("application.process.binary=music", "meeting", false);
+    std::optional<std::vector<linux_way::Call>> calls;
+    ASSERT_TRUE(nupi_test::eventually(
+        [&] {
+            auto r = linux::pulse::routed();
+            calls = r ? r->second : std::nullopt;
+            return calls && calls->size() == 2;
+        },
+        3s));
+    std::vector<std::string> sinks;
+    for (const auto& c : *calls) {
+        sinks.push_back(c.sink);
+        EXPECT_TRUE(c.live);
+    }
+    std::sort(sinks.begin(), sinks.end());
+    EXPECT_EQ(sinks, (std::vector<std::string>{"meeting", "second"}));
+}
+
+TEST(Server, MachineLineNamesTheServer) {
+    auto line = linux::machine::os();
+    EXPECT_NE(line.find(" \u00b7 pulseaudio "), std::string::npos) << line;
+}
+
+// A frozen server: the session gives up at its deadline, and every
+// question answers absent within it.
+TEST(Server, FrozenServerAnswersAbsentAtTheDeadline) {
+    auto pid = nupi_test::server_pid();
+    ASSERT_TRUE(pid);
+    {
+        nupi_test::Frozen frozen(*pid);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(linux::pulse::Session::open());
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, 1400ms);
+        EXPECT_LT(took, 2500ms);
+        auto d = linux::list_devices();
+        ASSERT_TRUE(d);
+        EXPECT_TRUE(d->inputs.empty());
+        EXPECT_FALSE(linux::list_sources());
+    }
+    // Frozen after connecting: the questions share what is left.
+    auto s = linux::pulse::Session::open();
+    ASSERT_TRUE(s);
+    nupi_test::Frozen frozen(*pid);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s->server());
+    EXPECT_FALSE(s->sinks());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1600ms);
+}
