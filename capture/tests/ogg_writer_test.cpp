@@ -1,0 +1,193 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <fstream>
+
+#include "capture/ogg_writer.hpp"
+#include "ogg_reader.hpp"
+
+namespace {
+
+using namespace capture;
+using namespace capture::container;
+using capture::fixture::read_ogg;
+
+OggWriter open_writer(const std::filesystem::path& p, uint32_t serial = BASE_SERIAL) {
+    auto f = BufferedFile::open(p, BufferedFile::Open::CreateNew);
+    EXPECT_TRUE(f) << f.error().text();
+    auto w = OggWriter::with_serial(std::move(*f), serial);
+    EXPECT_TRUE(w);
+    return std::move(*w);
+}
+
+std::vector<uint8_t> bytes_of(size_t n, uint8_t fill) { return std::vector<uint8_t>(n, fill); }
+
+TEST(OggWriter, HeaderOnlyFileIsTwoPagesOf95Bytes) {
+    fixture::TempDir tmp;
+    auto p = tmp.path / "a.ogg";
+    {
+        auto w = open_writer(p);
+        ASSERT_TRUE(w.finish(0));
+    }
+    auto raw = fixture::file_bytes(p);
+    ASSERT_EQ(raw.size(), 95u);
+    auto r = read_ogg(p);
+    EXPECT_TRUE(r.crc_ok);
+    EXPECT_EQ(r.trailing, 0u);
+    ASSERT_EQ(r.pages.size(), 2u);
+    EXPECT_EQ(r.pages[0].bytes, 47u);
+    EXPECT_EQ(r.pages[1].bytes, 48u);
+    EXPECT_TRUE(r.pages[0].bos);
+    EXPECT_FALSE(r.pages[0].eos);
+    EXPECT_FALSE(r.pages[1].bos || r.pages[1].eos || r.pages[1].continued);
+    EXPECT_EQ(raw[5], 0x02);
+    EXPECT_EQ(raw[47 + 5], 0x00);
+    for (const auto& pg : r.pages) {
+        EXPECT_EQ(pg.granule, 0);
+        EXPECT_EQ(pg.serial, 0x6E757069u);
+    }
+    EXPECT_EQ(r.pages[0].sequence, 0u);
+    EXPECT_EQ(r.pages[1].sequence, 1u);
+    const uint8_t head[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0, 0, 0x80, 0xBB, 0, 0, 0, 0, 0};
+    const uint8_t tags[20] = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 4, 0, 0, 0, 'n', 'u', 'p', 'i', 0, 0, 0, 0};
+    ASSERT_EQ(r.packets.size(), 2u);
+    EXPECT_EQ(r.packets[0].data, std::vector<uint8_t>(head, head + 19));
+    EXPECT_EQ(r.packets[1].data, std::vector<uint8_t>(tags, tags + 20));
+}
+
+struct Layout {
+    const char* name;
+    std::vector<size_t> packet_sizes;
+    // expected audio pages: (packets ending on it, granule, continued, eos)
+    struct PageWant {
+        size_t lacing;
+        int64_t granule;
+        bool continued;
+        bool eos;
+    };
+    std::vector<PageWant> pages;
+};
+
+TEST(OggWriter, PageLayoutTable) {
+    std::vector<size_t> small256(256, 120);
+    std::vector<size_t> small255(255, 120);
+    std::vector<size_t> split = std::vector<size_t>(254, 100);
+    split.push_back(600);  // lacing 255,255,90: only the first fits on page 2
+    std::vector<Layout> table = {
+        {"one packet", {120}, {{1, 960, false, true}}},
+        {"255 bytes", {255}, {{2, 960, false, true}}},
+        {"zero bytes", {0}, {{1, 960, false, true}}},
+        {"255 packets", small255, {{255, 244800, false, true}}},
+        {"256 packets", small256, {{255, 244800, false, false}, {1, 245760, false, true}}},
+        {"split packet", split, {{255, 254 * 960, false, false}, {2, 255 * 960, true, true}}},
+        {"no packet ends", {70000}, {{255, -1, false, false}, {20, 960, true, true}}},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        fixture::TempDir tmp;
+        auto p = tmp.path / "a.ogg";
+        std::vector<std::vector<uint8_t>> sent;
+        {
+            auto w = open_writer(p);
+            uint64_t g = 0;
+            for (size_t i = 0; i < c.packet_sizes.size(); ++i) {
+                sent.push_back(bytes_of(c.packet_sizes[i], static_cast<uint8_t>(i * 7 + 1)));
+                g += 960;
+                ASSERT_TRUE(w.packet(sent.back(), g));
+            }
+            ASSERT_TRUE(w.finish(g));
+        }
+        auto r = read_ogg(p);
+        EXPECT_TRUE(r.crc_ok);
+        EXPECT_EQ(r.trailing, 0u);
+        ASSERT_EQ(r.pages.size(), 2 + c.pages.size());
+        for (size_t i = 0; i < c.pages.size(); ++i) {
+            const auto& got = r.pages[2 + i];
+            SCOPED_TRACE(i);
+            EXPECT_EQ(got.sequence, 2 + i);
+            EXPECT_EQ(got.lacing.size(), c.pages[i].lacing);
+            EXPECT_EQ(got.granule, c.pages[i].granule);
+            EXPECT_EQ(got.continued, c.pages[i].continued);
+            EXPECT_EQ(got.eos, c.pages[i].eos);
+            EXPECT_FALSE(got.bos);
+        }
+        ASSERT_EQ(r.packets.size(), 2 + sent.size());
+        for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(r.packets[2 + i].data, sent[i]) << i;
+        EXPECT_TRUE(r.packets.back().eos);
+    }
+}
+
+TEST(OggWriter, LacingOfA255BytePacketIs255Then0) {
+    fixture::TempDir tmp;
+    auto p = tmp.path / "a.ogg";
+    {
+        auto w = open_writer(p);
+        ASSERT_TRUE(w.packet(bytes_of(255, 9), 960));
+        ASSERT_TRUE(w.packet(bytes_of(510, 9), 1920));
+        ASSERT_TRUE(w.finish(1920));
+    }
+    auto r = read_ogg(p);
+    ASSERT_EQ(r.pages.size(), 3u);
+    EXPECT_EQ(r.pages[2].lacing, (std::vector<uint8_t>{255, 0, 255, 255, 0}));
+}
+
+TEST(OggWriter, DroppedWithoutFinishEndsAtTheLastCompletePage) {
+    fixture::TempDir tmp;
+    auto p = tmp.path / "a.ogg";
+    {
+        auto w = open_writer(p);
+        for (int i = 1; i <= 300; ++i) ASSERT_TRUE(w.packet(bytes_of(100, 1), 960u * i));
+    }
+    auto r = read_ogg(p);
+    ASSERT_EQ(r.pages.size(), 3u);
+    EXPECT_FALSE(r.pages.back().eos);
+    EXPECT_EQ(r.pages.back().granule, 255 * 960);
+}
+
+TEST(OggWriter, SerialIsWrittenOnEveryPage) {
+    fixture::TempDir tmp;
+    auto p = tmp.path / "1.ogg";
+    {
+        auto w = open_writer(p, 1u ^ BASE_SERIAL);
+        ASSERT_TRUE(w.packet(bytes_of(10, 1), 960));
+        ASSERT_TRUE(w.finish(960));
+    }
+    for (const auto& pg : read_ogg(p).pages) EXPECT_EQ(pg.serial, 0x6E757068u);
+}
+
+TEST(OggWriter, CreateNewRefusesAnExistingName) {
+    fixture::TempDir tmp;
+    auto p = tmp.path / "a.ogg";
+    { std::ofstream(p) << "keep"; }
+    auto f = BufferedFile::open(p, BufferedFile::Open::CreateNew);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind, Error::Kind::Io);
+    EXPECT_EQ(fixture::file_bytes(p).size(), 4u);
+}
+
+TEST(OggWriter, FullDiskIsAnIoErrorAndTheWriterGoesOn) {
+    int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto w = OggWriter::with_serial(BufferedFile(fd), BASE_SERIAL);
+    ASSERT_TRUE(w) << "the headers are still in the buffer";
+    std::optional<Error> first;
+    for (int i = 1; i <= 2000 && !first; ++i) {
+        auto r = w->packet(bytes_of(120, 1), 960u * i);
+        if (!r) first = r.error();
+    }
+    ASSERT_TRUE(first) << "8 KiB of pages must reach the file";
+    EXPECT_EQ(first->kind, Error::Kind::Io);
+    EXPECT_NE(first->text().find("No space"), std::string::npos) << first->text();
+    // Still usable: later calls answer errors, never crash or hang.
+    for (int i = 0; i < 600; ++i) (void)w->packet(bytes_of(120, 1), 960u * (3000 + i));
+    auto fin = w->finish(960u * 3600);
+    EXPECT_FALSE(fin);
+}
+
+TEST(OggCrc, KnownVector) {
+    // CRC-32/MPEG-2 without the initial all-ones: the Ogg variant of "123456789".
+    const char* s = "123456789";
+    EXPECT_EQ(ogg_crc(std::span(reinterpret_cast<const uint8_t*>(s), 9)), 0x89A1897Fu);
+}
+
+}  // namespace
