@@ -13,7 +13,13 @@ export default defineConfig({
     target: 'es2022',
     modulePreload: { polyfill: true },
     rollupOptions: {
-      input: Object.fromEntries(pages.map((p) => [p, resolve(import.meta.dirname, `${p}.html`)])),
+      input: {
+        ...Object.fromEntries(pages.map((p) => [p, resolve(import.meta.dirname, `${p}.html`)])),
+        // The event shim is a module of its own with its whole interface,
+        // shared by every page.
+        event: resolve(import.meta.dirname, 'src/shell/event.ts'),
+      },
+      preserveEntrySignatures: 'exports-only',
       output: {
         entryFileNames: 'assets/[name]-[hash:8].js',
         chunkFileNames: 'assets/[name]-[hash:8].js',

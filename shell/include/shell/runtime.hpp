@@ -9,7 +9,6 @@
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 namespace shell {
@@ -51,9 +50,9 @@ class Runtime {
   Timer after(std::chrono::steady_clock::duration delay, std::function<void()> fn);
   Timer every(std::chrono::steady_clock::duration period, std::function<void()> fn);
 
-  // For sockets and timers of one's own (a thread runs it for the runtime's life).
+  // The task pool's context, for sockets and timers of one's own; its
+  // handlers run on the task threads (use a strand where order matters).
   boost::asio::io_context& io();
-  boost::asio::thread_pool& tasks();
   std::size_t blocking_threads() const;
 
   // Stops taking work and joins every thread; queued blocking work still runs.

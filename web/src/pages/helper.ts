@@ -1,0 +1,2 @@
+// Permission helper panel page (filled in by its own work).
+document.body.dataset.page = 'helper';
