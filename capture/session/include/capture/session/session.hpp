@@ -1,0 +1,235 @@
+#pragma once
+// One meeting recording at a time: start, pause, resume, status and stop,
+// the recording clock, and the live health look that the status and the
+// stop make. The halves are reached through Capturer so the same session
+// runs on the sound server or on a synthetic feed.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/error.hpp"
+#include "capture/mixer.hpp"
+#include "capture/plugin.hpp"
+#include "capture/session/models.hpp"
+#include "capture/session/restarts.hpp"
+
+namespace capture::session {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// Monotonic instants and the wall clock, injected so tests run in milliseconds.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual Instant now() = 0;
+    virtual uint64_t epoch_ms() = 0;
+};
+Clock& system_clock();
+
+// What the recording should capture.
+struct Want {
+    std::optional<std::string> source;
+    std::optional<std::string> mic_uid;
+    std::optional<std::string> output_uid;
+    bool microphone = true;
+    bool system = true;
+};
+
+// One running set of capture halves pushing into a recording's mixer.
+// stop() ends their threads and may be called more than once.
+class Halves {
+public:
+    virtual ~Halves() = default;
+    virtual void stop() = 0;
+    virtual Died died() const = 0;
+};
+
+struct Opened {
+    std::unique_ptr<Halves> halves;
+    bool mic = false;
+    bool sys = false;
+    UsedDevices devices;
+};
+
+// The machine side of a recording.
+class Capturer {
+public:
+    virtual ~Capturer() = default;
+    // Opens the wanted halves onto the mixer; the caller holds no mixer lock.
+    virtual std::expected<Opened, Error> start(const mixer::Handle& mixer, const Want& want) = 0;
+    // Whether a call is audibly playing; may block, runs on its own thread.
+    virtual bool call_heard() { return false; }
+    // The system and sound-server words of the report.
+    virtual std::string os() { return {}; }
+    // The sound-server health line of the report; the mixer lock is held.
+    virtual std::string health_line(const mixer::Mixer&) { return {}; }
+    // Keeps the current health reading as the warning one; the mixer lock is held.
+    virtual void keep_warning(mixer::Mixer&) {}
+};
+
+// One health look at the running recording.
+struct Observation {
+    Sources sources;
+    double written_sec = 0.0;
+    double silent_sec = 0.0;
+    double level = 0.0;
+    double mic_level = 0.0;
+    uint64_t rebuilds = 0;
+    bool stalled = false;
+    bool recovering = true;
+};
+
+// Who is playing sound, refreshed in the background at most every 5 s.
+struct Playing {
+    std::atomic<uint64_t> asked_at{0};
+    std::mutex mutex;
+    std::optional<Elsewhere> answer;
+    uint64_t since = 0;
+    uint64_t seen = 0;
+    std::atomic<bool> heard{false};
+    std::atomic<bool> busy{false};
+};
+
+// A recording the length limit closed, kept until the page's stop asks.
+struct Finished {
+    StopResponse response;
+    std::optional<std::string> meeting_id;
+    uint64_t started_at = 0;
+};
+
+// The running recording: everything the session keeps beside the plug-in's Live.
+struct Running {
+    mixer::Handle mixer;
+    std::unique_ptr<Halves> halves;
+    std::shared_ptr<Playing> playing;
+    Restarts restarts;
+    Died died;
+    std::optional<double> limit;
+    Want want;
+    std::optional<std::string> in_use_mic;
+    std::optional<std::string> in_use_output;
+    UsedDevices devices;
+    bool mic_opened = false;
+    bool sys_opened = false;
+    std::optional<std::string> meeting_id;
+    std::string path;
+    std::string source;
+    bool split = false;
+    uint64_t generation = 0;
+    uint64_t started_at = 0;
+    Instant started;
+    // the clock
+    std::optional<Instant> running_since;
+    std::optional<Instant> held_since;
+    double counted_sec = 0.0;
+    double paused_sec = 0.0;
+    uint32_t holds = 0;
+    bool stopping = false;
+    // the observation
+    Instant progress_at;
+    double progress_clock = 0.0;
+    double progress_written = 0.0;
+    Instant mic_moved_at;
+    Instant sys_moved_at;
+    uint64_t mic_end_seen = 0;
+    uint64_t sys_end_seen = 0;
+    uint64_t reanchors_seen = 0;
+    bool stall_noted = false;
+    std::optional<uint64_t> switching;
+    std::optional<size_t> playing_note;
+    std::optional<size_t> stall_note;
+    bool unheard_playing = false;
+    std::optional<Instant> looked_at;
+    double looked_clock = 0.0;
+
+    void hold_clock(Instant at);
+    void release_clock(Instant at);
+    void freeze_clock(Instant at, Instant now);
+    double wall_clock_sec(Instant now) const;
+};
+
+class Session {
+public:
+    // state: the plug-in's recording state, kept in step with this session.
+    // recordings: the folder single-file recordings go to (created on demand).
+    Session(CaptureState& state, std::filesystem::path recordings, std::shared_ptr<Capturer> capturer,
+            Clock& clock = system_clock());
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    std::expected<StartResponse, Error> start_with(const StartRequest& request);
+    std::expected<StopResponse, Error> stop_now();
+
+    // The command bodies.
+    std::expected<StartResponse, Error> start_capture(const StartRequest& request) { return start_with(request); }
+    std::expected<StopResponse, Error> stop_capture();
+    std::expected<void, Error> pause_capture();
+    std::expected<void, Error> resume_capture();
+    StatusResponse capture_status();
+
+    // The tray's Stop: halves stopped, clock frozen, file still open.
+    void request_stop();
+
+    // The length limit's kept answer.
+    void keep_finished(Finished f);
+    std::optional<StopResponse> take_finished();
+    void let_go();
+
+    bool recording();
+    const std::filesystem::path& recordings() const { return recordings_; }
+
+private:
+    Observation observe(Running& live, bool keep_levels, Instant now);
+    void settle_outage(Running& live, bool final, double clock);
+    void start_playing_refresh(const std::shared_ptr<Playing>& playing, bool ask);
+    bool meeting_in_reach_is_playing(Running& live, uint64_t now_ms);
+    void publish(const Running& live);  // mirrors the running recording into the plug-in's Live
+    uint64_t mono_ms(Instant now) const;
+
+    CaptureState& state_;
+    std::filesystem::path recordings_;
+    std::shared_ptr<Capturer> capturer_;
+    Clock& clock_;
+    Instant origin_;
+    std::optional<Running> running_;  // guarded by state_.mutex
+    std::mutex finished_mutex_;       // taken before state_.mutex
+    std::optional<Finished> finished_;
+    std::atomic<uint64_t> next_generation_{1};
+
+    struct Refresher {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::mutex refreshers_mutex_;
+    std::vector<Refresher> refreshers_;  // the "nupi-playing" threads, joined by the destructor
+};
+
+// The recording id names the file: letters, digits, '.', '_', '-', no
+// leading dot, at most 128 bytes.
+std::expected<void, Error> check_recording_id(std::string_view id);
+
+// Runs start_capture, stop_capture, pause_capture, resume_capture and
+// capture_status; any other name goes to the plug-in's own routing.
+// nullopt: not a capture command at all.
+std::optional<std::expected<Json, Error>> route(Session& session, std::string_view command,
+                                                const nlohmann::json& args);
+
+// The session the main program installed, for route() without a session.
+void install(std::shared_ptr<Session> session);
+std::shared_ptr<Session> installed();
+std::optional<std::expected<Json, Error>> route(std::string_view command, const nlohmann::json& args);
+
+}  // namespace capture::session
