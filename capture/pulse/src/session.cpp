@@ -38,7 +38,8 @@ std::optional<std::string> prop(const pa_proplist* list, const char* key) {
 
 Props props_of(const pa_proplist* list) {
     return Props{prop(list, PA_PROP_APPLICATION_PROCESS_ID), prop(list, PA_PROP_APPLICATION_PROCESS_BINARY),
-                 prop(list, PA_PROP_APPLICATION_ID), prop(list, PA_PROP_MEDIA_ROLE)};
+                 prop(list, PA_PROP_APPLICATION_ID), prop(list, PA_PROP_MEDIA_ROLE),
+                 prop(list, PA_PROP_MEDIA_NAME)};
 }
 
 std::optional<std::string> nonempty(const char* s) {
@@ -163,7 +164,7 @@ std::optional<std::pair<std::vector<Dev>, std::vector<linux_way::Monitor>>> Sess
         if (eol > 0 || i == nullptr || !s->value || i->name == nullptr) return;
         std::string name = i->name;
         if (i->monitor_of_sink != PA_INVALID_INDEX) {
-            s->value->second.push_back(linux_way::Monitor{name, state_text(i->state), i->mute != 0});
+            s->value->second.push_back(linux_way::Monitor{name, i->index, state_text(i->state), i->mute != 0});
             return;
         }
         if (name.ends_with(".monitor")) return;

@@ -59,15 +59,24 @@ std::optional<Look> look() {
     return look_on(*s);
 }
 
-std::optional<std::pair<Look, std::optional<std::vector<linux_way::Call>>>> routed() {
+std::optional<Watched> watched() {
     auto s = Session::open();
     if (!s) return std::nullopt;
     auto l = look_on(*s);
     if (!l) return std::nullopt;
     std::vector<uint32_t> mics;
     for (const auto& d : l->inputs) mics.push_back(d.index);
-    auto calls = s->calls(l->outputs, mics);
-    return std::make_pair(std::move(*l), std::move(calls));
+    Watched w{std::move(*l), std::nullopt, s->recording_streams()};
+    std::optional<std::vector<Stream>> playback;
+    if (w.recording) playback = s->playback_streams();
+    w.calls = calls_from(w.recording, playback, w.look.outputs, mics, own_pid());
+    return w;
+}
+
+std::optional<std::pair<Look, std::optional<std::vector<linux_way::Call>>>> routed() {
+    auto w = watched();
+    if (!w) return std::nullopt;
+    return std::make_pair(std::move(w->look), std::move(w->calls));
 }
 
 std::optional<std::string> app_key(const Props& props, uint32_t own) {

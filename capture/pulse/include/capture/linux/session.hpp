@@ -22,6 +22,7 @@ namespace capture::linux_way {
 // One monitor source: the sound an output plays.
 struct Monitor {
     std::string name;
+    uint32_t index = 0;
     std::string state;  // "Invalid", "Running", "Idle", "Suspended"
     bool mute = false;
     bool operator==(const Monitor&) const = default;
@@ -62,6 +63,7 @@ struct Props {
     std::optional<std::string> process_binary;  // application.process.binary
     std::optional<std::string> app_id;          // application.id
     std::optional<std::string> media_role;      // media.role
+    std::optional<std::string> media_name;      // media.name (the stream's name)
 };
 
 // One recording stream (source output) or playback stream (sink input).

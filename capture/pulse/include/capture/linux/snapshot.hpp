@@ -45,6 +45,15 @@ Dev dev(uint32_t index, std::string name, std::optional<std::string> description
         const pa_channel_map& map, std::optional<std::string> bus);
 
 std::optional<Look> look();
+
+// What the capture's watch looks at once a second: the snapshot, the calls,
+// and the recording streams (to see where the server has put ours).
+struct Watched {
+    Look look;
+    std::optional<std::vector<linux_way::Call>> calls;
+    std::optional<std::vector<Stream>> recording;
+};
+std::optional<Watched> watched();
 // The snapshot and the calls; the calls alone are absent when their
 // listings failed (which differs from an empty list).
 std::optional<std::pair<Look, std::optional<std::vector<linux_way::Call>>>> routed();
