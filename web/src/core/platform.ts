@@ -1,0 +1,53 @@
+// The record the main page hands to the shared core at start. Nothing of
+// the core that needs it may run before `start`.
+
+export interface PagePlatform {
+  /** Base address of the product's API server, without trailing slashes. */
+  apiBase: string;
+  /** Web build id, e.g. "0.2.302-3f2a9d22". */
+  build: string;
+  surface: 'linux' | 'windows' | 'macos';
+  analytics: { key: string };
+  upload?: (recordingId: string, capture: unknown) => Promise<unknown>;
+  discard?: (capture: unknown) => Promise<unknown>;
+  live?: { push: (recordingId: string) => Promise<unknown>; abandon: (recordingId: string) => Promise<unknown> };
+  meterShare?: (level: number) => number;
+  signIn?: (...args: never[]) => Promise<unknown>;
+  signInProviders?: readonly string[];
+  linkIdentity?: (...args: never[]) => Promise<unknown>;
+  calendars?: { connect: (...args: never[]) => Promise<unknown> };
+  meetingOffers?: { schedule: (...args: never[]) => Promise<unknown>; withdraw: (...args: never[]) => Promise<unknown> };
+  /** The main page's own members are its business. */
+  [member: string]: unknown;
+}
+
+export const NO_PLATFORM = 'no platform: start() was not called';
+
+let current: PagePlatform | null = null;
+
+/** Sets the platform record; the main page strips trailing slashes first, and so do we. */
+export function start(record: PagePlatform): void {
+  current = { ...record, apiBase: record.apiBase.replace(/\/+$/, '') };
+}
+
+export function platform(): PagePlatform {
+  if (!current) throw new Error(NO_PLATFORM);
+  return current;
+}
+
+/** The surface named by a user agent. */
+export function surfaceOf(userAgent: string): PagePlatform['surface'] {
+  if (userAgent.includes('Windows')) return 'windows';
+  if (userAgent.includes('Linux')) return 'linux';
+  return 'macos';
+}
+
+/** Release builds are the only ones that send error reports and diagnostics. */
+export function isReleaseBuild(build: string): boolean {
+  return /^\d+$/.test(build) || /^\d+\.\d+\.\d+-[0-9a-f]{7,40}$/.test(build);
+}
+
+/** For tests: forget the record. */
+export function stopPlatform(): void {
+  current = null;
+}
