@@ -1,0 +1,23 @@
+#include "desktop_bodies.hpp"
+
+#include "device_facts.hpp"
+
+namespace nupi {
+
+// No start-at-login on this system; the pages then offer no such setting.
+Answer DesktopBodies::set_autostart(const Call&, const args::set_autostart&) { return fail("unsupported"); }
+Answer DesktopBodies::autostart_status(const Call&) { return json("unsupported"); }
+
+// Which application opens a scheme is not asked on this system.
+Answer DesktopBodies::opens_scheme(const Call&, const args::opens_scheme&) { return null(); }
+
+Answer DesktopBodies::show_window(const Call& c) {
+  if (show_) show_(c.app);
+  return null();
+}
+
+Answer LinuxFacts::linux_input_context(const Call&) {
+  return json(linux_input::to_json(linux_input::linux_input_context()));
+}
+
+}  // namespace nupi

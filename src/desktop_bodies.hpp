@@ -1,0 +1,31 @@
+// The bodies this program answers itself: the dispatcher's own small
+// commands, and the Linux facts that live beside start-up.
+#pragma once
+
+#include <functional>
+
+#include "command_gen.hpp"
+
+namespace nupi {
+
+class DesktopBodies : public svc::Desktop {
+ public:
+  // `show` brings the main window to the front (window_actions::show).
+  explicit DesktopBodies(std::function<void(shell::App*)> show = {}) : show_(std::move(show)) {}
+
+  Answer set_autostart(const Call&, const args::set_autostart&) override;
+  Answer autostart_status(const Call&) override;
+  Answer opens_scheme(const Call&, const args::opens_scheme&) override;
+  Answer show_window(const Call& c) override;
+
+ private:
+  std::function<void(shell::App*)> show_;
+};
+
+// Linux integration's bodies that exist so far: the desktop facts.
+class LinuxFacts : public svc::Linux {
+ public:
+  Answer linux_input_context(const Call&) override;
+};
+
+}  // namespace nupi

@@ -1,0 +1,47 @@
+// The app-command dispatcher: finds a command by its exact name, reads its
+// arguments by key and runs its body at once or as a task.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "command_gen.hpp"
+
+namespace nupi {
+
+struct Invocation {
+  std::string name;
+  Input payload = Json::object();
+  std::string window;
+  shell::App* app = nullptr;
+  // Takes exactly one answer.
+  std::function<void(Answer)> respond;
+};
+
+// Starts a task on the asynchronous runtime.
+using Spawn = std::function<void(std::function<void()>)>;
+
+class Dispatcher {
+ public:
+  // Providers left null answer "not available yet" for their commands. The
+  // providers must outlive the dispatcher.
+  Dispatcher(svc::Services services, Spawn spawn);
+
+  // True when the name is known; the answer has then been given (sync) or
+  // handed to a task (async). False for an unknown name, answered by nobody.
+  bool dispatch(Invocation inv);
+
+  // The text the caller answers for an unknown name.
+  static std::string not_found(std::string_view name);
+
+  const svc::Services& services() const { return services_; }
+
+ private:
+  svc::Services services_;
+  Spawn spawn_;
+  struct Fallbacks;
+  std::shared_ptr<Fallbacks> fallbacks_;
+};
+
+}  // namespace nupi
