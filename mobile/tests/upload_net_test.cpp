@@ -1,0 +1,457 @@
+// Uploads against the fake notes service on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fake.hpp"
+#include "mobile/attach.hpp"
+#include "mobile/files.hpp"
+#include "mobile/upload.hpp"
+
+using namespace testing_fake;
+
+namespace {
+
+constexpr const char* TOKEN = "tok-secret-123";
+
+struct Upload : ::testing::Test {
+  Fake fake;
+  TempDir dir;
+  CountingClock clock;
+  Events events;
+  std::vector<std::string> diag;
+  mobile::Context ctx;
+
+  void SetUp() override {
+    ctx.emit = events.sink();
+    ctx.clock = &clock;
+    ctx.allowed.roots = {dir.path};
+    ctx.diag = [this](std::string_view l) { diag.emplace_back(l); };
+  }
+
+  upload::UploadRequest request(const fs::path& file, std::string id = "rec-1") {
+    upload::UploadRequest r;
+    r.api_base = fake.base() + "//";
+    r.token = TOKEN;
+    r.recording_id = std::move(id);
+    r.path = file.string();
+    r.interruptions = 0;
+    r.duration_sec = 12.5;
+    r.client = "desktop linux";
+    r.mime = "audio/ogg";
+    r.lang = "de";
+    return r;
+  }
+
+  std::vector<Json> log_of(const std::string& method) {
+    std::vector<Json> out;
+    for (auto& r : fake.requests())
+      if (r["method"] == method) out.push_back(r);
+    return out;
+  }
+
+  // Each "nupi://upload-reach" payload, checked for shape on the way.
+  std::vector<std::uint64_t> reach_sent(std::uint64_t total) {
+    std::vector<std::uint64_t> sent;
+    for (auto& [name, p] : events.list) {
+      EXPECT_EQ(name, "nupi://upload-reach");
+      EXPECT_EQ(p["total"].get<std::uint64_t>(), total);
+      EXPECT_EQ(p.begin().key(), "recordingId");
+      sent.push_back(p["sent"].get<std::uint64_t>());
+    }
+    return sent;
+  }
+};
+
+std::vector<std::pair<std::string, std::string>> headers_of(const Json& entry) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& h : entry["headers"]) out.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Upload, SinglePutCarriesTheMeasurementsAndHeaders) {
+  fs::path file = dir.path / "rec-1.ogg";
+  write_file(file, pattern(5000));
+  auto r = upload::upload_recording(ctx, request(file));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"bytes":5000,"status":"uploaded"})");
+  auto obj = fake.state()["objects"]["rec-1/0"];
+  EXPECT_EQ(obj["sha256"], sha256_file(file));
+  EXPECT_EQ(obj["query"], "interruptions=0&durationSec=12.5&client=desktop%20linux");
+  auto puts = log_of("PUT");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0]["target"], "/v1/recordings/rec-1/audio?interruptions=0&durationSec=12.5&client=desktop%20linux");
+  auto h = headers_of(puts[0]);
+  std::vector<std::pair<std::string, std::string>> want{{"authorization", std::string("Bearer ") + TOKEN},
+                                                         {"x-nupi-lang", "de"},
+                                                         {"content-type", "audio/ogg"}};
+  std::vector<std::pair<std::string, std::string>> ours;
+  for (auto& kv : h)
+    if (kv.first != "Host" && kv.first != "Content-Length") ours.push_back(kv);
+  EXPECT_EQ(ours, want);
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(events.list.empty());  // the single road has no progress of its own
+}
+
+TEST_F(Upload, ThreeServiceUnavailableAnswersGiveTheAttemptsText) {
+  fs::path file = dir.path / "rec-1.ogg";
+  write_file(file, "abc");
+  fake.script(Json::parse(R"([{"method":"PUT","path":"/audio$","responses":[
+      {"status":503,"body":"busy 1"},{"status":503,"body":"busy 2"},{"status":503,"body":"busy 3"}]}])"));
+  auto r = upload::upload_recording(ctx, request(file));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "upload failed: HTTP 503 Service Unavailable: busy 3 (after 3 attempts)");
+  EXPECT_EQ(clock.sleeps, (std::vector<long long>{4000, 8000}));
+  EXPECT_EQ(log_of("PUT").size(), 3u);
+}
+
+TEST_F(Upload, NotFoundIsNotRetried) {
+  fs::path file = dir.path / "rec-1.ogg";
+  write_file(file, "abc");
+  fake.script(Json::parse(R"([{"method":"PUT","responses":[{"status":404,"body":"gone away"}]}])"));
+  auto r = upload::upload_recording(ctx, request(file));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "upload rejected: HTTP 404 Not Found: gone away");
+  EXPECT_TRUE(clock.sleeps.empty());
+}
+
+TEST_F(Upload, RefusedPortGivesTheConnectText) {
+  fs::path file = dir.path / "rec-1.ogg";
+  write_file(file, "abc");
+  auto req = request(file);
+  req.api_base = "http://127.0.0.1:" + std::to_string(closed_port());
+  auto r = upload::upload_recording(ctx, req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("upload failed: could not connect: ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(" (after 3 attempts)")) << r.error();
+  EXPECT_EQ(r.error().find(TOKEN), std::string::npos);
+  EXPECT_EQ(clock.sleeps, (std::vector<long long>{4000, 8000}));
+}
+
+TEST_F(Upload, HangingServiceTimesOutInsteadOfHanging) {
+  fs::path file = dir.path / "rec-1.ogg";
+  write_file(file, "abc");
+  ctx.limits = {std::chrono::seconds(2), std::chrono::milliseconds(700)};
+  fake.script(Json::parse(R"([{"method":"PUT","responses":[{"hang":true},{"close":true},{"status":201,"json":{"status":"late"}}]}])"));
+  auto r = upload::upload_recording(ctx, request(file));
+  ASSERT_TRUE(r) << r.error();  // third attempt answers
+  EXPECT_EQ(r->dump(), R"({"bytes":3,"status":"late"})");
+  EXPECT_EQ(clock.sleeps.size(), 2u);
+
+  fake.script(Json::parse(R"([{"method":"PUT","responses":[{"hang":true},{"hang":true},{"hang":true}]}])"));
+  r = upload::upload_recording(ctx, request(file));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("upload failed: timed out")) << r.error();
+}
+
+TEST_F(Upload, ResumesAMultipartUploadSendingOnlyMissingParts) {
+  // 60 MiB, sparse, with a little data spread over it.
+  fs::path file = dir.path / "rec-1.ogg";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (std::uint64_t at : {0ull, 9ull << 20, 17ull << 20, 33ull << 20, (60ull << 20) - 4096}) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out << pattern(4096, static_cast<unsigned>(at));
+    }
+  }
+  const std::uint64_t size = 60ull << 20;
+  ASSERT_EQ(fs::file_size(file), size);
+  fake.config({{"have", {1, 3}}, {"haveFrom", file.string()}});
+  auto r = upload::upload_recording(ctx, request(file));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"bytes":62914560,"status":"uploaded"})");
+
+  auto st = fake.state();
+  EXPECT_EQ(st["objects"]["rec-1/0"]["sha256"], sha256_file(file));
+  EXPECT_EQ(st["objects"]["rec-1/0"]["size"], size);
+  EXPECT_EQ(st["objects"]["rec-1/0"]["query"], "interruptions=0&durationSec=12.5&client=desktop%20linux");
+  auto up = st["uploads"].begin().value();
+  EXPECT_EQ(up["sent"], Json::parse("[2,4,5,6,7,8]"));
+  std::vector<std::string> parts;
+  for (auto& e : log_of("PUT")) parts.push_back(e["target"].get<std::string>());
+  ASSERT_EQ(parts.size(), 6u);
+  EXPECT_EQ(parts[0], "/v1/recordings/rec-1/audio/multipart/2?uploadId=up%201%2Fx");
+  auto complete = log_of("POST").back();
+  EXPECT_EQ(complete["target"],
+            "/v1/recordings/rec-1/audio/multipart/complete?uploadId=up%201%2Fx&interruptions=0&durationSec=12.5&"
+            "client=desktop%20linux");
+
+  // Progress: held parts first, then rising to total and never past it.
+  auto sent = reach_sent(size);
+  ASSERT_EQ(sent.size(), 7u);
+  EXPECT_EQ(sent.front(), 16ull << 20);
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i], sent[i - 1]);
+  EXPECT_EQ(sent.back(), size);
+}
+
+TEST_F(Upload, TooLargeSwitchesToMultipart) {
+  fs::path file = dir.path / "rec-1.ogg";
+  write_file(file, pattern(10000));
+  fake.config({{"singleLimit", 1000}, {"partSize", 4096}});
+  auto r = upload::upload_recording(ctx, request(file));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fake.state()["objects"]["rec-1/0"]["sha256"], sha256_file(file));
+  auto all = fake.requests();
+  EXPECT_EQ(all[0]["method"], "PUT");
+  EXPECT_EQ(all[1]["target"], "/v1/recordings/rec-1/audio/multipart");
+  EXPECT_EQ(log_of("PUT").size(), 4u);  // the refused single PUT and three parts
+  EXPECT_EQ(reach_sent(10000).back(), 10000u);
+}
+
+TEST_F(Upload, ConflictOnAPartStartsOverOnce) {
+  fs::path file = dir.path / "rec-1.ogg";
+  write_file(file, pattern(10000));
+  fake.config({{"partSize", 4096}});
+  auto req = request(file);
+  req.mime = "video/webm";  // videos always go in parts
+  fake.script(Json::parse(R"([{"method":"PUT","path":"/multipart/2$","responses":[{"status":409,"body":"parts moved"}]}])"));
+  auto r = upload::upload_recording(ctx, req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fake.state()["uploads"].size(), 2u);
+
+  fake.script(Json::parse(R"([{"method":"PUT","path":"/multipart/1$","responses":[
+      {"status":409,"body":"again"},{"status":409,"body":"and again"}]}])"));
+  r = upload::upload_recording(ctx, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "upload failed: the upload had to start over and did not finish: and again");
+}
+
+TEST_F(Upload, BeginAnswersThatDoNotFit) {
+  fs::path file = dir.path / "rec-1.ogg";
+  write_file(file, pattern(100));
+  auto req = request(file);
+  req.mime = "video/mp4";
+  struct Case {
+    const char* answer;
+    std::string error;
+  } cases[] = {
+      {R"({"uploadId":"u","partSize":0,"totalParts":1,"have":[]})",
+       "upload failed: the server wants Some(1) parts of 0 bytes for a 100-byte file"},
+      {R"({"uploadId":"u","partSize":64,"have":[]})",
+       "upload failed: the server wants None parts of 64 bytes for a 100-byte file"},
+      {R"({"uploadId":"u","partSize":60000000,"totalParts":1,"have":[]})",
+       "upload failed: the server wants Some(1) parts of 60000000 bytes for a 100-byte file"},
+  };
+  for (const auto& c : cases) {
+    fake.script(Json::array({Json{{"method", "POST"}, {"path", "/multipart$"},
+                                  {"responses", Json::array({Json{{"status", 200}, {"body", c.answer}}})}}}));
+    auto r = upload::upload_recording(ctx, req);
+    ASSERT_FALSE(r) << c.answer;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  fake.script(Json::parse(R"([{"method":"POST","path":"/multipart$","responses":[{"status":200,"body":"{}"}]}])"));
+  auto r = upload::upload_recording(ctx, req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("upload failed: the answer to begin was not readable: missing field `uploadId`"))
+      << r.error();
+  fake.script(Json::parse(R"([{"method":"POST","path":"/multipart$","responses":[{"status":429}]}])"));
+  r = upload::upload_recording(ctx, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "video upload deferred (status 429)");
+}
+
+TEST_F(Upload, VideoTheServiceAlreadyHasFinishesAtOnce) {
+  fs::path file = dir.path / "rec-1.webm";
+  write_file(file, pattern(777));
+  auto req = request(file);
+  req.mime = "video/webm";
+  fake.config({{"receivedBytes", 777}});
+  auto r = upload::upload_recording(ctx, req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"bytes":777,"status":"uploaded"})");
+  EXPECT_EQ(log_of("PUT").size(), 0u);
+  EXPECT_EQ(reach_sent(777), (std::vector<std::uint64_t>{777}));
+}
+
+TEST_F(Upload, EmptyFileGoesAsOneEmptyPart) {
+  fs::path file = dir.path / "rec-1.ogg";
+  write_file(file, "");
+  auto req = request(file);
+  req.mime = "video/mp4";
+  auto r = upload::upload_recording(ctx, req);
+  ASSERT_TRUE(r) << r.error();
+  auto puts = log_of("PUT");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0]["bodyLength"], 0);
+  EXPECT_TRUE(events.list.empty());  // total 0 silences progress
+}
+
+TEST_F(Upload, MissingFileAndRefusedPlaces) {
+  auto r = upload::upload_recording(ctx, request(dir.path / "nothing.ogg"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no audio at " + (dir.path / "nothing.ogg").string() + ": No such file or directory");
+  EXPECT_TRUE(events.list.empty());
+
+  r = upload::upload_recording(ctx, request("/etc/passwd"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "/etc/passwd lies outside the folders of this app");
+
+  fs::path file = dir.path / "rec-1.ogg";
+  write_file(file, "abc");
+  auto req = request(file);
+  req.api_base = "http://notes.example.org";
+  r = upload::upload_recording(ctx, req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("the server address must begin with https:")) << r.error();
+  req = request(file);
+  req.token = "abc\r\nx-evil: 1";
+  r = upload::upload_recording(ctx, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the account token holds a line break");
+  EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+TEST_F(Upload, RecordingIdIsPercentEncodedInPaths) {
+  fs::path file = dir.path / "x.ogg";
+  write_file(file, "abc");
+  auto r = upload::upload_recording(ctx, request(file, "../../admin?x=1"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(log_of("PUT")[0]["target"].get<std::string>().substr(0, 40),
+            "/v1/recordings/..%2F..%2Fadmin%3Fx%3D1/a");
+}
+
+TEST_F(Upload, DaySplitRecordingGoesAsPiecesThenJoin) {
+  fs::path file = dir.path / "m.ogg";
+  write_file(file, pattern(3000, 1));
+  write_file(dir.path / "segments/m/1.ogg", pattern(2000, 2));
+  write_file(dir.path / "segments/m/2.OGG", pattern(1000, 3));
+  write_file(dir.path / "segments/m/x.ogg", "skip");
+  auto r = upload::upload_recording(ctx, request(file, "meet-1"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"bytes":6000,"status":"joined"})");
+  auto st = fake.state();
+  EXPECT_EQ(st["objects"]["meet-1/1"]["sha256"], sha256_file(file));
+  EXPECT_EQ(st["objects"]["meet-1/2"]["sha256"], sha256_file(dir.path / "segments/m/1.ogg"));
+  EXPECT_EQ(st["objects"]["meet-1/3"]["sha256"], sha256_file(dir.path / "segments/m/2.OGG"));
+  EXPECT_EQ(st["objects"]["meet-1/1"]["query"], "piece=1");
+  EXPECT_EQ(st["joins"][0]["count"], 3);
+  EXPECT_EQ(st["joins"][0]["query"], "interruptions=0&durationSec=12.5&client=desktop%20linux");
+  auto join = log_of("POST").back();
+  bool knows = false;
+  for (auto& [k, v] : headers_of(join)) knows |= k == "x-nupi-knows" && v == "401,404,410,413,422";
+  EXPECT_TRUE(knows);
+
+  // With singleFile only the main file goes, as piece 0.
+  auto single = request(file, "meet-2");
+  single.single_file = true;
+  r = upload::upload_recording(ctx, single);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"bytes":3000,"status":"uploaded"})");
+  EXPECT_TRUE(fake.state()["objects"].contains("meet-2/0"));
+}
+
+TEST_F(Upload, JoinConflictAndForeignAccountTexts) {
+  fs::path file = dir.path / "m.ogg";
+  write_file(file, "main");
+  write_file(dir.path / "segments/m/1.ogg", "one");
+  fake.script(Json::parse(R"([{"method":"POST","path":"/pieces$","responses":[
+      {"status":409,"body":"still waiting"},{"status":409,"body":"this belongs to another account"}]}])"));
+  auto r = upload::upload_recording(ctx, request(file, "meet-1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "upload failed: the 2 pieces are not all in place yet: still waiting");
+  r = upload::upload_recording(ctx, request(file, "meet-1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "upload rejected: HTTP 409 Conflict: this belongs to another account");
+}
+
+TEST_F(Upload, FinalAnswerKeysCopiedOrDropped) {
+  fs::path file = dir.path / "rec-1.ogg";
+  write_file(file, "abc");
+  fake.script(Json::parse(R"([{"method":"PUT","responses":[
+      {"status":200,"body":"{\"status\":\"duplicate\",\"duplicateOf\":\"r0\"}"},{"status":200,"body":"not json"}]}])"));
+  auto r = upload::upload_recording(ctx, request(file));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), R"({"bytes":3,"status":"duplicate","duplicateOf":"r0"})");
+  r = upload::upload_recording(ctx, request(file));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), R"({"bytes":3})");
+}
+
+// Attachments: one PUT, exact headers, the service's status as the answer.
+struct Attachment : Upload {
+  attach::AttachRequest areq(const fs::path& file) {
+    attach::AttachRequest r;
+    r.api_base = fake.base() + "/";
+    r.token = TOKEN;
+    r.recording_id = "0123abcd-0000-4000-8000-00000000ABCD";
+    r.attachment_id = "ffffffff-1111-2222-3333-444444444444";
+    r.path = file.string();
+    r.name = "a b.png";
+    r.mime = "image/png";
+    r.origin = "clipboard";
+    r.at_sec = 0;
+    return r;
+  }
+};
+
+TEST_F(Attachment, HeadersExact) {
+  fs::path file = dir.path / "shot.png";
+  write_file(file, pattern(3333));
+  auto r = attach::upload_attachment(ctx, areq(file));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"status":201})");
+  auto puts = log_of("PUT");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0]["target"],
+            "/v1/recordings/0123abcd-0000-4000-8000-00000000ABCD/attachments/ffffffff-1111-2222-3333-444444444444");
+  EXPECT_EQ(puts[0]["sha256"], sha256_file(file));
+  std::vector<std::pair<std::string, std::string>> ours;
+  for (auto& kv : headers_of(puts[0]))
+    if (kv.first != "Host" && kv.first != "Content-Length") ours.push_back(kv);
+  EXPECT_EQ(ours, (std::vector<std::pair<std::string, std::string>>{{"authorization", std::string("Bearer ") + TOKEN},
+                                                                     {"content-type", "image/png"},
+                                                                     {"x-nupi-name", "a%20b.png"},
+                                                                     {"x-nupi-origin", "clipboard"},
+                                                                     {"x-nupi-at-sec", "0"}}));
+  auto no_sec = areq(file);
+  no_sec.at_sec.reset();
+  ASSERT_TRUE(attach::upload_attachment(ctx, no_sec));
+  for (auto& kv : headers_of(log_of("PUT").back())) EXPECT_NE(kv.first, "x-nupi-at-sec");
+}
+
+TEST_F(Attachment, StatusIsTheAnswerAndNothingIsRetried) {
+  fs::path file = dir.path / "shot.png";
+  write_file(file, "png");
+  fake.script(Json::parse(R"([{"method":"PUT","responses":[{"status":500,"body":"oops"}]}])"));
+  auto r = attach::upload_attachment(ctx, areq(file));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"status":500})");
+  EXPECT_EQ(log_of("PUT").size(), 1u);
+}
+
+TEST_F(Attachment, Refusals) {
+  fs::path file = dir.path / "shot.png";
+  write_file(file, "png");
+  auto bad_origin = areq(file);
+  bad_origin.origin = "clip\nboard";
+  auto r = attach::upload_attachment(ctx, bad_origin);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("attachment upload failed: could not be built: ")) << r.error();
+
+  for (std::string id : {"ffffffff-1111-2222-3333-44444444444", "ffffffff-1111-2222-3333-4444444444444",
+                         "ffffffff1-111-2222-3333-444444444444", "gfffffff-1111-2222-3333-444444444444"}) {
+    auto bad = areq(file);
+    bad.attachment_id = id;
+    r = attach::upload_attachment(ctx, bad);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error(), "that is not an id нупи minted");
+  }
+  // A read failure is reported before a bad id.
+  auto missing = areq(dir.path / "gone.png");
+  missing.attachment_id = "nope";
+  r = attach::upload_attachment(ctx, missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cannot read " + (dir.path / "gone.png").string());
+  EXPECT_EQ(log_of("PUT").size(), 0u);
+}
+
+TEST(NotesCalls, UnsupportedOnLinux) {
+  EXPECT_EQ(notes_calls::notes_calls_state(), "unsupported");
+  EXPECT_EQ(notes_calls::notes_calls_copy("m").error(), "unsupported");
+  EXPECT_EQ(notes_calls::notes_calls_scan({}).error(), "unsupported");
+  EXPECT_EQ(notes_calls::notes_calls_choose("t").error(), "unsupported");
+  EXPECT_TRUE(notes_calls::notes_calls_forget().is_null());
+  EXPECT_TRUE(notes_calls::notes_calls_forget().is_null());
+}

@@ -1,0 +1,223 @@
+"""Notes service routes of the fake: uploads, multipart, joins, live chunks,
+attachments. Everything lives under /v1/recordings/{id}/.
+
+Extra control:
+  POST /__fake/notes/config  merges settings:
+    partSize (8 MiB), singleLimit (none: a larger single PUT gets 413),
+    have + haveFrom (parts the next begin reports as held; their bytes are
+    copied from the haveFrom file, zeros without one), receivedBytes (the
+    next video begin reports it), max (chunk size limit of the ask),
+    answer (the ask's "answer" object).
+State summary (GET /__fake/state, key "notes"): objects (id/piece → size,
+sha256, mime, query), uploads, joins, chunks (id → stream → index → size),
+chunkJoins (id → query, mime, streams with size and sha256), attachments.
+"""
+
+import hashlib
+import json
+
+from aiohttp import web
+
+NOTES = "notes"
+
+
+def raw_query(request):
+    """The query as sent, still percent-encoded."""
+    return request.rel_url.raw_query_string
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def setup(app, state, args):
+    notes = {
+        "config": {"partSize": 8 * 1024 * 1024},
+        "objects": {},
+        "uploads": {},
+        "next_upload": 0,
+        "joins": [],
+        "chunks": {},
+        "chunk_joins": {},
+        "attachments": {},
+        "replaced": 0,
+    }
+    state[NOTES] = notes
+
+    def lang_of(request):
+        return request.headers.get("x-nupi-lang")
+
+    def store(rid, piece, data, mime, query):
+        notes["objects"][f"{rid}/{piece}"] = {
+            "size": len(data), "sha256": sha(data), "mime": mime, "query": query}
+
+    async def config(request):
+        notes["config"].update(json.loads(request["body"] or b"{}"))
+        return web.json_response(notes["config"])
+
+    async def single(request):
+        rid = request.match_info["id"]
+        data = request["body"]
+        limit = notes["config"].get("singleLimit")
+        if limit is not None and len(data) > limit:
+            return web.Response(status=413, text="too large for one request")
+        piece = int(request.query.get("piece", "0"))
+        store(rid, piece, data, request.headers.get("content-type"), raw_query(request))
+        return web.json_response({"status": "uploaded"})
+
+    async def begin(request):
+        rid = request.match_info["id"]
+        plan = json.loads(request["body"])
+        total = int(plan["totalBytes"])
+        cfg = notes["config"]
+        size = int(cfg["partSize"])
+        parts = max(1, -(-total // size))
+        notes["next_upload"] += 1
+        uid = f"up {notes['next_upload']}/x"  # needs encoding in a query
+        have = [int(n) for n in cfg.pop("have", [])]
+        source = cfg.pop("haveFrom", None)
+        held = {}
+        for n in have:
+            start = (n - 1) * size
+            length = max(0, min(size, total - start))
+            if source:
+                with open(source, "rb") as f:
+                    f.seek(start)
+                    held[n] = f.read(length)
+            else:
+                held[n] = bytes(length)
+        notes["uploads"][uid] = {
+            "recordingId": rid, "piece": int(request.query.get("piece", "0")),
+            "partSize": size, "totalParts": parts, "totalBytes": total,
+            "mime": plan.get("mime"), "resumeVideo": plan.get("resumeVideo"),
+            "parts": held, "sent": [], "done": False}
+        answer = {"uploadId": uid, "partSize": size, "totalParts": parts, "have": have}
+        if plan.get("resumeVideo") and "receivedBytes" in cfg:
+            answer["receivedBytes"] = cfg.pop("receivedBytes")
+        return web.json_response(answer)
+
+    async def part(request):
+        uid = request.query.get("uploadId")
+        up = notes["uploads"].get(uid)
+        if up is None or up["done"]:
+            return web.Response(status=404, text="no such upload")
+        n = int(request.match_info["n"])
+        if n < 1 or n > up["totalParts"]:
+            return web.Response(status=400, text="no such part")
+        want = min(up["partSize"], up["totalBytes"] - (n - 1) * up["partSize"])
+        data = request["body"]
+        if len(data) != want:
+            return web.Response(status=400, text=f"part {n} must be {want} bytes")
+        up["parts"][n] = data
+        up["sent"].append(n)
+        return web.json_response({"part": n})
+
+    async def complete(request):
+        uid = request.query.get("uploadId")
+        up = notes["uploads"].get(uid)
+        if up is None:
+            return web.Response(status=404, text="no such upload")
+        missing = [n for n in range(1, up["totalParts"] + 1) if n not in up["parts"]]
+        if missing:
+            return web.Response(status=409, text=f"parts missing: {missing}")
+        data = b"".join(up["parts"][n] for n in range(1, up["totalParts"] + 1))
+        up["done"] = True
+        up["parts"] = {n: len(b) for n, b in up["parts"].items()}
+        query = "&".join(p for p in raw_query(request).split("&") if not p.startswith("uploadId="))
+        store(up["recordingId"], up["piece"], data, up["mime"], query)
+        return web.json_response({"status": "uploaded"})
+
+    async def pieces(request):
+        rid = request.match_info["id"]
+        count = int(json.loads(request["body"])["count"])
+        missing = [k for k in range(1, count + 1) if f"{rid}/{k}" not in notes["objects"]]
+        if missing:
+            return web.Response(status=409, text=f"pieces missing: {missing}")
+        notes["joins"].append({"recordingId": rid, "count": count, "query": raw_query(request)})
+        return web.json_response({"status": "joined"})
+
+    def held_of(rid):
+        out = []
+        for stream, chunks in sorted(notes["chunks"].get(rid, {}).items()):
+            lens, reach, k = [], 0, 1
+            while k in chunks:
+                lens.append(len(chunks[k]))
+                reach += len(chunks[k])
+                k += 1
+            out.append({"stream": stream, "chunks": lens, "reach": reach})
+        return out
+
+    async def ask(request):
+        rid = request.match_info["id"]
+        answer = {"held": held_of(rid), "max": notes["config"].get("max", 0)}
+        if "answer" in notes["config"]:
+            answer["answer"] = notes["config"]["answer"]
+        return web.json_response(answer)
+
+    async def chunk(request):
+        rid = request.match_info["id"]
+        stream = int(request.match_info["stream"])
+        index = int(request.match_info["index"])
+        chunks = notes["chunks"].setdefault(rid, {}).setdefault(stream, {})
+        if index < 1 or index > len(chunks) + 1:
+            return web.Response(status=409, text=f"chunk {index} leaves a gap")
+        if index in chunks:
+            notes["replaced"] += 1
+        chunks[index] = request["body"]
+        return web.json_response({"stream": stream, "index": index})
+
+    async def drop(request):
+        rid = request.match_info["id"]
+        if rid not in notes["chunks"]:
+            return web.Response(status=404, text="no chunks")
+        del notes["chunks"][rid]
+        return web.Response(status=204)
+
+    async def join_chunks(request):
+        rid = request.match_info["id"]
+        body = json.loads(request["body"])
+        have = notes["chunks"].get(rid, {})
+        streams = []
+        for entry in body["streams"]:
+            chunks = have.get(entry["stream"], {})
+            data = b"".join(chunks[k] for k in sorted(chunks))
+            if len(data) != entry["bytes"]:
+                return web.Response(status=409, text=f"stretch {entry['stream']} holds {len(data)} bytes")
+            streams.append({"stream": entry["stream"], "size": len(data), "sha256": sha(data)})
+        notes["chunk_joins"][rid] = {"query": raw_query(request), "mime": body.get("mime"),
+                                     "streams": streams}
+        return web.json_response({"status": "uploaded"})
+
+    async def attachment(request):
+        key = f"{request.match_info['id']}/{request.match_info['aid']}"
+        data = request["body"]
+        notes["attachments"][key] = {
+            "headers": [[k, v] for k, v in request.headers.items()],
+            "size": len(data), "sha256": sha(data)}
+        return web.json_response({"ok": True}, status=201)
+
+    def dump():
+        uploads = {}
+        for uid, up in notes["uploads"].items():
+            uploads[uid] = {k: v for k, v in up.items() if k != "parts"}
+            uploads[uid]["held"] = sorted(up["parts"])
+        chunks = {rid: {str(s): {str(i): len(b) for i, b in c.items()} for s, c in streams.items()}
+                  for rid, streams in notes["chunks"].items()}
+        return {"objects": notes["objects"], "uploads": uploads, "joins": notes["joins"],
+                "chunks": chunks, "chunkJoins": notes["chunk_joins"],
+                "attachments": notes["attachments"], "replaced": notes["replaced"]}
+
+    state["dumpers"][NOTES] = dump
+    r = app.router
+    r.add_post("/__fake/notes/config", config)
+    base = "/v1/recordings/{id}"
+    r.add_put(base + "/audio", single)
+    r.add_post(base + "/audio/multipart", begin)
+    r.add_post(base + "/audio/multipart/complete", complete)
+    r.add_put(base + "/audio/multipart/{n:\\d+}", part)
+    r.add_post(base + "/audio/pieces", pieces)
+    r.add_post(base + "/audio/chunks", ask)
+    r.add_delete(base + "/audio/chunks", drop)
+    r.add_post(base + "/audio/chunks/join", join_chunks)
+    r.add_put(base + "/audio/chunks/{stream:\\d+}/{index:\\d+}", chunk)
+    r.add_put(base + "/attachments/{aid}", attachment)

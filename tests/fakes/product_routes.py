@@ -1,0 +1,251 @@
+"""Product API routes of the fake: the /v1/ paths the pages call, with a
+small account model, CORS for the app origin and the region header.
+
+Load with `--routes notes,product` (or `--routes product`). Options:
+  --product-origin ORIGIN   an origin whose pages may call (repeatable;
+                            "nupi-app://localhost" is always allowed)
+
+Accounts: every request but the token-free paths needs "authorization:
+Bearer TOKEN" with a known token, else 401 {"error": "token refused"}.
+Answers to a known token carry "x-nupi-region" with its region.
+
+Extra control:
+  POST /__fake/product/config  merges settings:
+    tokens   {TOKEN: {"user": ID, "region": "eu"}}; a token mapped to null
+             is removed
+    users    {ID: {"name": ..., "email": ...}}
+    accounts {USER ID: [{"id", "kind", "current", "left"}, ...]}
+    owners   {RECORDING ID: ACCOUNT ID}
+    origins  [ORIGIN, ...]  further origins allowed to call
+Scripted scenarios (busy answers, failures, hangs) use the common
+/__fake/script; scripted answers get the CORS headers too.
+
+State summary (GET /__fake/state, key "product"): recordings (id → owner
+and fields), usage (events received), diag (count), preflights (method,
+path, origin and the headers asked for, in order), settings (user →
+reminder, recordingLimitHours, aloud).
+"""
+
+import json
+import uuid
+
+from aiohttp import web
+
+PRODUCT = "product"
+APP_ORIGIN = "nupi-app://localhost"
+ALLOWED_HEADERS = {"authorization", "content-type", "x-nupi-lang"}
+METHODS = "GET, HEAD, POST, PUT, PATCH, DELETE"
+
+
+def add_arguments(parser):
+    parser.add_argument("--product-origin", action="append", default=[])
+
+
+def setup(app, state, args):
+    product = {
+        "origins": {APP_ORIGIN, *getattr(args, "product_origin", [])},
+        "tokens": {"tok-session": {"user": "u-me", "region": "eu"}},
+        "users": {"u-me": {"name": "Test User", "email": "me@example.test"}},
+        "accounts": {},
+        "owners": {},
+        "recordings": {},
+        "usage": [],
+        "diag": 0,
+        "preflights": [],
+        "settings": {},
+    }
+    state[PRODUCT] = product
+
+    def allowed(origin):
+        return origin is not None and origin in product["origins"]
+
+    async def add_cors(request, response):
+        origin = request.headers.get("origin")
+        if not allowed(origin) or not request.path.startswith("/v1/"):
+            return
+        response.headers["access-control-allow-origin"] = origin
+        response.headers["access-control-expose-headers"] = "x-nupi-region"
+        response.headers["vary"] = "origin"
+
+    app.on_response_prepare.append(add_cors)
+
+    async def preflight(request):
+        origin = request.headers.get("origin")
+        asked = [h.strip().lower() for h in request.headers.get("access-control-request-headers", "").split(",") if h.strip()]
+        product["preflights"].append({
+            "method": request.headers.get("access-control-request-method"),
+            "path": request.path,
+            "origin": origin,
+            "headers": asked,
+        })
+        if not allowed(origin):
+            return web.Response(status=403, text="origin not allowed")
+        if any(h not in ALLOWED_HEADERS for h in asked):
+            return web.Response(status=403, text="header not allowed")
+        return web.Response(status=204, headers={
+            "access-control-allow-methods": METHODS,
+            "access-control-allow-headers": ", ".join(sorted(ALLOWED_HEADERS)),
+            "access-control-max-age": "600",
+        })
+
+    def who(request):
+        """(token, user id) of the request, or a 401 answer."""
+        auth = request.headers.get("authorization", "")
+        token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+        entry = product["tokens"].get(token) if token else None
+        if not entry:
+            raise web.HTTPUnauthorized(text=json.dumps({"error": "token refused"}), content_type="application/json")
+        return token, entry
+
+    def answer(entry, data, status=200):
+        headers = {}
+        if entry and entry.get("region"):
+            headers["x-nupi-region"] = entry["region"]
+        return web.json_response(data, status=status, headers=headers)
+
+    def body_of(request):
+        raw = request["body"]
+        if not raw:
+            return {}
+        try:
+            value = json.loads(raw)
+        except ValueError:
+            raise web.HTTPBadRequest(text=json.dumps({"error": "the body is not JSON"}), content_type="application/json")
+        return value if isinstance(value, dict) else {}
+
+    def settings_of(user):
+        return product["settings"].setdefault(user, {
+            "reminder": {"how": "card", "leadMin": 5, "who": "others"},
+            "recordingLimitHours": 12,
+            "aloud": True,
+        })
+
+    async def me(request):
+        _, entry = who(request)
+        user = entry["user"]
+        record = {"id": user, **product["users"].get(user, {})}
+        return answer(entry, {"user": record, **settings_of(user)})
+
+    async def put_setting(request):
+        _, entry = who(request)
+        body = body_of(request)
+        name = request.match_info["name"]
+        s = settings_of(entry["user"])
+        if name == "reminder":
+            s["reminder"] = body
+            return answer(entry, {"reminder": body})
+        if name == "recording-limit":
+            hours = body.get("hours")
+            if hours not in (2, 4, 8, 12):
+                return answer(entry, {"error": "hours must be 2, 4, 8 or 12"}, 422)
+            s["recordingLimitHours"] = hours
+            return answer(entry, {"recordingLimitHours": hours})
+        if name == "aloud":
+            if not isinstance(body.get("aloud"), bool):
+                return answer(entry, {"error": "aloud must be true or false"}, 422)
+            s["aloud"] = body["aloud"]
+            return answer(entry, {"aloud": body["aloud"]})
+        raise web.HTTPNotFound()
+
+    def owner_of(rid):
+        return product["owners"].get(rid) or product["recordings"].get(rid, {}).get("owner")
+
+    async def list_recordings(request):
+        _, entry = who(request)
+        mine = [dict(r, id=rid) for rid, r in product["recordings"].items() if r.get("owner") == entry["user"]]
+        return answer(entry, {"recordings": mine})
+
+    async def create_recording(request):
+        _, entry = who(request)
+        body = body_of(request)
+        rid = str(body.get("id") or uuid.uuid4())
+        if rid in product["recordings"]:
+            return answer(entry, {"id": rid, "status": "exists"})
+        product["recordings"][rid] = {**body, "owner": entry["user"], "status": "created"}
+        product["owners"].setdefault(rid, entry["user"])
+        return answer(entry, {"id": rid, "status": "created"}, 201)
+
+    def own_recording(request):
+        _, entry = who(request)
+        rid = request.match_info["id"]
+        rec = product["recordings"].get(rid)
+        if rec is None or rec.get("owner") != entry["user"]:
+            raise web.HTTPNotFound(text=json.dumps({"error": "no such meeting"}), content_type="application/json")
+        return entry, rid, rec
+
+    async def get_recording(request):
+        entry, rid, rec = own_recording(request)
+        return answer(entry, dict(rec, id=rid))
+
+    async def patch_recording(request):
+        entry, rid, rec = own_recording(request)
+        rec.update(body_of(request))
+        return answer(entry, dict(rec, id=rid))
+
+    async def delete_recording(request):
+        entry, rid, _ = own_recording(request)
+        del product["recordings"][rid]
+        return answer(entry, {})
+
+    async def accounts(request):
+        _, entry = who(request)
+        user = entry["user"]
+        listed = product["accounts"].get(user) or [{"id": user, "kind": "personal", "current": True, "left": False}]
+        return answer(entry, {"accounts": listed, "signin": {"id": listed[0]["id"]}})
+
+    async def account_for(request):
+        _, entry = who(request)
+        return answer(entry, {"account": owner_of(request.match_info["id"])})
+
+    async def usage(request):
+        body = body_of(request)
+        events = body.get("batch") if isinstance(body.get("batch"), list) else [body]
+        product["usage"].extend(events)
+        return web.json_response({})
+
+    async def diag(request):
+        product["diag"] += 1
+        return web.json_response({})
+
+    async def min_build(request):
+        return web.json_response({"builds": {}})
+
+    async def config(request):
+        data = json.loads(request["body"] or b"{}")
+        for token, entry in (data.get("tokens") or {}).items():
+            if entry is None:
+                product["tokens"].pop(token, None)
+            else:
+                product["tokens"][token] = entry
+        product["users"].update(data.get("users") or {})
+        product["accounts"].update(data.get("accounts") or {})
+        product["owners"].update(data.get("owners") or {})
+        product["origins"].update(data.get("origins") or [])
+        return web.json_response({"origins": sorted(product["origins"]), "tokens": len(product["tokens"])})
+
+    def dump():
+        return {
+            "recordings": product["recordings"],
+            "usage": product["usage"],
+            "diag": product["diag"],
+            "preflights": product["preflights"],
+            "settings": product["settings"],
+        }
+
+    state["dumpers"][PRODUCT] = dump
+
+    r = app.router
+    r.add_post("/__fake/product/config", config)
+    r.add_route("OPTIONS", "/v1/{tail:.*}", preflight)
+    r.add_get("/v1/me", me)
+    r.add_put("/v1/me/{name:reminder|recording-limit|aloud}", put_setting)
+    r.add_get("/v1/recordings", list_recordings)
+    r.add_post("/v1/recordings", create_recording)
+    r.add_get("/v1/recordings/{id}", get_recording)
+    r.add_patch("/v1/recordings/{id}", patch_recording)
+    r.add_delete("/v1/recordings/{id}", delete_recording)
+    r.add_get("/v1/accounts", accounts)
+    r.add_get("/v1/accounts/for/{id}", account_for)
+    r.add_post("/v1/usage", usage)
+    r.add_post("/v1/diag", diag)
+    r.add_get("/v1/min-build", min_build)
