@@ -85,7 +85,7 @@ class Fake {
 
   Json call(const std::string& method, const std::string& path, const Json& body = nullptr) {
     auto client = net::Client::make({std::chrono::seconds(5), std::chrono::seconds(20)});
-    net::Request r{method, "http://127.0.0.1:" + std::to_string(port_) + path, {}, {}};
+    net::Request r{method, base() + path, {}, {}};
     if (!body.is_null()) {
       r.headers.emplace_back("content-type", "application/json");
       r.body = body.dump();
