@@ -5,6 +5,7 @@
 
 #include "capture/session/models.hpp"
 #include "capture/session/restarts.hpp"
+#include "golden.hpp"
 
 namespace capture::session {
 namespace {
@@ -15,22 +16,6 @@ std::vector<std::string> keys(const Json& j) {
     return out;
 }
 
-// The pages forward the report key by key; this order is part of the upload.
-const std::vector<std::string> REPORT_KEYS = {
-    "path",           "fileDurationSec", "wallClockSec",   "pausedSec",     "pauses",
-    "sleptSec",       "sleeps",          "lostSec",        "bytes",         "stalls",
-    "halvesDied",     "halvesBack",      "restarts",       "restartsRecovered", "gaps",
-    "longestGapSec",  "gapsAt",          "micSec",         "sysSec",        "micLateSec",
-    "sysLateSec",     "reanchors",       "micRate",        "positionsCounted", "clocksRefused",
-    "deviceChanges",  "switches",        "switchLostSec",  "lastRestartError", "stallHeard",
-    "stallPlaying",   "backWorstSec",    "slowestSoundSec", "micDownSec",   "sysDownSec",
-    "micReopenSec",   "sysReopenSec",    "halfBack",       "machineDown",   "mime",
-    "micBuffers",     "sysBuffers",      "micLost",        "sysLost",       "micClock",
-    "micMeanDb",      "micPeakDb",       "sysMeanDb",      "sysPeakDb",     "source",
-    "microphone",     "system",          "micSpeechDb",    "micFloorDb",    "micSpeechSec",
-    "sysHeard",       "micSoundSec",     "sysSoundSec",    "sysPath",       "os",
-    "outputs",
-};
 
 TEST(Report, KeysInTheirOrderWithTypesOfATroubleFreeRecording) {
     StopResponse r;
