@@ -80,9 +80,14 @@ export function onThemeApplied(listener: (theme: ResolvedTheme) => void): () => 
   return () => listeners.delete(listener);
 }
 
+// Held for the life of the page: a query list nobody references may be
+// collected together with its change listener.
+let followed: MediaQueryList | null = null;
+
 function followSystem(): void {
   const q = mediaQuery();
   if (!q) return;
+  followed = q;
   const changed = (): void => {
     const choice = applied?.choice ?? themeChoice();
     if (choice === 'system') apply('system');
