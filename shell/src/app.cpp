@@ -155,6 +155,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
+  impl->reply_context = jsc_context_new();
   impl->runtime = std::make_unique<Runtime>();
   std::unique_ptr<App> app(new App(std::move(impl), state_));
   app->impl_->self = app.get();
@@ -184,6 +185,7 @@ App::~App() {
     if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
   impl_->windows.clear();
   if (impl_->context) g_object_unref(impl_->context);
+  if (impl_->reply_context) g_object_unref(impl_->reply_context);
   if (impl_->data_manager) g_object_unref(impl_->data_manager);
   if (impl_->loop) g_main_loop_unref(impl_->loop);
 }
@@ -209,13 +211,18 @@ bool App::Impl::post(std::function<void()> fn) {
   posted.push_back(std::move(fn));
   if (!wake_pending) {
     wake_pending = true;
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // A source of its own: never run inline, even when posted from the loop.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
           static_cast<Impl*>(data)->drain();
           return G_SOURCE_REMOVE;
         },
         this, nullptr);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
   }
   return true;
 }
@@ -339,12 +346,12 @@ std::string App::Impl::hold_answer(Bytes bytes) {
 namespace {
 
 struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(c) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+  JSCContext* context;  // the app's own, for building reply values
 };
 
 void send_reply(const std::shared_ptr<PendingReply>& p, const Json& body) {
@@ -357,8 +364,7 @@ void send_reply(const std::shared_ptr<PendingReply>& p, const Json& body) {
 }  // namespace
 
 void App::Impl::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply),
-                                                             JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto pending = std::make_shared<PendingReply>(reply, reply_context);
   auto refuse = [&](const std::string& text) { send_reply(pending, Json{{"err", text}}); };
 
   // Only our own pages speak to the native side.

@@ -50,6 +50,7 @@ struct App::Impl {
 
   WebKitWebsiteDataManager* data_manager = nullptr;
   WebKitWebContext* context = nullptr;
+  JSCContext* reply_context = nullptr;
   GMainLoop* loop = nullptr;
   std::thread::id main_thread;
 

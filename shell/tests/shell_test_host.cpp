@@ -1,0 +1,192 @@
+// A small program on the shell, built the way a real program is: the main
+// window from its settings, an app-command handler, a plug-in and a
+// permission hook. Display tests drive it through the test control socket.
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "shell/shell.hpp"
+
+namespace {
+
+struct Heard {
+  std::mutex mu;
+  shell::Json events = shell::Json::array();
+};
+
+std::expected<shell::Json, std::string> window_facts(shell::App& app, const std::string& label) {
+  auto w = app.window(label);
+  if (!w) return std::unexpected("window not found: " + label);
+  auto visible = w->is_visible();
+  auto minimized = w->is_minimized();
+  auto fullscreen = w->is_fullscreen();
+  auto size = w->inner_size();
+  auto pos = w->outer_position();
+  if (!visible || !minimized || !fullscreen || !size || !pos) return std::unexpected(std::string("window gone"));
+  return shell::Json{{"visible", *visible}, {"minimized", *minimized}, {"fullscreen", *fullscreen},
+                     {"width", size->width},  {"height", size->height},     {"x", pos->x},
+                     {"y", pos->y}};
+}
+
+void command(shell::App& app, const shell::Invoke& call, shell::Responder reply) {
+  const auto& a = call.args;
+  const std::string& c = call.command;
+  if (c == "test_ping") return reply.ok(nullptr);
+  if (c == "test_sync") return reply.ok({{"echo", a}, {"window", call.window}});
+  if (c == "test_async") {
+    return app.runtime().spawn([&app, a, reply] {
+      app.runtime().after(std::chrono::milliseconds(20), [a, reply] {
+        reply.ok({{"async", true}, {"value", a.value("value", shell::Json(nullptr))}});
+      });
+    });
+  }
+  if (c == "test_bytes") {
+    std::size_t n = a.value("size", 5);
+    shell::Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return reply.bytes(std::move(b));
+  }
+  if (c == "test_fail") return reply.fail("the test command failed on purpose");
+  if (c == "test_throw") throw std::runtime_error("thrown inside the command");
+  if (c == "test_emit") {
+    auto event = a.value("event", std::string("test-event"));
+    int count = a.value("count", 1);
+    for (int i = 0; i < count; ++i) {
+      shell::Json payload = a.contains("payload") ? a["payload"] : shell::Json(i);
+      if (a.contains("target")) app.emit_to(a["target"].get<std::string>(), event, payload);
+      else app.emit(event, payload);
+    }
+    return reply.ok(nullptr);
+  }
+  if (c == "test_heard") {
+    auto& h = app.state<Heard>();
+    std::lock_guard lock(h.mu);
+    return reply.ok(h.events);
+  }
+  if (c == "test_open") {
+    shell::WindowOptions o;
+    o.label = a.value("label", std::string());
+    o.url = a.value("url", std::string("index.html"));
+    o.visible = a.value("visible", true);
+    o.width = a.value("width", 400.0);
+    o.height = a.value("height", 300.0);
+    // Window work from a task thread: posted to the main loop and awaited.
+    return app.runtime().spawn([&app, o, reply] {
+      auto w = app.create_window(o);
+      if (!w) return reply.fail(w.error());
+      reply.ok(w->label());
+    });
+  }
+  if (c == "test_window") {
+    auto label = a.value("label", std::string("main"));
+    auto action = a.value("action", std::string());
+    return app.runtime().spawn_blocking([&app, label, action, reply] {
+      auto w = app.window(label);
+      if (!w) return reply.fail("window not found: " + label);
+      std::expected<void, std::string> r;
+      if (action == "hide") r = w->hide();
+      else if (action == "show") r = w->show();
+      else if (action == "close") r = w->close();
+      else if (action == "destroy") r = w->destroy();
+      else if (action == "focus") r = w->set_focus();
+      else if (action == "minimize") r = w->minimize();
+      else if (action == "unminimize") r = w->unminimize();
+      if (!r) return reply.fail(r.error());
+      reply.result(window_facts(app, label));
+    });
+  }
+  if (c == "test_run_on_main") {
+    int threads = a.value("threads", 8), each = a.value("each", 1000);
+    return app.runtime().spawn_blocking([&app, threads, each, reply] {
+      std::atomic<int> done{0};
+      int on_main = 0;  // touched only on the main thread
+      {
+        std::vector<std::jthread> ts;
+        for (int t = 0; t < threads; ++t)
+          ts.emplace_back([&] {
+            for (int i = 0; i < each; ++i) {
+              int seen = app.run_on_main([&] { return ++on_main; });
+              if (seen > 0) ++done;
+            }
+          });
+      }
+      reply.ok({{"done", done.load()}, {"on_main", app.run_on_main([&] { return on_main; })}});
+    });
+  }
+  if (c == "test_labels") return reply.ok(app.window_labels());
+  if (c == "test_quit") {
+    reply.ok(nullptr);
+    return app.exit(a.value("code", 0));
+  }
+  if (c == "test_restart") {
+    reply.ok(nullptr);
+    return app.restart();
+  }
+  reply.fail(fmt::format("command {} not found", c));
+}
+
+}  // namespace
+
+int main() {
+  shell::AppConfig config;
+  config.windows.push_back(shell::main_window_options());
+  shell::Builder builder(std::move(config));
+
+  auto heard = std::make_shared<Heard>();
+  builder.manage<Heard>(heard);
+  builder.invoke_handler(command);
+  // Only windows whose label begins with "guest" are refused plug-in calls.
+  builder.permission([](std::string_view window, std::string_view plugin, std::string_view cmd)
+                         -> std::optional<std::string> {
+    if (window.starts_with("guest")) return fmt::format("{}.{} not allowed on window {}", plugin, cmd, window);
+    return std::nullopt;
+  });
+  auto order = std::make_shared<std::vector<std::string>>();
+  for (const char* name : {"first", "second"}) {
+    shell::Plugin p;
+    p.name = name;
+    p.init_scripts.push_back(fmt::format("window.__TEST_PLUGINS__ = (window.__TEST_PLUGINS__ || []).concat(['{}']);", name));
+    p.setup = [order, n = std::string(name)](shell::App&) -> std::expected<void, std::string> {
+      order->push_back(n);
+      return {};
+    };
+    p.on_command = [order](shell::App&, const shell::Invoke& call, shell::Responder r) {
+      if (call.command == "order") return r.ok(*order);
+      r.ok({{"plugin_args", call.args}, {"window", call.window}});
+    };
+    p.on_exit = [n = std::string(name)](shell::App&) { std::fprintf(stderr, "exit hook %s\n", n.c_str()); };
+    if (auto ok = builder.plugin(std::move(p)); !ok) {
+      std::fprintf(stderr, "valid plugin: %s\n", ok.error().c_str());
+      return 101;
+    }
+  }
+  // The main window only hides on close, as the real program does.
+  builder.on_window_event([](shell::App& app, shell::WindowEvent& ev) {
+    if (ev.label() == "main" && ev.kind() == shell::WindowEventKind::CloseRequested) {
+      ev.prevent_close();
+      if (auto w = app.window("main")) (void)w->hide();
+    }
+  });
+  builder.setup([heard, order](shell::App& app) -> std::expected<void, std::string> {
+    order->push_back("setup");
+    app.listen("page-event", [heard](const shell::Event& e) {
+      std::lock_guard lock(heard->mu);
+      heard->events.push_back({{"payload", e.payload}, {"source", e.source.value_or("")},
+                               {"target", e.target ? shell::Json(*e.target) : shell::Json(nullptr)}});
+    });
+    if (!app.window("main")) return std::unexpected(std::string("no main window at set-up"));
+    return {};
+  });
+
+  auto app = builder.build();
+  if (!app) {
+    std::fprintf(stderr, "building the app failed: %s\n", app.error().c_str());
+    return 101;
+  }
+  return (*app)->run();
+}
