@@ -9,6 +9,8 @@ import {
   apiRequest,
   apiRequestAs,
   doorOf,
+  liveAssistServer,
+  nativeServer,
   isClientError,
   isForeign,
   isPermanentRefusal,
@@ -266,6 +268,13 @@ describe('token choice', () => {
     expect(() => tokenForPath('/v1/recordings/rec%20b', 'PATCH')).toThrow(NO_KEY_RECORDING);
     s.accountIds = ['u-me'];
     expect(tokenForPath('/v1/recordings/rec%20b', 'PATCH')).toBe('tok-session-0123456789abcdef');
+  });
+
+  it('gives native commands the server and the owner\'s token', () => {
+    expect(nativeServer(tokenForPath('/v1/recordings/rec-a', 'PUT'))).toEqual({ apiBase: 'https://api.example.test', token: 'tok-a' });
+    expect(liveAssistServer('rec-me')).toEqual({ api: 'https://api.example.test', token: 'tok-session-0123456789abcdef', account: 'u-me' });
+    expect(liveAssistServer('new-recording')).toMatchObject({ account: 'u-me' });
+    expect(liveAssistServer('rec-a')).toBeNull();
   });
 
   it('without a session', async () => {

@@ -1,6 +1,7 @@
 // The one way the pages talk to the product's API server: token choice per
 // path, busy retries, the region header, refused tokens, owner recovery on
 // a recording that is not found, and one error type for HTTP failures.
+import { uiLanguage } from '../i18n/index';
 import { platform } from './platform';
 import { readJson, writeJson } from './storage';
 
@@ -151,7 +152,7 @@ const defaultHooks: ApiHooks = {
   tokenRefused: () => {},
   usage: () => {},
   report: (area, err) => console.error(`[nupi] ${area}:`, messageOf(err)),
-  uiLanguage: () => (globalThis.document?.documentElement?.lang || 'en'),
+  uiLanguage: () => uiLanguage,
   random: () => Math.random(),
   sleep: defaultSleep,
 };
@@ -224,6 +225,17 @@ export function tokenForAccount(account: string | null | undefined): string | nu
 /** What a native network command needs: the server address and a token. */
 export function nativeServer(token: string): { apiBase: string; token: string } {
   return { apiBase: platform().apiBase, token };
+}
+
+/**
+ * Server, token and account for the live assist of a recording; null when
+ * the recording belongs to another account (its audio is not sent then).
+ */
+export function liveAssistServer(recordingId: string): { api: string; token: string; account: string } | null {
+  const user = hooks.sessionUserId();
+  const owner = hooks.ownerOf(recordingId);
+  if (!user || (owner && owner !== user)) return null;
+  return { api: platform().apiBase, token: currentToken(), account: user };
 }
 
 // ---- region ------------------------------------------------------------------

@@ -308,6 +308,35 @@ const tests = [
     },
   },
   {
+    name: 'api: a header the server does not allow fails the preflight, and other origins are refused',
+    async run({ page, fake }) {
+      await fake.control('/__fake/product/config', { tokens: { [TOKEN]: { user: 'u-browser', region: 'eu' } } });
+      const out = await page.evaluate(
+        async ({ base, token }) => {
+          const { api, platform } = window.nupiCore;
+          platform.start({ apiBase: base, build: 'dev', surface: 'linux', analytics: { key: '' } });
+          api.connectApi({ sessionToken: () => token });
+          try {
+            await api.apiRequest('/v1/recordings', { headers: { 'x-other': '1' } });
+            return 'answered';
+          } catch (e) {
+            return { name: e.name, unsent: api.isUnsent(e) };
+          }
+        },
+        { base: fake.base, token: TOKEN },
+      );
+      assertEqual(out, { name: 'TypeError', unsent: true }, 'blocked request');
+      const requests = await fake.control('/__fake/requests');
+      assert(!requests.some((r) => r.method === 'GET' && r.target === '/v1/recordings'), 'the blocked request reached the server');
+      const res = await fetch(`${fake.base}/v1/me`, {
+        method: 'OPTIONS',
+        headers: { origin: 'http://elsewhere.example', 'access-control-request-method': 'GET', 'access-control-request-headers': 'authorization' },
+      });
+      assertEqual(res.status, 403, 'foreign preflight');
+      assertEqual(res.headers.get('access-control-allow-origin'), null, 'no allowed origin for a foreign page');
+    },
+  },
+  {
     name: 'theme: follows an emulated colour-scheme change while the choice is system',
     async run({ page }) {
       const themeOf = () => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
