@@ -359,6 +359,9 @@ const tests = [
       assertEqual(scheme, 'light', 'colour scheme');
       const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       assertEqual(bg, 'rgb(255, 255, 255)', 'light palette');
+      await desktop('dark');
+      assertEqual(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(21, 23, 28)', 'dark palette');
+      await desktop('light');
       await page.evaluate(() => window.nupiCore.theme.setThemeChoice('dark'));
       await desktop('dark');
       await desktop('light');
