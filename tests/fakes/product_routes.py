@@ -18,7 +18,9 @@ Extra control:
     owners   {RECORDING ID: ACCOUNT ID}
     origins  [ORIGIN, ...]  further origins allowed to call
 Scripted scenarios (busy answers, failures, hangs) use the common
-/__fake/script; scripted answers get the CORS headers too.
+/__fake/script, on any /v1/ path, served or not; scripted answers get the
+CORS headers too. Give such rules a method: a rule without one also takes
+the browser's preflight (OPTIONS) as one of its turns.
 
 State summary (GET /__fake/state, key "product"): recordings (id → owner
 and fields), usage (events received), diag (count), preflights (method,
