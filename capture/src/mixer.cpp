@@ -237,6 +237,18 @@ void Mixer::push(Half half, std::span<const float> block, double at) {
     (void)flush(false);
 }
 
+// One channel of the next packet: the track's samples where it has them, silence elsewhere.
+void Mixer::fill_channel(const track::Track& t, size_t ch) {
+    for (uint64_t i = 0; i < PACKET_FRAMES; ++i) pcm_[2 * i + ch] = 0.0f;
+    uint64_t lo = std::max(t.base, encoded);
+    uint64_t hi = std::min(t.base + t.queue.size(), encoded + PACKET_FRAMES);
+    auto it = t.queue.begin() + static_cast<std::ptrdiff_t>(lo < hi ? lo - t.base : 0);
+    for (uint64_t p = lo; p < hi; ++p, ++it) {
+        float x = *it;
+        pcm_[2 * (p - encoded) + ch] = std::isnan(x) ? 0.0f : x;
+    }
+}
+
 std::expected<void, Error> Mixer::flush(bool final) {
     uint64_t hi = further_end();
     uint64_t target;
@@ -249,11 +261,8 @@ std::expected<void, Error> Mixer::flush(bool final) {
     if (live) live->read(mic, sys, encoded, final);
     unsigned char out[4000];
     while (encoded + PACKET_FRAMES <= target || (final && encoded < target)) {
-        for (uint64_t i = 0; i < PACKET_FRAMES; ++i) {
-            float l = mic.at(encoded + i), r = sys.at(encoded + i);
-            pcm_[2 * i] = std::isnan(l) ? 0.0f : l;
-            pcm_[2 * i + 1] = std::isnan(r) ? 0.0f : r;
-        }
+        fill_channel(mic, 0);
+        fill_channel(sys, 1);
         opus_int32 n = opus_encode_float(encoder_.get(), pcm_.data(), static_cast<int>(PACKET_FRAMES), out, sizeof out);
         if (n < 0) return std::unexpected(Error::encode(fmt::format("opus_encode_float: {}", opus_strerror(n))));
         encoded += PACKET_FRAMES;

@@ -45,7 +45,14 @@ std::expected<BufferedFile, Error> BufferedFile::open(const std::filesystem::pat
     return BufferedFile(fd);
 }
 
-BufferedFile::BufferedFile(BufferedFile&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
+BufferedFile::BufferedFile(int fd) : fd_(fd) {
+    off_t at = fd >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+    offset_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+}
+
+BufferedFile::BufferedFile(BufferedFile&& o) noexcept : fd_(o.fd_), offset_(o.offset_), buf_(std::move(o.buf_)) {
+    o.fd_ = -1;
+}
 
 BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
     if (this != &o) {
@@ -54,6 +61,7 @@ BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
             ::close(fd_);
         }
         fd_ = o.fd_;
+        offset_ = o.offset_;
         buf_ = std::move(o.buf_);
         o.fd_ = -1;
     }
@@ -67,24 +75,28 @@ BufferedFile::~BufferedFile() {
     }
 }
 
-std::expected<void, Error> BufferedFile::drain() {
+std::expected<void, Error> BufferedFile::write_through(std::span<const uint8_t> data) {
     size_t done = 0;
-    while (done < buf_.size()) {
-        ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(done));
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset_ + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = n < 0 ? errno : ENOSPC;
+            // Take back a partial write: the file only ever holds whole pages.
+            if (done > 0) (void)::ftruncate(fd_, static_cast<off_t>(offset_));
             return std::unexpected(Error::io(errno_text(e)));
-        }
-        if (n == 0) {
-            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(done));
-            return std::unexpected(Error::io("write returned zero bytes"));
         }
         done += static_cast<size_t>(n);
     }
-    buf_.clear();
+    offset_ += data.size();
     return {};
+}
+
+std::expected<void, Error> BufferedFile::drain() {
+    if (buf_.empty()) return {};
+    auto r = write_through(buf_);
+    if (r) buf_.clear();  // on failure the bytes stay and go first next time
+    return r;
 }
 
 std::expected<void, Error> BufferedFile::write(std::span<const uint8_t> data) {
@@ -92,14 +104,7 @@ std::expected<void, Error> BufferedFile::write(std::span<const uint8_t> data) {
     if (buf_.size() + data.size() > FILE_BUFFER) {
         if (auto r = drain(); !r) return r;
     }
-    if (data.size() >= FILE_BUFFER) {
-        // Too big for the buffer: written straight, but whole or not at all
-        // as far as the buffer is concerned.
-        buf_.assign(data.begin(), data.end());
-        auto r = drain();
-        if (!r) buf_.clear();
-        return r;
-    }
+    if (data.size() >= FILE_BUFFER) return write_through(data);
     if (buf_.capacity() < FILE_BUFFER) buf_.reserve(FILE_BUFFER);
     buf_.insert(buf_.end(), data.begin(), data.end());
     return {};

@@ -1,4 +1,7 @@
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <fstream>
@@ -182,6 +185,42 @@ TEST(OggWriter, FullDiskIsAnIoErrorAndTheWriterGoesOn) {
     for (int i = 0; i < 600; ++i) (void)w->packet(bytes_of(120, 1), 960u * (3000 + i));
     auto fin = w->finish(960u * 3600);
     EXPECT_FALSE(fin);
+}
+
+// The file system refuses bytes part-way through a page: the file still holds
+// only whole, valid pages with consecutive numbers.
+TEST(OggWriter, PartialWritesNeverLeaveATornPage) {
+    for (rlim_t limit : {20000, 50001, 77777}) {
+        SCOPED_TRACE(limit);
+        fixture::TempDir tmp;
+        auto p = tmp.path / "a.ogg";
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit rl{limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &rl);
+            auto f = BufferedFile::open(p, BufferedFile::Open::CreateNew);
+            if (!f) _exit(3);
+            auto w = OggWriter::with_serial(std::move(*f), BASE_SERIAL);
+            if (!w) _exit(4);
+            int failed = 0;
+            for (int i = 1; i <= 2000; ++i)
+                if (!w->packet(bytes_of(100 + i % 50, static_cast<uint8_t>(i)), 960u * i)) ++failed;
+            bool finished = static_cast<bool>(w->finish(960u * 2000));
+            _exit(failed > 0 && !finished ? 0 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "the writer reported the refused writes";
+        auto r = fixture::read_ogg(p);
+        EXPECT_TRUE(r.crc_ok);
+        EXPECT_EQ(r.trailing, 0u) << "no torn page";
+        ASSERT_GE(r.pages.size(), 2u);
+        for (size_t i = 0; i < r.pages.size(); ++i) EXPECT_EQ(r.pages[i].sequence, i);
+        EXPECT_LE(std::filesystem::file_size(p), limit);
+    }
 }
 
 TEST(OggCrc, KnownVector) {

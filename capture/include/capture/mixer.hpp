@@ -212,6 +212,7 @@ public:
 
 private:
     Mixer() = default;
+    void fill_channel(const track::Track& t, size_t ch);
     std::unique_ptr<OpusEncoder, EncoderDeleter> encoder_;
     std::vector<float> pcm_;  // 1920 interleaved floats, reused
 };

@@ -15,29 +15,32 @@ namespace capture::container {
 constexpr uint32_t BASE_SERIAL = 0x6E757069;  // "nupi"
 constexpr size_t FILE_BUFFER = 8192;
 
-// A write-only file behind an 8 KiB buffer. A failed write keeps the bytes it
-// could not write and tries them again first, so the file never gets a torn
-// page while the process lives. Dropping flushes, ignoring errors.
+// A write-only file behind an 8 KiB buffer. Each write is whole or not at
+// all: a partial write is taken back, and buffered bytes that could not be
+// written stay and go first next time, so the file only ever holds whole
+// pages. Dropping flushes, ignoring errors.
 class BufferedFile {
 public:
     enum class Open { Truncate, CreateNew };
 
     static std::expected<BufferedFile, Error> open(const std::filesystem::path& path, Open how);
-    explicit BufferedFile(int fd) : fd_(fd) {}
+    explicit BufferedFile(int fd);
     BufferedFile(BufferedFile&& o) noexcept;
     BufferedFile& operator=(BufferedFile&& o) noexcept;
     BufferedFile(const BufferedFile&) = delete;
     BufferedFile& operator=(const BufferedFile&) = delete;
     ~BufferedFile();
 
-    // All-or-nothing from the caller's view: on failure nothing of data is kept.
+    // On failure nothing of data is kept.
     std::expected<void, Error> write(std::span<const uint8_t> data);
     std::expected<void, Error> flush();
     int fd() const { return fd_; }
 
 private:
     std::expected<void, Error> drain();
+    std::expected<void, Error> write_through(std::span<const uint8_t> data);
     int fd_ = -1;
+    uint64_t offset_ = 0;
     std::vector<uint8_t> buf_;
 };
 

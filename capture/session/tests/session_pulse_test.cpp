@@ -249,19 +249,25 @@ TEST_F(PulseSession, StatusAt4HzThroughASuspendedOutputAndTheTrayStop) {
 }  // namespace capture::session
 namespace capture::session { namespace {
 TEST_F(PulseSession, ProbeLatency) {
-    auto started = start(R"({"meetingId":"probe"})");
-    ASSERT_TRUE(started.has_value());
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 24; ++i) {
-        auto s = status();
-        fmt::print("{:.2f} written {} stalled {} micLive {} sysLive {}\n", std::chrono::duration<double>(std::chrono::steady_clock::now()-t0).count(), s["writtenSec"].dump(), s["stalled"].dump(), s["sources"]["micLive"].dump(), s["sources"]["sysLive"].dump());
-        {
-            std::lock_guard l(capture_state().mutex);
-            auto& m = capture_state().live->mixer;
-            std::lock_guard ml(m->mutex);
-            fmt::print("   mic end {} sys end {} encoded {}\n", m->mixer.mic.end, m->mixer.sys.end, m->mixer.encoded);
+    for (const char* payload : {R"({"meetingId":"p1","system":false})", R"({"meetingId":"p2","microphone":false})", R"({"meetingId":"p3"})"}) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto started = start(payload);
+        ASSERT_TRUE(started.has_value());
+        auto t1 = std::chrono::steady_clock::now();
+        double first_mic = -1, first_sys = -1;
+        for (int i = 0; i < 300; ++i) {
+            {
+                std::lock_guard l(capture_state().mutex);
+                auto& m = capture_state().live->mixer;
+                std::lock_guard ml(m->mutex);
+                double now = std::chrono::duration<double>(std::chrono::steady_clock::now()-t1).count();
+                if (first_mic < 0 && m->mixer.mic.end > 0) first_mic = now;
+                if (first_sys < 0 && m->mixer.sys.end > 0) first_sys = now;
+            }
+            std::this_thread::sleep_for(10ms);
         }
-        std::this_thread::sleep_for(250ms);
+        fmt::print("{} start took {:.3f} first mic {:.3f} first sys {:.3f}\n", payload, std::chrono::duration<double>(t1-t0).count(), first_mic, first_sys);
+        call("stop_capture");
     }
 }
 }}
