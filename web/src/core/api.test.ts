@@ -18,6 +18,7 @@ import {
   markNetworkFailure,
   networkKind,
   openLanes,
+  reportFailure,
   resetApi,
   serialLane,
   sessionRegion,
@@ -457,6 +458,19 @@ describe('error texts', () => {
   ])('network kind of %j is %j', (t, kind) => {
     expect(networkKind(t)).toBe(kind);
     expect(isUnsent(new Error(t))).toBe(kind !== null);
+  });
+
+  it('reports each failure the way its kind asks for', () => {
+    reportFailure('accounts', new Error(NOT_SIGNED_IN));
+    reportFailure('accounts', markNetworkFailure(new TypeError('Failed to fetch')));
+    reportFailure('upload', 'upload: timed out: after 30 s');
+    const http = new ApiError('bad', 400);
+    reportFailure('accounts', http);
+    expect(s.usage).toEqual([
+      ['accounts_unsent', { reason: 'Failed to fetch', net_kind: null }],
+      ['upload_unsent', { reason: 'upload: timed out: after 30 s', net_kind: 'timeout' }],
+    ]);
+    expect(s.reports).toEqual([['accounts', http]]);
   });
 
   it('keeps the caller\'s own network mark', () => {

@@ -65,6 +65,20 @@ export function isUnsent(err: unknown): boolean {
   return networkKind(err) !== null;
 }
 
+/**
+ * Reports a failure of an area: a request that never reached the server as
+ * the usage event "<area>_unsent", being signed out not at all, and every
+ * other failure as an error report.
+ */
+export function reportFailure(area: string, err: unknown): void {
+  if (isSignedOut(messageOf(err))) return;
+  if (isUnsent(err)) {
+    hooks.usage(`${area}_unsent`, { reason: messageOf(err).slice(0, 200), net_kind: networkKind(err) });
+    return;
+  }
+  hooks.report(area, err);
+}
+
 // Tests on error texts of native commands and of this client.
 const has = (text: string, s: string): boolean => text.includes(s);
 export const isUnauthorised = (t: string): boolean => has(t, 'HTTP 401');
