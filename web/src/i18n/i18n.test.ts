@@ -175,11 +175,13 @@ describe('distribution flavour', () => {
     ['store', 'Mozilla/5.0 (Windows NT 10.0)', 'store', false],
     [undefined, 'Mozilla/5.0 (Linux; Android 14)', 'direct', true],
   ])('%s on %s', async (flavour, ua, want, updates) => {
-    stubPage({ userAgent: ua });
+    const page = stubPage({ userAgent: ua });
     if (flavour !== undefined) vi.stubGlobal('__NUPI_DISTRIBUTION__', flavour);
     const strings = await loadStrings();
     expect(strings.distribution()).toBe(want);
     expect(strings.inAppUpdates()).toBe(updates);
+    strings.markDistribution();
+    expect(page.html.getAttribute('data-distribution')).toBe(want);
   });
 });
 

@@ -135,6 +135,11 @@ export function distribution(): Distribution {
   return g.__NUPI_DISTRIBUTION__ === 'store' ? 'store' : 'direct';
 }
 
+/** Writes the flavour into the html attribute data-distribution (card and helper pages). */
+export function markDistribution(): void {
+  htmlElement()?.setAttribute('data-distribution', distribution());
+}
+
 export function isStoreBuild(): boolean {
   return distribution() === 'store';
 }
