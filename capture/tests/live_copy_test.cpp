@@ -115,6 +115,15 @@ TEST_F(LiveCopyTest, StopSendsThePaddedRest) {
     EXPECT_TRUE(reader->closed());
 }
 
+TEST_F(LiveCopyTest, NewAttachmentClosesTheOldChannel) {
+    attach();
+    auto old = std::move(*reader);
+    attach();
+    EXPECT_TRUE(old.closed());
+    for (int i = 0; i < 5; ++i) m.push(Half::Microphone, block(0.1f), i * 0.02);
+    EXPECT_FALSE(drain().empty());
+}
+
 TEST(LiveCopyChannel, ReaderGoneDropsWithoutCounting) {
     auto [s, r] = live_copy::channel();
     {

@@ -246,6 +246,24 @@ TEST_F(MixerTest, StopTailsAndMeasures) {
     EXPECT_EQ(m.mic.end, end) << "a closed mixer takes no block";
 }
 
+TEST_F(MixerTest, DeviceSwitchTailRunsToTheStopTime) {
+    both(0, 100);  // 2 s, then both halves go quiet for a device switch
+    auto& sf = m.sys.shortfall;
+    sf.mark_time = 2.0;
+    sf.mark_position = 96000;
+    sf.mark_cause = "device switch";
+    sf.cause = track::shortfall::Cause{96000, "device switch"};
+    sf.stop_time = 5.0;
+    auto measured = m.finish();
+    ASSERT_TRUE(measured);
+    EXPECT_EQ(m.sys.end, 96000u + 3 * 48000);
+    EXPECT_EQ(m.sys.missing, 3u * 48000);
+    EXPECT_EQ(m.mic.missing, 0u) << "no mark, no switch tail";
+    EXPECT_DOUBLE_EQ(measured->switch_seconds, 3.0);
+    EXPECT_DOUBLE_EQ(measured->lost_seconds, 3.0);
+    EXPECT_EQ(measured->sys_lost_line, "end 3.00s \u00b7 at 2.000s +3.000s device switch");
+}
+
 TEST_F(MixerTest, ExistingFileIsNeverTruncated) {
     auto p = tmp.path / "taken.ogg";
     { std::ofstream(p) << "earlier recording"; }
