@@ -27,15 +27,19 @@ void Track::write_at(uint64_t position, std::span<const float> block) {
     uint64_t n = block.size();
     bool sound = false;
     double sum = 0.0;
+    // Branch-free so the loop vectorises; a NaN counts as 0 and adds no energy.
+    uint64_t zeros = 0;
+    float top = peak;
     for (float x : block) {
-        if (x == 0.0f || std::isnan(x)) {
-            ++window_zeros;
-            continue;  // a NaN adds nothing to the energy either
-        }
-        sound = true;
-        peak = std::max(peak, std::fabs(x));
-        sum += static_cast<double>(x) * static_cast<double>(x);
+        bool zero = !(x < 0.0f || x > 0.0f);
+        zeros += zero;
+        float a = zero ? 0.0f : x;
+        top = std::max(top, std::fabs(a));
+        sum += static_cast<double>(a) * static_cast<double>(a);
     }
+    peak = top;
+    window_zeros += zeros;
+    sound = zeros < n;
     energy += sum;
     samples += n;
     window_energy += sum;
