@@ -28,3 +28,10 @@ TEST(Error, TextIsTheMessageAndDeniedCarriesItsPrefix) {
         EXPECT_EQ(j.get<std::string>(), c.text);
     }
 }
+
+#include "capture/models.hpp"
+
+TEST(Models, AudioSessionProcessKeys) {
+    nlohmann::json j = capture::models::AudioSessionProcess{"zoom", true, false, true};
+    EXPECT_EQ(j.dump(), R"({"executable":"zoom","input":true,"output":false,"same_process":true})");
+}
