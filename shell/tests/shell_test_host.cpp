@@ -85,7 +85,8 @@ void command(shell::App& app, const shell::Invoke& call, shell::Responder reply)
   if (c == "test_window") {
     auto label = a.value("label", std::string("main"));
     auto action = a.value("action", std::string());
-    return app.runtime().spawn_blocking([&app, label, action, reply] {
+    int a_width = a.value("width", 0), a_height = a.value("height", 0);
+    return app.runtime().spawn_blocking([&app, label, action, a_width, a_height, reply] {
       auto w = app.window(label);
       if (!w) return reply.fail("window not found: " + label);
       std::expected<void, std::string> r;
@@ -96,7 +97,9 @@ void command(shell::App& app, const shell::Invoke& call, shell::Responder reply)
       else if (action == "focus") r = w->set_focus();
       else if (action == "minimize") r = w->minimize();
       else if (action == "unminimize") r = w->unminimize();
+      else if (action == "resize") r = w->set_size({a_width, a_height});
       if (!r) return reply.fail(r.error());
+      if (!app.window(label)) return reply.ok(nullptr);  // closed for good
       reply.result(window_facts(app, label));
     });
   }
