@@ -1,4 +1,8 @@
 #include <cmath>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -262,6 +266,35 @@ TEST_F(MixerTest, DeviceSwitchTailRunsToTheStopTime) {
     EXPECT_DOUBLE_EQ(measured->switch_seconds, 3.0);
     EXPECT_DOUBLE_EQ(measured->lost_seconds, 3.0);
     EXPECT_EQ(measured->sys_lost_line, "end 3.00s \u00b7 at 2.000s +3.000s device switch");
+}
+
+// A disk that fills up mid-recording: pushes go on without a word, the stop
+// answers the write error, and the file keeps its whole pages.
+TEST_F(MixerTest, FullDiskDuringRecordingIsTheStopsError) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit rl{40000, 40000};  // the first audio page fits, the recording (57 kB) does not
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        auto x = Mixer::create(tmp.path / "full.ogg");
+        if (!x) _exit(3);
+        for (int i = 0; i < 1500; ++i) {
+            x->push(Half::Microphone, block(0.2f), at(i));
+            x->push(Half::MeetingSound, block(0.2f), at(i));
+        }
+        if (x->encoded < 1400u * 960) _exit(4);  // the timeline went on
+        auto fin = x->finish();
+        _exit(!fin && fin.error().kind == Error::Kind::Io ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto r = fixture::read_ogg(tmp.path / "full.ogg");
+    EXPECT_TRUE(r.crc_ok);
+    EXPECT_EQ(r.trailing, 0u);
+    EXPECT_GE(r.pages.size(), 3u);
 }
 
 TEST_F(MixerTest, ExistingFileIsNeverTruncated) {
