@@ -1,0 +1,194 @@
+#include "desktop.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app_context.hpp"
+#if NUPI_HAVE_CAPTURE
+#include "capture/plugin.hpp"
+#endif
+#include "day_scan_child.hpp"
+#include "desktop_bodies.hpp"
+#include "device_facts.hpp"
+#include "dispatch.hpp"
+#include "notify.hpp"
+#include "window_actions.hpp"
+#include "window_environment.hpp"
+
+namespace device {
+
+shell::Plugin init_with(const std::map<std::string, std::string>& linux_facts) {
+  shell::Plugin p;
+  p.name = std::string(PLUGIN);
+  p.init_scripts.push_back(init_script(linux_facts));
+  return p;
+}
+
+}  // namespace device
+
+namespace desktop {
+namespace {
+
+shell::Plugin flavour_plugin() {
+  shell::Plugin p;
+  p.name = std::string(flavour::PLUGIN);
+  p.init_scripts.push_back(flavour::init_script());
+  return p;
+}
+
+// The recording engine's commands, run at once or as tasks as it says.
+#if NUPI_HAVE_CAPTURE
+shell::Plugin capture_plugin() {
+  shell::Plugin p;
+  p.name = std::string(capture::plugin::NAME);
+  p.on_command = [](shell::App& app, const shell::Invoke& call, shell::Responder reply) {
+    const auto cmd = capture::plugin::find(call.command);
+    const std::string not_found = fmt::format("Command {}{} not found", capture::plugin::PREFIX, call.command);
+    if (!cmd) return reply.fail(not_found);
+    auto work = [name = call.command, args = call.args, reply, not_found] {
+      auto out = capture::route(name, args);
+      if (!out) return reply.fail(not_found);
+      if (*out) return reply.ok(std::move(**out));
+      reply.fail(out->error().text());
+    };
+    if (cmd->runs == capture::plugin::Runs::Task) app.runtime().spawn(std::move(work));
+    else work();
+  };
+  return p;
+}
+#else
+// A build without the recording engine answers honestly.
+shell::Plugin capture_plugin() {
+  shell::Plugin p;
+  p.name = "capture";
+  p.on_command = [](shell::App&, const shell::Invoke& call, shell::Responder reply) {
+    reply.fail(fmt::format("plugin:capture|{} is not available yet in this build", call.command));
+  };
+  return p;
+}
+#endif
+
+[[noreturn]] void fatal(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  std::exit(101);
+}
+
+shell::Answer to_shell(nupi::Answer a) {
+  if (!a) return std::unexpected(std::move(a.error()));
+  if (auto* j = std::get_if<nupi::Json>(&*a)) return shell::Payload{shell::Json(*j)};
+  return shell::Payload{std::move(std::get<nupi::Bytes>(*a))};
+}
+
+}  // namespace
+
+bool window_state_filter(std::string_view label) { return label == "main"; }
+
+std::expected<void, std::string> setup(shell::App& app, nupi::acl::Authority& authority) {
+  // 1. The updater for the main window, granted only now.
+  if (auto r = authority.add_capability(nupi::acl::DIRECT_UPDATER); !r) return std::unexpected(r.error());
+  // 2. The tray (tray::build_tray) is built here once it lands.
+  // 3. The main window: kept on screen (window_place::keep_on_screen) and
+  //    hidden after a quiet relaunch (relaunch::came_back_quietly) once
+  //    those land; without a main window this step is skipped.
+  if (auto main = app.window("main")) {
+    (void)main;
+  }
+  // 4. The other subsystems install themselves here, in this order, once
+  //    they land: linux_notice, linux_input, dictate, dictation,
+  //    webview_mic_linux. None reports a failure to this hook.
+  return {};
+}
+
+void window_event(shell::App& app, shell::WindowEvent& event) {
+  if (event.label() != "main") return;
+  switch (event.kind()) {
+    case shell::WindowEventKind::Resized:
+    case shell::WindowEventKind::Moved:
+      // window_place::first_real_size and window_place::moved hook in here.
+      break;
+    case shell::WindowEventKind::CloseRequested: {
+      // Closing main only hides it; the program lives on.
+      event.prevent_close();
+      // window_place::save hooks in here.
+      if (auto main = app.window("main")) (void)main->hide();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+int run() {
+  // 1. The context, built on its own big-stack thread and awaited.
+  auto context = nupi::build_context_on_big_stack(shell::compiled_assets());
+  auto authority = context.authority;
+
+  // 2. Device facts.
+  auto device_plugin = device::init_with(linux_input::device_facts());
+
+  // 3. The builder.
+  shell::Builder builder(std::move(context.config));
+
+  // 4. Plug-ins, in order. The shell's single-instance (1), opener (2),
+  //    updater (4), dialog (7) and window-state (8, keeping "main" only, see
+  //    window_state_filter) plug-ins take their places here once the shell
+  //    offers them.
+  auto add = [&](shell::Plugin p) {
+    if (auto r = builder.plugin(std::move(p)); !r) fatal("valid plugin: " + r.error());
+  };
+  add(std::move(device_plugin));  // 3
+  add(flavour_plugin());          // 5
+  add(capture_plugin());          // 6
+
+  // 5. Managed state (early::Early, Dictate, Captions, DroppedImports) is
+  //    registered here, in that order, as their owners land.
+
+  // 6. The dispatcher, the gate of plug-in commands, the set-up hook and the
+  //    window-event handler.
+  static nupi::DesktopBodies desktop_bodies([](shell::App* app) {
+    if (app) window_actions::show(*app);
+  });
+  static nupi::LinuxFacts linux_facts;
+  static notify::Notices notices;
+  shell::App* app_ptr = nullptr;
+  auto dispatcher = std::make_shared<nupi::Dispatcher>(
+      nupi::svc::Services{.desktop = &desktop_bodies, .integration = &linux_facts, .side = &notices},
+      [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn(std::move(task)); });
+
+  builder.invoke_handler([dispatcher](shell::App& app, const shell::Invoke& call, shell::Responder reply) {
+    nupi::Invocation inv;
+    inv.name = call.command;
+    inv.payload = nupi::Json(call.args);
+    inv.window = call.window;
+    inv.app = &app;
+    inv.respond = [reply](nupi::Answer a) { reply(to_shell(std::move(a))); };
+    if (!dispatcher->dispatch(std::move(inv))) reply.fail(nupi::Dispatcher::not_found(call.command));
+  });
+  builder.permission([authority](std::string_view window, std::string_view plugin,
+                                 std::string_view command) -> std::optional<std::string> {
+    auto d = authority->decide(fmt::format("plugin:{}|{}", plugin, command), window);
+    if (!d) return d.error();
+    return std::nullopt;
+  });
+  builder.setup([authority](shell::App& app) { return setup(app, *authority); });
+  builder.on_window_event([](shell::App& app, shell::WindowEvent& ev) { window_event(app, ev); });
+
+  // 7. Build (plug-ins initialise in order) and run the loop.
+  auto app = builder.build();
+  if (!app) fatal("building the application failed: " + app.error());
+  app_ptr = app->get();
+  return (*app)->run();
+}
+
+int main() {
+  if (capture::day_scan::child()) return 0;
+  linux_input::window_environment([] {
+    return linux_input::WebkitVersion{webkit_get_major_version(), webkit_get_minor_version()};
+  });
+  return run();
+}
+
+}  // namespace desktop

@@ -1,0 +1,178 @@
+// The real program under a private desktop, driven through the test control
+// socket: page globals, commands through the real invoke channel, and the
+// main window's close button.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "control_client.hpp"
+#include "x11_close.hpp"
+
+namespace {
+
+using shell::testing::Child;
+using shell::testing::ControlClient;
+using shell::testing::Json;
+using namespace std::chrono_literals;
+
+class Desktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / ("nupi-e2e-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    const std::string sock = (dir_ / "control.sock").string();
+    child_ = new Child;
+    ASSERT_TRUE(child_->start({NUPI_PROGRAM}, {"NUPI_TEST_SOCKET=" + sock}).has_value());
+    control_ = new ControlClient;
+    auto c = control_->connect(sock, 60s);
+    ASSERT_TRUE(c.has_value()) << c.error();
+    auto ready = control_->wait_until(
+        "main", "return document.readyState === 'complete' && location.pathname === '/index.html' && !!window.__NUPI_IPC__",
+        60s);
+    ASSERT_TRUE(ready.has_value()) << ready.error();
+  }
+  static void TearDownTestSuite() {
+    delete control_;
+    control_ = nullptr;
+    if (child_) {
+      child_->kill();
+      delete child_;
+      child_ = nullptr;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  static Json eval(const std::string& js) {
+    auto r = control_->eval("main", js, 30s);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : Json();
+  }
+
+  // {"ok": value} or {"err": text} of one call through the page's channel.
+  static Json invoke(const std::string& name, const Json& args) {
+    return eval("try { return { ok: await window.__NUPI_IPC__.invoke(" + Json(name).dump() + ", " + args.dump() +
+                ") }; } catch (e) { return { err: e }; }");
+  }
+
+  static Json main_window() {
+    auto w = control_->windows();
+    if (!w) return Json();
+    for (const auto& x : *w)
+      if (x.value("label", "") == "main") return x;
+    return Json();
+  }
+
+  static inline std::filesystem::path dir_;
+  static inline Child* child_ = nullptr;
+  static inline ControlClient* control_ = nullptr;
+};
+
+TEST_F(Desktop, DeviceFactsGlobalHasItsKeysInOrder) {
+  EXPECT_EQ(eval("return Object.keys(window.__NUPI_DEVICE__)"),
+            Json::array({"chip", "cpu_arch", "input_backend", "linux_desktop", "linux_session"}));
+  const Json facts = eval("return window.__NUPI_DEVICE__");
+  EXPECT_EQ(facts["cpu_arch"], "x86_64");
+  EXPECT_EQ(facts["chip"], "x86_64");
+  // The harness runs an X11 session.
+  EXPECT_EQ(facts["linux_session"], "x11");
+  EXPECT_EQ(facts["input_backend"], "xinput2-xtest");
+  for (const char* absent : {"os", "os_version", "model"}) EXPECT_FALSE(facts.contains(absent)) << absent;
+}
+
+TEST_F(Desktop, DistributionCannotBeChanged) {
+  const Json r = eval(R"JS(
+    const tries = [];
+    window.__NUPI_DISTRIBUTION__ = 'store';
+    try { Object.defineProperty(window, '__NUPI_DISTRIBUTION__', { value: 'store' }); tries.push('redefined'); }
+    catch (e) { tries.push('refused'); }
+    tries.push(delete window.__NUPI_DISTRIBUTION__);
+    (() => { 'use strict'; try { window.__NUPI_DISTRIBUTION__ = 'store'; tries.push('written'); } catch (e) { tries.push('threw'); } })();
+    return { value: window.__NUPI_DISTRIBUTION__, tries };
+  )JS");
+  EXPECT_EQ(r["value"], "direct");
+  EXPECT_EQ(r["tries"], Json::array({"refused", false, "threw"}));
+}
+
+TEST_F(Desktop, NoticeCommandsAnswerTheirFixedValues) {
+  const struct {
+    const char* name;
+    Json args;
+    Json answer;
+  } cases[] = {
+      {"post_update_notice", {{"version", "9.9.9"}, {"title", "t"}, {"body", "b"}}, {{"ok", false}}},
+      {"withdraw_update_notice", {{"version", "9.9.9"}}, {{"ok", nullptr}}},
+      {"post_stuck_notice", {{"title", "t"}, {"body", "b"}}, {{"ok", false}}},
+      {"withdraw_stuck_notice", Json::object(), {{"ok", nullptr}}},
+      {"post_ask_notice", {{"id", "a"}, {"title", "t"}, {"body", "b"}}, {{"ok", false}}},
+      {"post_script_notice", {{"id", "a"}, {"title", "t"}, {"body", "b"}}, {{"ok", false}}},
+      {"withdraw_script_notice", {{"id", "a"}}, {{"ok", nullptr}}},
+      {"post_still_notice", {{"title", "t"}, {"body", "b"}}, {{"ok", false}}},
+      {"withdraw_still_notice", Json::object(), {{"ok", nullptr}}},
+      {"post_call_notice", {{"id", "a"}, {"title", "t"}, {"body", "b"}}, {{"ok", false}}},
+      {"withdraw_call_notice", {{"id", "a"}}, {{"ok", nullptr}}},
+      {"post_phone_calls_notice", {{"title", "t"}, {"body", "b"}}, {{"ok", false}}},
+      {"withdraw_phone_calls_notice", Json::object(), {{"ok", nullptr}}},
+      {"open_notice_settings", Json::object(), {{"ok", false}}},
+      {"request_notices", Json::object(), {{"ok", {{"granted", false}, {"status", "unsupported"}}}}},
+      {"notice_status", Json::object(),
+       {{"ok", {{"canPrompt", false}, {"canAlert", false}, {"canBreakFocus", false}, {"status", "unsupported"}}}}},
+      {"schedule_meeting_offers",
+       {{"offers", Json::array({Json{{"eventId", "e"}, {"title", "t"}, {"body", "b"}, {"after", 5}}})}},
+       {{"ok", Json::array()}}},
+      {"withdraw_meeting_offers", {{"eventIds", Json::array({"e"})}}, {{"ok", nullptr}}},
+      {"selected_browser_meeting", {{"apps", Json::array()}}, {{"ok", nullptr}}},
+      {"autostart_status", Json::object(), {{"ok", "unsupported"}}},
+      {"opens_scheme", {{"scheme", "mailto"}}, {{"ok", nullptr}}},
+      {"set_autostart", {{"on", true}}, {{"err", "unsupported"}}},
+      {"set_autostart", Json::object(),
+       {{"err", "invalid args `on` for command `set_autostart`: command set_autostart missing required key on"}}},
+      {"Show_window", Json::object(), {{"err", "Command Show_window not found"}}},
+      {"dictate_connect", {{"id", 1}, {"ticket", Json::object()}, {"fallback", "en"}},
+       {{"err", "dictate_connect is not available yet in this build"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(invoke(c.name, c.args), c.answer);
+  }
+  // The field order of records is kept up to the shell's reply; the shell's
+  // reply JSON sorts keys today, so the order is checked in the unit tests.
+}
+
+TEST_F(Desktop, PluginCommandsAreGatedForMain) {
+  // Set-up granted the updater: the gate lets it through (the shell itself
+  // has no updater yet, so the call fails past the gate).
+  const Json updater = invoke("plugin:updater|check", Json::object());
+  ASSERT_TRUE(updater.contains("err"));
+  EXPECT_NE(updater["err"], "Command plugin:updater|check not allowed by ACL");
+  EXPECT_EQ(invoke("plugin:dialog|message", Json::object()),
+            Json({{"err", "Command plugin:dialog|message not allowed by ACL"}}));
+  EXPECT_EQ(invoke("plugin:capture|no_such_thing", Json::object()),
+            Json({{"err", "Command plugin:capture|no_such_thing not found"}}));
+}
+
+// Last: closing main hides it and the program lives on.
+TEST_F(Desktop, ZClosingMainHidesItAndTheProgramLivesOn) {
+  ASSERT_EQ(main_window().value("visible", false), true);
+  auto asked = nupi::testing::ask_windows_to_close(child_->pid());
+  ASSERT_TRUE(asked.has_value()) << asked.error();
+  ASSERT_GE(*asked, 1);
+  for (int i = 0; i < 100 && main_window().value("visible", true); ++i) std::this_thread::sleep_for(50ms);
+  const Json w = main_window();
+  ASSERT_FALSE(w.is_null()) << "the main window was destroyed";
+  EXPECT_EQ(w["visible"], false);
+  EXPECT_EQ(::kill(child_->pid(), 0), 0) << "the program ended";
+  EXPECT_FALSE(child_->wait(300ms).has_value());
+
+  // show_window brings it back.
+  EXPECT_EQ(invoke("show_window", Json::object()), Json({{"ok", nullptr}}));
+  for (int i = 0; i < 100 && !main_window().value("visible", false); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(main_window()["visible"], true);
+}
+
+}  // namespace
