@@ -33,6 +33,7 @@ struct Win {
   PhysicalPosition last_pos{-1, -1};
   PhysicalSize last_size{-1, -1};
   bool closing = false;
+  int crashes = 0;
 };
 
 struct App::Impl {

@@ -125,6 +125,15 @@ std::string bridge_script(const std::string& label, const std::string& token) {
       }}
     }}
   }}
+  // The drag region: a press moves the window, a double press maximises it.
+  document.addEventListener('mousedown', (e) => {{
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (!e.target.closest('[data-nupi-drag-region]')) return;
+    if (e.target.closest('button, a, input, select, textarea, [contenteditable], [data-nupi-no-drag]')) return;
+    e.preventDefault();
+    const cmd = e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
+    invoke(cmd, {{}}).catch(() => {{}});
+  }}, true);
   Object.defineProperty(window, '__NUPI_IPC__', {{
     value: Object.freeze({{ label, invoke, on, off, dispatch }}),
     writable: false,

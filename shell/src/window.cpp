@@ -93,6 +93,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+void on_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  Win* w = win_of(data);
+  if (!w) return;
+  // A crashed page comes back; one that keeps crashing is left alone.
+  bool reload = reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && ++w->crashes <= 3;
+  fmt::print(stderr, "[nupi] the page of window {} ended ({}){}\n", w->label,
+             reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash",
+             reload ? "; reloading" : "");
+  if (reload) webkit_web_view_reload(view);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document has no listeners yet.
   if (event != WEBKIT_LOAD_COMMITTED) return;
@@ -301,6 +312,7 @@ std::expected<Window, std::string> App::Impl::create_window_main(WindowOptions o
   connect(w->view, "decide-policy", on_decide_policy, this, w->label);
   connect(w->view, "create", on_create, this, w->label);
   connect(w->view, "load-changed", on_load_changed, this, w->label);
+  connect(w->view, "web-process-terminated", on_crashed, this, w->label);
   connect(win, "delete-event", on_delete, this, w->label);
   connect(win, "configure-event", on_configure, this, w->label);
   connect(win, "window-state-event", on_state, this, w->label);

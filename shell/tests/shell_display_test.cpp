@@ -291,6 +291,20 @@ TEST_F(Display, NavigationAwayAndNewWindowsAreRefused) {
   EXPECT_LE(labels.size(), 2u);  // nothing opened by the page
 }
 
+TEST_F(Display, DragRegionAsksToMoveTheWindow) {
+  invoke("test_asked");  // start from an empty log
+  const std::string press =
+      "const bar = document.querySelector('.titlebar');\n"
+      "const b = document.createElement('button'); bar.appendChild(b);\n"
+      "const down = (el, detail) => el.dispatchEvent(new MouseEvent('mousedown', {button: 0, detail, bubbles: true}));\n"
+      "down(bar, 1); down(b, 1); down(document.getElementById('app'), 1); down(bar, 2);\n"
+      "bar.dispatchEvent(new MouseEvent('mousedown', {button: 2, detail: 1, bubbles: true}));\n"
+      "b.remove(); await new Promise((r) => setTimeout(r, 200)); return true;";
+  ASSERT_EQ(must("main", press), true);
+  EXPECT_EQ(invoke("test_asked"),
+            Json::array({"main window|start_dragging", "main window|internal_toggle_maximize"}));
+}
+
 TEST_F(Display, WindowsAnswerFromAnyThread) {
   Json facts = invoke("test_window", {{"label", "main"}, {"action", "hide"}});
   EXPECT_EQ(facts["visible"], false);

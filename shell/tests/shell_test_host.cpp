@@ -19,6 +19,12 @@ struct Heard {
   shell::Json events = shell::Json::array();
 };
 
+// Every plug-in call the permission hook was asked about.
+struct Asked {
+  std::mutex mu;
+  shell::Json calls = shell::Json::array();
+};
+
 std::expected<shell::Json, std::string> window_facts(shell::App& app, const std::string& label) {
   auto w = app.window(label);
   if (!w) return std::unexpected("window not found: " + label);
@@ -122,6 +128,13 @@ void command(shell::App& app, const shell::Invoke& call, shell::Responder reply)
     });
   }
   if (c == "test_labels") return reply.ok(app.window_labels());
+  if (c == "test_asked") {
+    auto& asked = app.state<Asked>();
+    std::lock_guard lock(asked.mu);
+    shell::Json out = asked.calls;
+    asked.calls = shell::Json::array();
+    return reply.ok(out);
+  }
   if (c == "test_quit") {
     reply.ok(nullptr);
     return app.exit(a.value("code", 0));
@@ -144,8 +157,14 @@ int main() {
   builder.manage<Heard>(heard);
   builder.invoke_handler(command);
   // Only windows whose label begins with "guest" are refused plug-in calls.
-  builder.permission([](std::string_view window, std::string_view plugin, std::string_view cmd)
+  auto asked = std::make_shared<Asked>();
+  builder.manage<Asked>(asked);
+  builder.permission([asked](std::string_view window, std::string_view plugin, std::string_view cmd)
                          -> std::optional<std::string> {
+    if (plugin != "event") {
+      std::lock_guard lock(asked->mu);
+      asked->calls.push_back(fmt::format("{} {}|{}", window, plugin, cmd));
+    }
     if (window.starts_with("guest")) return fmt::format("{}.{} not allowed on window {}", plugin, cmd, window);
     return std::nullopt;
   });
