@@ -73,6 +73,14 @@ class Desktop : public ::testing::Test {
   static inline ControlClient* control_ = nullptr;
 };
 
+TEST_F(Desktop, FirstStartOpensMainAtItsConfiguredSize) {
+  // The harness gives a fresh home: nothing is kept from an earlier start.
+  const Json w = main_window();
+  EXPECT_EQ(w["visible"], true);
+  EXPECT_EQ(w["width"].get<double>() / w["scale"].get<double>(), 1100);
+  EXPECT_EQ(w["height"].get<double>() / w["scale"].get<double>(), 720);
+}
+
 TEST_F(Desktop, DeviceFactsGlobalHasItsKeysInOrder) {
   EXPECT_EQ(eval("return Object.keys(window.__NUPI_DEVICE__)"),
             Json::array({"chip", "cpu_arch", "input_backend", "linux_desktop", "linux_session"}));
