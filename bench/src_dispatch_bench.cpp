@@ -11,7 +11,7 @@ namespace {
 
 void find_every_name(benchmark::State& state) {
   std::vector<std::string> names;
-  for (const auto& s : nupi::commands::SPECS) names.emplace_back(s.name);
+  for (const auto& s : nupi::commands::TABLE) names.emplace_back(s.name);
   for (auto _ : state)
     for (const auto& n : names) benchmark::DoNotOptimize(nupi::commands::find(n));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(names.size()));

@@ -8,19 +8,19 @@ namespace {
 
 constexpr std::size_t count_mode(Mode m) {
   std::size_t n = 0;
-  for (const auto& s : SPECS) n += s.mode == m ? 1 : 0;
+  for (const auto& s : TABLE) n += s.mode == m ? 1 : 0;
   return n;
 }
 
 constexpr bool names_unique() {
   for (std::size_t i = 0; i < COUNT; ++i)
     for (std::size_t j = i + 1; j < COUNT; ++j)
-      if (SPECS[i].name == SPECS[j].name) return false;
+      if (TABLE[i].name == TABLE[j].name) return false;
   return true;
 }
 
 constexpr bool lengths_in_range() {
-  for (const auto& s : SPECS)
+  for (const auto& s : TABLE)
     if (s.name.size() < kMinName || s.name.size() > kMaxName) return false;
   return true;
 }
@@ -42,7 +42,7 @@ constexpr Groups make_groups() {
   for (std::size_t len = 0; len <= kMaxName; ++len) {
     g.start[len] = static_cast<std::uint16_t>(k);
     for (std::size_t i = 0; i < COUNT; ++i)
-      if (SPECS[i].name.size() == len) g.order[k++] = static_cast<std::uint16_t>(i);
+      if (TABLE[i].name.size() == len) g.order[k++] = static_cast<std::uint16_t>(i);
   }
   g.start[kMaxName + 1] = static_cast<std::uint16_t>(k);
   return g;
@@ -61,7 +61,7 @@ std::optional<Id> find(std::string_view name) noexcept {
   if (len < kMinName || len > kMaxName) return std::nullopt;
   for (std::size_t k = GROUPS.start[len]; k < GROUPS.start[len + 1]; ++k) {
     const auto i = GROUPS.order[k];
-    if (std::memcmp(SPECS[i].name.data(), name.data(), len) == 0) return static_cast<Id>(i);
+    if (std::memcmp(TABLE[i].name.data(), name.data(), len) == 0) return static_cast<Id>(i);
   }
   return std::nullopt;
 }

@@ -69,7 +69,7 @@ struct Arg {
 
 inline constexpr std::size_t kMaxArgs = 7;
 
-struct Spec {
+struct Info {
   std::string_view name;
   Mode mode;
   Owner owner;
@@ -95,7 +95,7 @@ enum class Id : std::uint16_t {
 
 namespace detail {
 struct Builder {
-  Spec s;
+  Info s;
   constexpr Builder(std::string_view n, Mode m, Owner o, bool w, std::string_view a,
                     std::string_view b)
       : s{n, m, o, w, a, b} {}
@@ -106,7 +106,7 @@ struct Builder {
 };
 }  // namespace detail
 
-inline constexpr auto SPECS = [] {
+inline constexpr auto TABLE = [] {
   using enum Mode;
   using enum Owner;
   using enum Kind;
@@ -124,9 +124,9 @@ inline constexpr auto SPECS = [] {
   };
 }();
 
-inline constexpr std::size_t COUNT = SPECS.size();
+inline constexpr std::size_t COUNT = TABLE.size();
 
-constexpr const Spec& spec(Id id) { return SPECS[static_cast<std::size_t>(id)]; }
+constexpr const Info& info(Id id) { return TABLE[static_cast<std::size_t>(id)]; }
 
 // Exact, case-sensitive match of the whole name; no allocation, no hashing:
 // the length picks a group and the name is compared with that group only.

@@ -64,17 +64,17 @@ Answer guarded(commands::Id id, const Call& call, const Input& in, svc::Services
 bool Dispatcher::dispatch(Invocation inv) {
   const auto id = commands::find(inv.name);
   if (!id) return false;
-  const auto& spec = commands::spec(*id);
-  if (spec.mode == commands::Mode::Sync) {
-    Call call{spec.name, std::move(inv.window), inv.app};
+  const auto& cmd = commands::info(*id);
+  if (cmd.mode == commands::Mode::Sync) {
+    Call call{cmd.name, std::move(inv.window), inv.app};
     auto answer = guarded(*id, call, inv.payload, services_);
     if (inv.respond) inv.respond(std::move(answer));
     return true;
   }
   // The task holds the fallbacks alive even if the dispatcher goes first.
   spawn_([services = services_, keep = fallbacks_, id = *id, inv = std::move(inv)]() mutable {
-    const auto& spec = commands::spec(id);
-    Call call{spec.name, std::move(inv.window), inv.app};
+    const auto& cmd = commands::info(id);
+    Call call{cmd.name, std::move(inv.window), inv.app};
     auto answer = guarded(id, call, inv.payload, services);
     if (inv.respond) inv.respond(std::move(answer));
   });

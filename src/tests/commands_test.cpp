@@ -23,7 +23,7 @@ struct Row {
 };
 
 // Transcribed from the command table, independent of commands.def.
-const Row TABLE[] = {
+const Row EXPECTED[] = {
     {"helper_close", Async, true, ""},
     {"helper_tile", Async, true, "x y w h"},
     {"helper_height", Async, true, "height"},
@@ -147,7 +147,7 @@ const Row TABLE[] = {
     {"dictation_save_audio", Async, false, "id name"},
 };
 
-std::string keys_of(const nupi::commands::Spec& s) {
+std::string keys_of(const nupi::commands::Info& s) {
   std::string out;
   for (std::size_t i = 0; i < s.argc; ++i) {
     if (i) out += ' ';
@@ -157,14 +157,14 @@ std::string keys_of(const nupi::commands::Spec& s) {
 }
 
 TEST(Commands, EveryTabledNameIsFoundWithItsModeWindowAndKeys) {
-  ASSERT_EQ(std::size(TABLE), 121u);
+  ASSERT_EQ(std::size(EXPECTED), 121u);
   ASSERT_EQ(nupi::commands::COUNT, 121u);
   std::set<std::string> seen;
-  for (const auto& row : TABLE) {
+  for (const auto& row : EXPECTED) {
     SCOPED_TRACE(row.name);
     auto id = nupi::commands::find(row.name);
     ASSERT_TRUE(id.has_value());
-    const auto& s = nupi::commands::spec(*id);
+    const auto& s = nupi::commands::info(*id);
     EXPECT_EQ(s.name, row.name);
     EXPECT_EQ(s.mode, row.mode);
     EXPECT_EQ(s.window, row.window);
@@ -176,7 +176,7 @@ TEST(Commands, EveryTabledNameIsFoundWithItsModeWindowAndKeys) {
 
 TEST(Commands, ModesCountAsTabled) {
   int sync = 0, async = 0;
-  for (const auto& s : nupi::commands::SPECS) (s.mode == Sync ? sync : async)++;
+  for (const auto& s : nupi::commands::TABLE) (s.mode == Sync ? sync : async)++;
   EXPECT_EQ(sync, 44);
   EXPECT_EQ(async, 77);
 }
@@ -211,7 +211,7 @@ TEST(Commands, NearMissesAreUnknown) {
 
 TEST(Commands, NamesSpanSevenToTwentySevenBytes) {
   std::size_t lo = 100, hi = 0;
-  for (const auto& s : nupi::commands::SPECS) {
+  for (const auto& s : nupi::commands::TABLE) {
     lo = std::min(lo, s.name.size());
     hi = std::max(hi, s.name.size());
   }
@@ -222,7 +222,7 @@ TEST(Commands, NamesSpanSevenToTwentySevenBytes) {
 TEST(Commands, SharedBodyOnlyWherePermitted) {
   // dictate_permitted and dictation_trusted share one body; no other two do.
   std::map<std::pair<int, std::string_view>, std::vector<std::string_view>> bodies;
-  for (const auto& s : nupi::commands::SPECS) bodies[{static_cast<int>(s.owner), s.body}].push_back(s.name);
+  for (const auto& s : nupi::commands::TABLE) bodies[{static_cast<int>(s.owner), s.body}].push_back(s.name);
   for (const auto& [k, names] : bodies) {
     if (names.size() == 1) {
       EXPECT_EQ(k.second, names[0]);

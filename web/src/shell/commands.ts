@@ -50,7 +50,7 @@ export interface Scheduled {
 
 export type CommandMode = 'sync' | 'async';
 
-export interface CommandSpec {
+export interface CommandInfo {
   readonly mode: CommandMode;
   readonly owner: string;
   readonly window: boolean;
@@ -179,7 +179,7 @@ export const COMMANDS = {
   discard_import: { mode: 'sync', owner: 'side', window: false, args: ['path'] },
   save_text: { mode: 'async', owner: 'side', window: false, args: ['name', 'text'] },
   dictation_save_audio: { mode: 'async', owner: 'side', window: false, args: ['id', 'name'] },
-} as const satisfies Record<string, CommandSpec>;
+} as const satisfies Record<string, CommandInfo>;
 
 export type CommandName = keyof typeof COMMANDS;
 
