@@ -127,6 +127,12 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build() {
   parts_.reset();
   impl->main_thread = std::this_thread::get_id();
   impl->argv = read_cmdline();
+  {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (constexpr std::string_view gone = " (deleted)"; exe.ends_with(gone)) exe.resize(exe.size() - gone.size());
+    if (!ec) impl->exe_path = exe;
+  }
 
   if (impl->config.folders) {
     impl->folders = *impl->config.folders;
@@ -639,6 +645,8 @@ int App::run() {
     for (auto& a : impl_->argv) args.push_back(a.data());
     args.push_back(nullptr);
     std::fflush(nullptr);
+    // The program file by its name, so a replaced file is the one that starts.
+    if (!impl_->exe_path.empty()) ::execv(impl_->exe_path.c_str(), args.data());
     ::execv("/proc/self/exe", args.data());
     fmt::print(stderr, "[nupi] restart failed: {}\n", std::strerror(errno));
     return 1;

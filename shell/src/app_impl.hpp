@@ -48,6 +48,7 @@ struct App::Impl {
   SetupHook setup;
   std::vector<WindowEventHandler> window_handlers;
   std::vector<std::string> argv;  // for restart
+  std::string exe_path;
 
   WebKitWebsiteDataManager* data_manager = nullptr;
   WebKitWebContext* context = nullptr;
