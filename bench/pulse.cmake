@@ -1,0 +1,6 @@
+# Whole-process figures of a two-half capture into a file, side by side with
+# parecord piped into opusenc: run bench/pulse_capture_run.sh [seconds].
+if(TARGET nupi_capture_pulse)
+  add_executable(pulse_capture_bench ${CMAKE_CURRENT_LIST_DIR}/pulse_capture.cpp)
+  target_link_libraries(pulse_capture_bench PRIVATE nupi_capture_pulse fmt::fmt)
+endif()
