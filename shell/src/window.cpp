@@ -460,6 +460,58 @@ std::expected<PhysicalSize, std::string> Window::outer_size() const {
   });
 }
 
+namespace {
+Monitor monitor_of(GdkMonitor* m) {
+  Monitor out;
+  double s = gdk_monitor_get_scale_factor(m);
+  out.scale = s;
+  if (const char* model = gdk_monitor_get_model(m)) out.name = model;
+  GdkRectangle g{}, wa{};
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &wa);
+  out.position = {static_cast<int>(g.x * s), static_cast<int>(g.y * s)};
+  out.size = {static_cast<int>(g.width * s), static_cast<int>(g.height * s)};
+  out.work_position = {static_cast<int>(wa.x * s), static_cast<int>(wa.y * s)};
+  out.work_size = {static_cast<int>(wa.width * s), static_cast<int>(wa.height * s)};
+  return out;
+}
+}  // namespace
+
+std::expected<std::vector<Monitor>, std::string> App::available_monitors() {
+  return run_on_main([]() -> std::expected<std::vector<Monitor>, std::string> {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return std::unexpected(std::string("no display"));
+    std::vector<Monitor> out;
+    for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i)
+      if (GdkMonitor* m = gdk_display_get_monitor(d, i)) out.push_back(monitor_of(m));
+    return out;
+  });
+}
+
+std::expected<PhysicalPosition, std::string> App::cursor_position() {
+  return run_on_main([]() -> std::expected<PhysicalPosition, std::string> {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::unexpected(std::string("no pointer"));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
+    double s = m ? gdk_monitor_get_scale_factor(m) : 1;
+    return PhysicalPosition{static_cast<int>(x * s), static_cast<int>(y * s)};
+  });
+}
+
+std::expected<std::optional<Monitor>, std::string> Window::current_monitor() const {
+  return app_->impl().with_window<std::optional<Monitor>>(label_, [](Win& w) -> std::optional<Monitor> {
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (!g) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(g), g);
+    if (!m) return std::nullopt;
+    return monitor_of(m);
+  });
+}
+
 void Window::emit(const std::string& event, const Json& payload) const { app_->emit_to(label_, event, payload); }
 
 }  // namespace shell

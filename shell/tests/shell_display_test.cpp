@@ -162,6 +162,19 @@ TEST_F(Display, MainOpensFromTheAppOriginAtItsSize) {
   cairo_surface_destroy(s);
 }
 
+TEST_F(Display, MonitorsAndPointerInPhysicalPixels) {
+  Json r = invoke("test_monitors");
+  ASSERT_EQ(r["monitors"].size(), 1u) << r;
+  const char* size = std::getenv("NUPI_DESKTOP_SIZE");
+  Json m = r["monitors"][0];
+  if (!size) {
+    EXPECT_EQ(m, (Json{{"x", 0}, {"y", 0}, {"w", 1920}, {"h", 1080}, {"wx", 0}, {"wy", 0}, {"ww", 1920}, {"wh", 1080},
+                       {"scale", 1.0}}));
+  }
+  EXPECT_EQ(r["current"], true);
+  EXPECT_EQ(r["cursor"].size(), 2u);
+}
+
 TEST_F(Display, MainNeverShrinksBelowItsMinimum) {
   Json facts = invoke("test_window", {{"label", "main"}, {"action", "resize"}, {"width", 300}, {"height", 200}});
   // The request is clamped when it is applied; read the size once it settled.

@@ -128,6 +128,20 @@ void command(shell::App& app, const shell::Invoke& call, shell::Responder reply)
     });
   }
   if (c == "test_labels") return reply.ok(app.window_labels());
+  if (c == "test_monitors") {
+    return app.runtime().spawn([&app, reply] {
+      auto ms = app.available_monitors();
+      auto cur = app.window("main") ? app.window("main")->current_monitor() : std::unexpected(std::string("no main"));
+      auto cursor = app.cursor_position();
+      if (!ms || !cur || !cursor) return reply.fail("monitor query failed");
+      shell::Json list = shell::Json::array();
+      for (const auto& m : *ms)
+        list.push_back({{"x", m.position.x}, {"y", m.position.y}, {"w", m.size.width}, {"h", m.size.height},
+                        {"wx", m.work_position.x}, {"wy", m.work_position.y}, {"ww", m.work_size.width},
+                        {"wh", m.work_size.height}, {"scale", m.scale}});
+      reply.ok({{"monitors", list}, {"current", cur->has_value()}, {"cursor", {cursor->x, cursor->y}}});
+    });
+  }
   if (c == "test_asked") {
     auto& asked = app.state<Asked>();
     std::lock_guard lock(asked.mu);

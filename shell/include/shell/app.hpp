@@ -143,6 +143,9 @@ class App {
   std::expected<Window, std::string> create_window(WindowOptions options);
   std::optional<Window> window(std::string_view label);
   std::vector<std::string> window_labels();
+  // Monitors in the platform's order, and the pointer (any thread).
+  std::expected<std::vector<Monitor>, std::string> available_monitors();
+  std::expected<PhysicalPosition, std::string> cursor_position();
 
   // Events (any thread). Per window, events arrive in the order emitted.
   void emit(const std::string& event, const Json& payload);

@@ -74,6 +74,16 @@ struct PhysicalSize {
   bool operator==(const PhysicalSize&) const = default;
 };
 
+// A monitor as the platform lists it; work area = the part without panels.
+struct Monitor {
+  std::string name;  // the connector or model, empty when unknown
+  PhysicalPosition position;
+  PhysicalSize size;
+  PhysicalPosition work_position;
+  PhysicalSize work_size;
+  double scale = 1.0;
+};
+
 enum class WindowEventKind {
   Resized,         // size holds the new inner size
   Moved,           // position holds the new outer position
@@ -134,6 +144,9 @@ class Window {
   std::expected<PhysicalPosition, std::string> inner_position() const;
   std::expected<PhysicalSize, std::string> inner_size() const;
   std::expected<PhysicalSize, std::string> outer_size() const;
+  // The monitor holding most of the window; nothing when it is on none.
+  std::expected<std::optional<Monitor>, std::string> current_monitor() const;
+  // The outer (frame) position.
   std::expected<void, std::string> set_position(PhysicalPosition p) const;
   std::expected<void, std::string> set_size(PhysicalSize s) const;  // inner size
 
