@@ -18,3 +18,19 @@ TEST(BareServer, NoDevicesNoDefaults) {
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->empty());
 }
+
+#include "capture/linux/capture.hpp"
+#include "capture_fixture.hpp"
+
+TEST(BareServer, NoOutputAndNoMicrophone) {
+    nupi_test::Recording r("bare");
+    auto sys = linux::Capture::start(r.mixer, std::nullopt, false, true, {}, {}, {});
+    ASSERT_FALSE(sys);
+    EXPECT_EQ(sys.error(), Error::capture("no sound output on this machine"));
+    auto both = linux::Capture::start(r.mixer, std::nullopt, true, true, {}, {}, {});
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error(), Error::denied("linux-no-mic \u2014 Nupi finds no microphone on this computer."));
+    EXPECT_EQ(both.error().text(), "permission denied: linux-no-mic \u2014 Nupi finds no microphone on this computer.");
+    EXPECT_FALSE(linux::could_open_now(true, std::nullopt));
+    EXPECT_FALSE(linux::could_open_now(false, "meeting"));
+}

@@ -248,3 +248,32 @@ TEST(Halves, FrozenServer) {
         s->capture.reset();
     }
 }
+
+// The session's view: one set of health notes per recording, read back as
+// the report's outputs line.
+TEST(Capturer, HealthLinePerRecording) {
+    Recording r("capturer");
+    auto capturer = std::make_shared<linux::PulseCapturer>();
+    session::Want want;
+    auto opened = capturer->start(r.mixer, want);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE(opened->mic && opened->sys);
+    EXPECT_EQ(capturer->notes_of(r.mixer), capturer->notes_of(r.mixer));
+    std::string line;
+    {
+        std::lock_guard lock(r.mixer->mutex);
+        line = capturer->health_line(r.mixer->mixer);
+        capturer->keep_warning(r.mixer->mixer);
+    }
+    EXPECT_TRUE(line.starts_with(R"({"linuxAudio":{"devices":["meeting"],)")) << line;
+    EXPECT_NE(line.find(R"("warning":null)"), std::string::npos);
+    {
+        std::lock_guard lock(r.mixer->mutex);
+        EXPECT_EQ(capturer->health_line(r.mixer->mixer).find(R"("warning":null)"), std::string::npos);
+    }
+    opened->halves->stop();
+    Recording other("capturer2");
+    std::lock_guard lock(other.mixer->mutex);
+    EXPECT_EQ(capturer->health_line(other.mixer->mixer), "");
+    EXPECT_NE(capturer->os().find("pulseaudio"), std::string::npos);
+}
