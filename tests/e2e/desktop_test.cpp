@@ -35,6 +35,10 @@ class Desktop : public ::testing::Test {
         "main", "return document.readyState === 'complete' && location.pathname === '/index.html' && !!window.__NUPI_IPC__",
         60s);
     ASSERT_TRUE(ready.has_value()) << ready.error();
+    ready_ = true;
+  }
+  void SetUp() override {
+    if (!ready_) GTEST_FAIL() << "the program did not come up";
   }
   static void TearDownTestSuite() {
     delete control_;
@@ -69,6 +73,7 @@ class Desktop : public ::testing::Test {
   }
 
   static inline std::filesystem::path dir_;
+  static inline bool ready_ = false;
   static inline Child* child_ = nullptr;
   static inline ControlClient* control_ = nullptr;
 };
