@@ -100,7 +100,11 @@ std::optional<Failure> pump(Stream& stream, const Pumping& p) {
             auto placed =
                 placer.place_on(read_index, folded, !placer.arrival, shift, start, end, end);
             const double off = placed.time - static_cast<double>(end) / 1e7;
-            if (off < -600.0 || off > 10.0) {
+            // Once placed by arrival, a block can only land ahead of the clock
+            // because it follows the previous one (the clock went back): that
+            // is taken as it comes, or every block would switch again.
+            const bool continuing = placer.arrival && off > 10.0;
+            if ((off < -600.0 || off > 10.0) && !continuing) {
                 log(fmt::format("a packet was placed {:.1f}s from the machine's clock; placing this stream by arrival "
                                 "from here",
                                 off));
