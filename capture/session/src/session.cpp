@@ -201,7 +201,8 @@ std::optional<StopResponse> Session::take_finished() {
     return out;
 }
 
-std::expected<StartResponse, Error> Session::start_with(const StartRequest& request) {
+std::expected<StartResponse, Error> Session::start_with(const StartRequest& request,
+                                                       const std::optional<PiecesAt>& pieces) {
     let_go();
     // The id names a file, so it is judged before anything else happens.
     if (request.meeting_id) {
@@ -215,12 +216,21 @@ std::expected<StartResponse, Error> Session::start_with(const StartRequest& requ
         return std::unexpected(Error::state("nothing to record: both channels are off"));
     }
 
-    if (auto ok = ensure_folder(recordings_); !ok) return std::unexpected(ok.error());
-    std::string id = request.meeting_id ? *request.meeting_id : std::to_string(clock_.epoch_ms());
-    auto made = create_recording(recordings_, id);
-    if (!made) return std::unexpected(made.error());
-    auto handle = std::make_shared<mixer::Shared>(std::move(made->second));
-    const std::filesystem::path file = std::move(made->first);
+    mixer::Handle handle;
+    std::filesystem::path file;
+    if (pieces) {
+        auto made = mixer::Mixer::split(pieces->folder, pieces->first);
+        if (!made) return std::unexpected(made.error());
+        file = made->path;
+        handle = std::make_shared<mixer::Shared>(std::move(*made));
+    } else {
+        if (auto ok = ensure_folder(recordings_); !ok) return std::unexpected(ok.error());
+        std::string id = request.meeting_id ? *request.meeting_id : std::to_string(clock_.epoch_ms());
+        auto made = create_recording(recordings_, id);
+        if (!made) return std::unexpected(made.error());
+        file = std::move(made->first);
+        handle = std::make_shared<mixer::Shared>(std::move(made->second));
+    }
 
     Want want;
     want.source = request.source_id && !request.source_id->empty() ? request.source_id : std::nullopt;
@@ -251,6 +261,7 @@ std::expected<StartResponse, Error> Session::start_with(const StartRequest& requ
     live.sys_opened = opened->sys;
     live.meeting_id = request.meeting_id;
     live.limit = request.limit_sec && *request.limit_sec > 0 ? *request.limit_sec : DEFAULT_LIMIT_SEC;
+    live.split = pieces.has_value();
     live.started = started;
     live.running_since = started;
     live.progress_at = started;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <future>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -130,6 +132,16 @@ TEST_F(SessionTest, FailureTable) {
     ASSERT_TRUE(session->stop_capture().has_value());
     ASSERT_TRUE(session->start_with(request("next")).has_value());
     EXPECT_EQ(state.live->generation, 2u);
+}
+
+TEST_F(SessionTest, AnUnusableRecordingsFolderIsAnIoError) {
+    fs::create_directories(dir.parent_path());
+    std::ofstream(dir) << "not a folder";
+    auto r = session->start_with(request());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Error::Kind::Io);
+    EXPECT_NE(r.error().text().find("is not a folder"), std::string::npos) << r.error().text();
+    EXPECT_EQ(capturer->starts.load(), 0);
 }
 
 TEST_F(SessionTest, NothingRecordingTable) {
@@ -291,6 +303,21 @@ TEST_F(SessionTest, PeakLevelsFallByTheLookFactorOnAFileButNotOnPieces) {
     EXPECT_NEAR(st["micLevel"].get<double>(), 0.8 * std::pow(0.55, 4), 1e-5);
 }
 
+TEST_F(SessionTest, PieceModeIsSplitAndItsLooksLeaveThePeaks) {
+    fs::create_directories(tmp.path / "pieces");
+    auto r = session->start_with(request(std::nullopt), PiecesAt{tmp.path / "pieces", 7});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(fs::path(r->path).parent_path(), tmp.path / "pieces");
+    feed(mixer(), Half::Microphone, 0.0, 0.02, 0.8f);
+    for (int i = 0; i < 3; ++i) {
+        auto st = status();
+        EXPECT_EQ(st["split"], true);
+        EXPECT_NEAR(st["level"].get<double>(), 0.8, 1e-6);
+    }
+    EXPECT_EQ(files_in(dir), 0u);
+    ASSERT_TRUE(session->stop_capture().has_value());
+}
+
 TEST_F(SessionTest, AStallIsNotedOnceAndSettledWhenTheSoundReturns) {
     ASSERT_TRUE(session->start_with(request()).has_value());
     auto m = mixer();
@@ -399,6 +426,57 @@ TEST_F(SessionTest, TrayStopFreezesTheRecordingAndTheStatusSaysSo) {
     EXPECT_DOUBLE_EQ(r->wall_clock_sec, 10.0);
     EXPECT_NEAR(r->file_duration_sec, 10.0, 0.02);
     EXPECT_DOUBLE_EQ(r->mic_peak_db, -120.0);
+}
+
+// The system words are asked for last in a stop; this one waits to be let go.
+class SlowStopCapturer final : public Capturer {
+public:
+    std::expected<Opened, Error> start(const mixer::Handle&, const Want&) override {
+        Opened o;
+        o.mic = o.sys = true;
+        return o;
+    }
+    std::string os() override {
+        std::unique_lock l(m);
+        in_os = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(10), [&] { return go; });
+        return "slow";
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool in_os = false;
+    bool go = false;
+};
+
+TEST_F(SessionTest, AStartDuringAStopWaitsForTheStopsAnswer) {
+    auto slow = std::make_shared<SlowStopCapturer>();
+    Session s(state, dir, slow, clock);
+    ASSERT_TRUE(s.start_with(request("one")).has_value());
+    auto stop = std::async(std::launch::async, [&] { return s.stop_capture(); });
+    {
+        std::unique_lock l(slow->m);
+        ASSERT_TRUE(slow->cv.wait_for(l, std::chrono::seconds(10), [&] { return slow->in_os; }));
+    }
+    // The recording has left the state while its file is being finished.
+    EXPECT_FALSE(s.recording());
+    EXPECT_FALSE(state.live.has_value());
+    auto start = std::async(std::launch::async, [&] { return s.start_with(request("two")); });
+    EXPECT_EQ(start.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    {
+        std::lock_guard l(slow->m);
+        slow->go = true;
+    }
+    slow->cv.notify_all();
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto stopped = stop.get();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->os, "slow");
+    ASSERT_EQ(start.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto started = start.get();
+    ASSERT_TRUE(started.has_value()) << started.error().text();
+    EXPECT_EQ(fs::path(started->path).filename(), "two.ogg");
+    ASSERT_TRUE(s.stop_capture().has_value());
 }
 
 TEST_F(SessionTest, KeptLimitAnswerIsReportedThenHandedOutOnce) {

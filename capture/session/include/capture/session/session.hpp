@@ -160,6 +160,12 @@ struct Running {
     double wall_clock_sec(Instant now) const;
 };
 
+// The all-day mode: numbered pieces in a folder, from the first index.
+struct PiecesAt {
+    std::filesystem::path folder;
+    uint32_t first = 0;
+};
+
 class Session {
 public:
     // state: the plug-in's recording state, kept in step with this session.
@@ -170,7 +176,9 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    std::expected<StartResponse, Error> start_with(const StartRequest& request);
+    // Without pieces a meeting recording in the recordings folder.
+    std::expected<StartResponse, Error> start_with(const StartRequest& request,
+                                                   const std::optional<PiecesAt>& pieces = std::nullopt);
     std::expected<StopResponse, Error> stop_now();
 
     // The command bodies.
