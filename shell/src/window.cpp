@@ -257,7 +257,16 @@ std::expected<Window, std::string> App::Impl::create_window_main(WindowOptions o
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = GTK_WINDOW(win);
-  gtk_window_set_title(w->window, o.title.c_str());
+  gtk_window_set_title(w->window, o.title.empty() ? config.product_name.c_str() : o.title.c_str());
+  const std::optional<Icon>& icon = o.icon ? o.icon : config.default_icon;
+  if (icon && icon->width > 0 && icon->height > 0 &&
+      icon->rgba.size() == static_cast<std::size_t>(icon->width) * static_cast<std::size_t>(icon->height) * 4) {
+    GBytes* px = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4);
+    gtk_window_set_icon(w->window, pb);
+    g_object_unref(pb);
+    g_bytes_unref(px);
+  }
   gtk_window_set_default_size(w->window, static_cast<int>(o.width), static_cast<int>(o.height));
   GdkGeometry geom{};
   int mask = 0;

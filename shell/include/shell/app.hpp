@@ -34,7 +34,10 @@ class App;
 
 using CommandHandler = std::function<void(App&, const Invoke&, Responder)>;
 // Consulted for every "plugin:<plugin>|<command>" call; nothing allows it,
-// a text refuses it and becomes the page's error.
+// a text refuses it and becomes the page's error. The shell's own commands
+// pass through it too: "plugin:event|listen", "|unlisten", "|emit",
+// "|emit_to" (the event shim) and "plugin:window|start_dragging",
+// "plugin:window|internal_toggle_maximize" (the pages' drag region).
 using PermissionHook = std::function<std::optional<std::string>(
     std::string_view window, std::string_view plugin, std::string_view command)>;
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
@@ -56,6 +59,7 @@ struct AppConfig {
   // Created when the loop is ready, in this order, before the set-up hook.
   std::vector<WindowOptions> windows;
   const AssetTable* assets = nullptr;     // nullptr: compiled_assets()
+  std::optional<Icon> default_icon;       // for windows without an icon of their own
   std::optional<Folders> folders;         // nullptr: folders_for(identifier)
 };
 

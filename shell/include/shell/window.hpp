@@ -19,6 +19,12 @@ struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 0xff;
 };
 
+// Raw RGBA pixels, rows top to bottom, 4 bytes a pixel.
+struct Icon {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 struct WindowOptions {
   std::string label;
   // Page path inside the compiled-in page set ("index.html", "/pill.html"),
@@ -28,7 +34,8 @@ struct WindowOptions {
   // and the plug-ins' init scripts.
   std::vector<std::string> init_scripts;
 
-  std::string title;
+  std::string title;  // empty: the product name
+  std::optional<Icon> icon;  // unset: the app's default icon
   // Logical pixels.
   double width = 800, height = 600;
   std::optional<double> min_width, min_height, max_width, max_height;
