@@ -29,14 +29,21 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-std::mutex nudge_mutex;
-std::function<void()> nudge_hook;
+// Never destroyed: detached capture threads may still call it at exit.
+std::mutex& nudge_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::function<void()>& nudge_hook() {
+    static auto* f = new std::function<void()>;
+    return *f;
+}
 
 void nudge() {
     std::function<void()> f;
     {
-        std::lock_guard lock(nudge_mutex);
-        f = nudge_hook;
+        std::lock_guard lock(nudge_mutex());
+        f = nudge_hook();
     }
     if (f) f();
 }
@@ -60,8 +67,8 @@ std::string label_of(const std::vector<pulse::Dev>& devs, const std::string& nam
 }  // namespace
 
 void set_nudge(std::function<void()> f) {
-    std::lock_guard lock(nudge_mutex);
-    nudge_hook = std::move(f);
+    std::lock_guard lock(nudge_mutex());
+    nudge_hook() = std::move(f);
 }
 
 // The opening answer of one half: sent at most once.

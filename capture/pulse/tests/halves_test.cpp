@@ -160,6 +160,9 @@ TEST(Halves, SuspendedOutputIsAStuckDeath) {
 }
 
 TEST(Halves, KilledStreamDiesMidMeeting) {
+    static std::atomic<int> nudged{0};
+    nudged = 0;
+    linux::set_nudge([] { ++nudged; });
     Recording r("killed");
     auto s = start(r, true, true);
     ASSERT_TRUE(s);
@@ -171,6 +174,8 @@ TEST(Halves, KilledStreamDiesMidMeeting) {
     EXPECT_TRUE(e->text.starts_with("this half's audio stopped arriving: ")) << e->text;
     EXPECT_TRUE(e->opened);
     EXPECT_FALSE(s->capture->died().sys);
+    EXPECT_TRUE(nupi_test::eventually([&] { return nudged.load() == 1; }, 1s));  // the watchdog is woken once
+    linux::set_nudge(nullptr);
 }
 
 // A stream the server moved to another source is a device change.
