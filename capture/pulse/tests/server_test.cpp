@@ -136,3 +136,20 @@ TEST(Server, FrozenServerAnswersAbsentAtTheDeadline) {
     EXPECT_FALSE(s->sinks());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1600ms);
 }
+
+// A source named like a monitor that monitors no sink is neither an input
+// nor a monitor.
+TEST(Server, SourceNamedLikeAMonitorIsDropped) {
+    auto module = nupi_test::sh(
+        "pactl load-module module-remap-source source_name=odd.monitor master=quiet_feed.monitor channels=1 "
+        "channel_map=mono master_channel_map=front-left");
+    ASSERT_FALSE(module.empty());
+    ASSERT_NE(nupi_test::sh("pactl list short sources").find("odd.monitor"), std::string::npos) << module;
+    auto l = linux::pulse::look();
+    nupi_test::sh("pactl unload-module " + module);
+    ASSERT_TRUE(l);
+    for (const auto& d : l->inputs) EXPECT_NE(d.name, "odd.monitor");
+    for (const auto& m : l->monitors) EXPECT_NE(m.name, "odd.monitor");
+    EXPECT_EQ(l->inputs.size(), 2u);
+    EXPECT_EQ(l->monitors.size(), 4u);
+}
