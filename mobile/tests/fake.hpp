@@ -45,8 +45,12 @@ class Fake {
   explicit Fake(std::vector<std::string> extra = {}, std::string scheme = "http") : scheme_(std::move(scheme)) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // The fake ends when this end closes, even if the test dies.
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    keep_ = in[1];
     std::vector<std::string> args{"/usr/bin/python3", (source_dir() / "tests/fakes/fake_server.py").string(),
-                                  "--port", "0"};
+                                  "--port", "0", "--exit-on-eof"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -54,10 +58,12 @@ class Fake {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
       throw std::runtime_error("cannot start the fake");
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
+    ::close(in[0]);
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (line.find('\n') == std::string::npos) {
@@ -101,6 +107,8 @@ class Fake {
 
  private:
   void stop() {
+    if (keep_ >= 0) ::close(keep_);
+    keep_ = -1;
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 100; ++i) {
@@ -115,6 +123,7 @@ class Fake {
     pid_ = -1;
   }
   pid_t pid_ = -1;
+  int keep_ = -1;
   int port_ = 0;
   std::string scheme_;
 };

@@ -41,6 +41,7 @@ Common control surface:
   POST /__fake/reset     forgets scripts and the request list
 
 --log FILE appends one JSON line per request with the same fields.
+--exit-on-eof ends the fake when its standard input closes.
 """
 
 import argparse
@@ -161,6 +162,8 @@ async def main():
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--log")
+    parser.add_argument("--exit-on-eof", action="store_true",
+                        help="end when standard input closes (the test that started us is gone)")
     names = [n for n in parser.parse_known_args()[0].routes.split(",") if n]
     plugins = [load_plugin(n) for n in names]
     for p in plugins:
@@ -193,6 +196,11 @@ async def main():
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
     print(json.dumps({"port": port}), flush=True)
+    if args.exit_on_eof:
+        loop = asyncio.get_running_loop()
+        await loop.run_in_executor(None, sys.stdin.buffer.read)
+        await runner.cleanup()
+        return
     await asyncio.Event().wait()
 
 

@@ -184,6 +184,11 @@ def setup(app, state, args):
             if len(data) != entry["bytes"]:
                 return web.Response(status=409, text=f"stretch {entry['stream']} holds {len(data)} bytes")
             streams.append({"stream": entry["stream"], "size": len(data), "sha256": sha(data)})
+        # Several stretches become the pieces 1…n that a pieces join then joins.
+        if len(streams) > 1:
+            for k, entry in enumerate(streams, start=1):
+                notes["objects"][f"{rid}/{k}"] = {"size": entry["size"], "sha256": entry["sha256"],
+                                                 "mime": body.get("mime"), "query": "stretch"}
         notes["chunk_joins"][rid] = {"query": raw_query(request), "mime": body.get("mime"),
                                      "streams": streams}
         return web.json_response({"status": "uploaded"})

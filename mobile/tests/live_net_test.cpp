@@ -1,0 +1,372 @@
+// Live chunk push, finishing from chunks, abandoning and discarding, against
+// the fake notes service.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fake.hpp"
+#include "mobile/live.hpp"
+#include "mobile/upload.hpp"
+
+using namespace testing_fake;
+
+namespace {
+
+struct Live : ::testing::Test {
+  Fake fake;
+  TempDir dir;
+  CountingClock clock;
+  Events events;
+  std::vector<std::string> diag;
+  mobile::Context ctx;
+
+  void SetUp() override {
+    ctx.emit = events.sink();
+    ctx.clock = &clock;
+    ctx.allowed.roots = {dir.path / "recordings", dir.path / "allday"};
+    ctx.diag = [this](std::string_view l) { diag.emplace_back(l); };
+    fs::create_directories(dir.path / "recordings");
+  }
+  void TearDown() override {
+    for (const auto& id : live::pushed_ids()) live::forget_pushed(id);
+  }
+
+  live::LiveRequest lreq(const fs::path& file, std::string id = "rec-1") {
+    return {fake.base() + "/", "tok", std::move(id), file.string(), std::string("en")};
+  }
+  upload::UploadRequest ureq(const fs::path& file, std::string id = "rec-1") {
+    upload::UploadRequest r;
+    r.api_base = fake.base();
+    r.token = "tok";
+    r.recording_id = std::move(id);
+    r.path = file.string();
+    r.interruptions = 2;
+    r.client = "desktop linux";
+    r.mime = "audio/ogg";
+    return r;
+  }
+  Json chunks_of(const std::string& id, int stream = 0) {
+    return fake.state()["chunks"][id][std::to_string(stream)];
+  }
+  std::size_t count(const std::string& method, const std::string& part) {
+    std::size_t n = 0;
+    for (auto& r : fake.requests())
+      if (r["method"] == method && r["target"].get<std::string>().find(part) != std::string::npos) ++n;
+    return n;
+  }
+};
+
+// A real Ogg Opus recording made with sox and opusenc.
+std::string ogg_bytes(const fs::path& dir) {
+  std::string cmd = "sox -q -n -r 48000 -c 2 -b 16 " + (dir / "t.wav").string() + " synth 3 sine 440 vol 0.5 && " +
+                    "opusenc --quiet " + (dir / "t.wav").string() + " " + (dir / "t.ogg").string();
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::ifstream in(dir / "t.ogg", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void append(const fs::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
+}
+
+}  // namespace
+
+TEST_F(Live, GrowingRecordingPushedThenFinishedFromChunks) {
+  std::string ogg = ogg_bytes(dir.path);
+  ASSERT_GT(ogg.size(), 30000u);
+  fs::path rec = dir.path / "recordings/rec-1.ogg";
+  fake.config({{"max", 8192}, {"answer", {{"kind", "keep"}, {"at", "12:00"}}}});
+  const std::size_t third = ogg.size() / 3;
+
+  write_file(rec, ogg.substr(0, third));
+  auto p1 = live::push_live(ctx, lreq(rec));
+  ASSERT_TRUE(p1) << p1.error();
+  EXPECT_EQ((*p1)["before"], 0);
+  EXPECT_EQ((*p1)["reach"], third);
+  EXPECT_EQ((*p1)["held"], third);
+  EXPECT_EQ((*p1)["answer"].dump(), R"({"kind":"keep","at":"12:00"})");
+  EXPECT_TRUE((*p1)["failed"].is_null());
+  EXPECT_TRUE(live::server_holds_chunks("rec-1"));
+
+  append(rec, ogg.substr(third, third));
+  auto p2 = live::push_live(ctx, lreq(rec));
+  ASSERT_TRUE(p2) << p2.error();
+  EXPECT_EQ((*p2)["before"], third);
+  EXPECT_EQ((*p2)["reach"], 2 * third);
+
+  append(rec, ogg.substr(2 * third));
+  auto p3 = live::push_live(ctx, lreq(rec));
+  ASSERT_TRUE(p3) << p3.error();
+  EXPECT_EQ((*p3)["reach"], ogg.size());
+  std::uint64_t held = 0;
+  std::size_t n = 0;
+  Json chunks = chunks_of("rec-1");
+  for (auto& [index, size] : chunks.items()) {
+    held += size.get<std::uint64_t>();
+    ++n;
+    EXPECT_LE(size.get<std::uint64_t>(), 8192u);
+  }
+  EXPECT_EQ(held, ogg.size());
+  EXPECT_EQ((*p1)["sent"].get<std::size_t>() + (*p2)["sent"].get<std::size_t>() + (*p3)["sent"].get<std::size_t>(), n);
+
+  // Closing rewrote the head (as an MP4 recorder does); the finish sends the
+  // head chunks again, they replace the old ones, and the join is exact.
+  {
+    std::fstream f(rec, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(10);
+    f << "HEAD REWRITTEN";
+  }
+  auto req = ureq(rec);
+  req.mime = "audio/mp4";
+  auto r = upload::upload_recording(ctx, req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"bytes":)" + std::to_string(ogg.size()) + R"(,"status":"uploaded"})");
+  auto st = fake.state();
+  EXPECT_GT(st["replaced"].get<int>(), 0);
+  auto joined = st["chunkJoins"]["rec-1"];
+  EXPECT_EQ(joined["streams"][0]["sha256"], sha256_file(rec));
+  EXPECT_EQ(joined["query"], "interruptions=2&client=desktop%20linux");
+  EXPECT_EQ(joined["mime"], "audio/mp4");
+  EXPECT_TRUE(events.list.empty());  // the chunk road reports no progress
+  EXPECT_FALSE(live::server_holds_chunks("rec-1"));
+  EXPECT_TRUE(diag.empty());
+}
+
+TEST_F(Live, FailedChunkJoinFallsBackToTheOrdinaryUpload) {
+  fs::path rec = dir.path / "recordings/rec-2.ogg";
+  write_file(rec, pattern(20000));
+  ASSERT_TRUE(live::push_live(ctx, lreq(rec, "rec-2")));
+  fake.script(Json::parse(R"([{"method":"POST","path":"/chunks/join$","responses":[{"status":422,"body":"cannot join"}]}])"));
+  auto r = upload::upload_recording(ctx, ureq(rec, "rec-2"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(diag, (std::vector<std::string>{
+                      "nupi: finishing rec-2 from stretches failed: upload rejected: HTTP 422 Unprocessable Entity: "
+                      "cannot join"}));
+  EXPECT_EQ(fake.state()["objects"]["rec-2/0"]["sha256"], sha256_file(rec));
+  // No longer held, so the small file went by one PUT.
+  EXPECT_EQ(count("PUT", "/audio?interruptions=2&client=desktop%20linux"), 1u);
+  EXPECT_FALSE(live::server_holds_chunks("rec-2"));
+}
+
+TEST_F(Live, MeetingWithPiecesPushesStreamsAndJoinsThem) {
+  fs::path meet = dir.path / "allday/meetings/m1.ogg";
+  write_file(meet, pattern(9000, 1));
+  write_file(dir.path / "allday/meetings/segments/m1/1.ogg", pattern(5000, 2));
+  write_file(dir.path / "allday/meetings/segments/m1/2.ogg", pattern(4096, 3));
+  write_file(dir.path / "allday/meetings/segments/m1/3.ogg", pattern(4095, 4));  // too short to push
+  auto p = live::push_live(ctx, lreq(meet, "m1"));
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ((*p)["held"], 9000 + 5000 + 4096);
+  auto chunks = fake.state()["chunks"]["m1"];
+  EXPECT_EQ(chunks.size(), 3u);
+  EXPECT_FALSE(chunks.contains("3"));
+
+  auto r = upload::upload_recording(ctx, ureq(meet, "m1"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"bytes":22191,"status":"joined"})");
+  auto st = fake.state();
+  auto streams = st["chunkJoins"]["m1"]["streams"];
+  ASSERT_EQ(streams.size(), 4u);
+  EXPECT_EQ(streams[3]["sha256"], sha256_file(dir.path / "allday/meetings/segments/m1/3.ogg"));
+  EXPECT_EQ(st["joins"][0]["count"], 4);
+}
+
+TEST_F(Live, PushEdgeCases) {
+  fs::path rec = dir.path / "recordings/rec-3.ogg";
+  write_file(rec, pattern(4095));
+  auto p = live::push_live(ctx, lreq(rec, "rec-3"));
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->dump(), R"({"sent":0,"held":0,"before":0,"reach":0,"failed":null})");
+  EXPECT_EQ(count("POST", "/chunks"), 1u);  // the ask is made all the same
+  EXPECT_FALSE(live::server_holds_chunks("rec-3"));
+
+  // No limit from the service: 1 MiB chunks.
+  write_file(rec, pattern(2500000));
+  p = live::push_live(ctx, lreq(rec, "rec-3"));
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ((*p)["sent"], 3);
+  EXPECT_EQ(chunks_of("rec-3").dump(), R"({"1":1048576,"2":1048576,"3":402848})");
+
+  // A chunk answered 409 stops the push; what went before stays counted.
+  fake.config({{"max", 1000}});
+  write_file(rec, pattern(2505000));
+  fake.script(Json::parse(R"([{"method":"PUT","path":"/chunks/0/6$","responses":[{"status":409,"body":"slow down"}]}])"));
+  p = live::push_live(ctx, lreq(rec, "rec-3"));
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ((*p)["sent"], 2);
+  EXPECT_EQ((*p)["before"], 2500000);
+  EXPECT_EQ((*p)["reach"], 2502000);
+  EXPECT_EQ((*p)["failed"], "slow down");
+
+  fake.script(Json::parse(R"([{"method":"PUT","path":"/chunks/","responses":[{"status":503,"body":"busy"}]}])"));
+  p = live::push_live(ctx, lreq(rec, "rec-3"));
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ((*p)["failed"], "upload failed: HTTP 503 Service Unavailable: busy (after 1 attempts)");
+  EXPECT_TRUE(clock.sleeps.empty());
+}
+
+TEST_F(Live, PushStopsAtItsBudget) {
+  fs::path rec = dir.path / "recordings/rec-4.ogg";
+  write_file(rec, pattern(50000));
+  fake.config({{"max", 10000}});
+  clock.step = std::chrono::seconds(25);  // every look at the clock moves it on
+  auto p = live::push_live(ctx, lreq(rec, "rec-4"));
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ((*p)["sent"], 2);
+  EXPECT_TRUE((*p)["failed"].is_null());
+  EXPECT_LT((*p)["reach"].get<int>(), (*p)["held"].get<int>());
+  clock.step = std::chrono::seconds(0);
+  p = live::push_live(ctx, lreq(rec, "rec-4"));  // the next call goes on
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ((*p)["before"], 20000);
+  EXPECT_EQ((*p)["reach"], 50000);
+}
+
+TEST_F(Live, AskFailuresFailTheCommand) {
+  fs::path rec = dir.path / "recordings/rec-5.ogg";
+  write_file(rec, pattern(5000));
+  struct Case {
+    const char* action;
+    std::string error;
+  } cases[] = {
+      {R"({"status":404,"body":"no such recording"})", "upload rejected: HTTP 404 Not Found: no such recording"},
+      {R"({"status":200,"body":""})", "upload failed: the answer about stretches was not readable: "},
+      {R"({"status":200,"body":"{\"held\":[{\"chunks\":[]}]}"})",
+       "upload failed: the answer about stretches was not readable: missing field `stream`"},
+      {R"({"status":502,"body":"gateway"})", "upload failed: HTTP 502 Bad Gateway: gateway (after 1 attempts)"},
+  };
+  for (const auto& c : cases) {
+    fake.script(Json::array({Json{{"method", "POST"}, {"path", "/chunks$"},
+                                  {"responses", Json::array({Json::parse(c.action)})}}}));
+    auto p = live::push_live(ctx, lreq(rec, "rec-5"));
+    ASSERT_FALSE(p) << c.action;
+    EXPECT_TRUE(p.error().starts_with(c.error)) << p.error();
+  }
+  EXPECT_FALSE(live::server_holds_chunks("rec-5"));
+}
+
+TEST_F(Live, AbandonTreatsGoneAsDone) {
+  live::remember_pushed("rec-6");
+  auto req = lreq(dir.path / "recordings/rec-6.ogg", "rec-6");
+  auto r = live::abandon_live(ctx, req);  // nothing held: 404
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->is_null());
+  EXPECT_FALSE(live::server_holds_chunks("rec-6"));
+
+  fake.script(Json::parse(R"([{"method":"DELETE","responses":[{"status":410}]}])"));
+  ASSERT_TRUE(live::abandon_live(ctx, req));
+
+  live::remember_pushed("rec-6");
+  fake.script(Json::parse(R"([{"method":"DELETE","responses":[{"status":503},{"status":503},{"status":503,"body":"x"}]}])"));
+  r = live::abandon_live(ctx, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "upload failed: HTTP 503 Service Unavailable: x (after 3 attempts)");
+  EXPECT_EQ(clock.sleeps, (std::vector<long long>{4000, 8000}));
+  EXPECT_FALSE(live::server_holds_chunks("rec-6"));
+
+  fake.script(Json::parse(R"([{"method":"DELETE","responses":[{"status":403,"body":"no"}]}])"));
+  r = live::abandon_live(ctx, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "upload rejected: HTTP 403 Forbidden: no");
+}
+
+TEST_F(Live, FinishFailsOnAMergedFileBeforeAnyRequest) {
+  fs::path meet = dir.path / "allday/meetings/m2.ogg";
+  write_file(meet, pattern(5000));
+  write_file(dir.path / "allday/meetings/segments/m2/merged.ogg", pattern(6000));
+  live::remember_pushed("m2");
+  auto r = upload::upload_recording(ctx, ureq(meet, "m2"));
+  ASSERT_TRUE(r) << r.error();  // fell back to the ordinary road
+  ASSERT_EQ(diag.size(), 1u);
+  EXPECT_EQ(diag[0], "nupi: finishing m2 from stretches failed: upload failed: " +
+                         (dir.path / "allday/meetings/segments/m2/merged.ogg").string() + " has no stretch stream");
+  EXPECT_EQ(count("POST", "/chunks"), 0u);
+  EXPECT_EQ(fake.state()["objects"]["m2/0"]["sha256"],
+            sha256_file(dir.path / "allday/meetings/segments/m2/merged.ogg"));
+}
+
+TEST_F(Live, PathsOutsideTheServedFoldersAreRefused) {
+  TempDir outside;
+  write_file(outside.path / "x.ogg", pattern(5000));
+  auto p = live::push_live(ctx, lreq(outside.path / "x.ogg"));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), (outside.path / "x.ogg").string() + " lies outside the folders of this app");
+  // A piece that links out of the folder is refused too.
+  fs::path rec = dir.path / "recordings/rec-7.ogg";
+  write_file(rec, pattern(5000));
+  fs::create_directories(dir.path / "recordings/segments/rec-7");
+  fs::create_symlink(outside.path / "x.ogg", dir.path / "recordings/segments/rec-7/1.ogg");
+  p = live::push_live(ctx, lreq(rec, "rec-7"));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+TEST_F(Live, DiscardRemovesFileAndPiecesInsideTheFoldersOnly) {
+  fs::path meet = dir.path / "allday/meetings/m3.ogg";
+  write_file(meet, "main");
+  write_file(dir.path / "allday/meetings/segments/m3/1.ogg", "one");
+  write_file(dir.path / "allday/meetings/segments/m3/deeper/x", "x");
+  auto r = upload::discard_local(ctx, meet.string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->is_null());
+  EXPECT_FALSE(fs::exists(meet));
+  EXPECT_FALSE(fs::exists(dir.path / "allday/meetings/segments/m3"));
+  EXPECT_TRUE(fs::exists(dir.path / "allday/meetings/segments"));
+  // Already gone: still done.
+  ASSERT_TRUE(upload::discard_local(ctx, meet.string()));
+
+  TempDir outside;
+  write_file(outside.path / "keep.ogg", "keep");
+  write_file(outside.path / "segments/keep/1.ogg", "keep");
+  r = upload::discard_local(ctx, (outside.path / "keep.ogg").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (outside.path / "keep.ogg").string() + " lies outside the folders of this app");
+  EXPECT_TRUE(fs::exists(outside.path / "keep.ogg"));
+
+  // A "segments" link leading out is not followed into a recursive delete.
+  fs::path rec = dir.path / "recordings/r9.ogg";
+  write_file(rec, "rec");
+  fs::create_symlink(outside.path / "segments", dir.path / "recordings/segments");
+  r = upload::discard_local(ctx, rec.string());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::exists(outside.path / "segments/keep/1.ogg"));
+  EXPECT_TRUE(fs::exists(rec));
+}
+
+TEST_F(Live, SegmentsThatCannotGoKeepTheRecording) {
+  fs::path rec = dir.path / "recordings/r10.ogg";
+  write_file(rec, "rec");
+  write_file(dir.path / "recordings/segments/r10/1.ogg", "one");
+  // A read-only pieces folder cannot be emptied (unless we are root).
+  if (::geteuid() == 0) GTEST_SKIP() << "root deletes in read-only folders";
+  fs::permissions(dir.path / "recordings/segments/r10", fs::perms::owner_read | fs::perms::owner_exec);
+  auto r = upload::discard_local(ctx, rec.string());
+  fs::permissions(dir.path / "recordings/segments/r10", fs::perms::owner_all);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cannot delete the segments of " + rec.string() +
+                           ": Permission denied                      — the recording is kept rather than half-deleted");
+  EXPECT_TRUE(fs::exists(rec));
+}
+
+TEST_F(Live, ArgumentErrorsAsTheCallerShowsThem) {
+  struct Case {
+    std::string command, text, error;
+  } cases[] = {
+      {"push_live", R"({"apiBase":"a","token":"t","recordingId":"r"})",
+       "invalid args `req` for command `push_live`: missing field `path`"},
+      {"abandon_live", R"({"apiBase":"a","token":"t","recordingId":"r","path":"p","token":"u"})",
+       "invalid args `req` for command `abandon_live`: duplicate field `token`"},
+      {"push_live", R"({"apiBase":"a","token":"t","recordingId":"r","path":"p","lang":5})",
+       "invalid args `req` for command `push_live`: invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = live::parse_live_request(std::string_view(c.text));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(mobile::arg_error("req", c.command, r.error()), c.error);
+  }
+  auto u = upload::parse_upload_request(std::string_view(
+      R"({"apiBase":"a","token":"t","recordingId":"r","path":"p","interruptions":0})"));
+  ASSERT_FALSE(u);
+  EXPECT_EQ(mobile::arg_error("req", "upload_recording", u.error()),
+            "invalid args `req` for command `upload_recording`: missing field `client`");
+}
