@@ -45,6 +45,11 @@ shell::WindowOptions main_window_options() {
   return w;
 }
 
+shell::Icon default_window_icon() {
+  const auto px = config::default_icon();
+  return shell::Icon{config::ICON_SIZE, config::ICON_SIZE, std::vector<std::uint8_t>(px.begin(), px.end())};
+}
+
 namespace {
 
 struct Job {
@@ -64,6 +69,7 @@ Context build(const shell::AssetTable& assets) {
   c.config.version = std::string(config::VERSION);
   c.config.assets = &assets;
   c.config.windows.push_back(main_window_options());
+  c.config.default_icon = default_window_icon();
   c.authority = acl::Authority::built_in();
   return c;
 }

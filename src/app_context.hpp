@@ -19,6 +19,9 @@ struct Context {
 // The shell's window settings for the configured main window.
 shell::WindowOptions main_window_options();
 
+// The product icon every window without its own gets.
+shell::Icon default_window_icon();
+
 // Builds the context on a thread with an 8 MiB stack and waits for it. A
 // thread that cannot start, or a context that fails, ends the process with
 // status 101.

@@ -33,6 +33,13 @@ TEST(Program, MainWindowOptionsFollowTheConfiguration) {
   EXPECT_FALSE(w.devtools.has_value());
 }
 
+TEST(Program, DefaultWindowIcon) {
+  const auto icon = nupi::default_window_icon();
+  EXPECT_EQ(icon.width, 32);
+  EXPECT_EQ(icon.height, 32);
+  EXPECT_EQ(icon.rgba.size(), 4096u);
+}
+
 TEST(Program, FoldersComeFromTheIdentifier) {
   const auto env = [](const char* n) -> std::optional<std::string> {
     if (std::string_view(n) == "HOME") return "/home/u";
