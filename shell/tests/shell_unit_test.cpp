@@ -389,3 +389,29 @@ TEST(Builder, RefusesBadPluginNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Builder, BuildFailsClearlyWithoutPagesOrDisplay) {
+  Table t;
+  t.add("/pill.html", bytes_of("pill"));
+  auto no_index = t.table();
+  shell::AppConfig config;
+  config.assets = &no_index;
+  config.folders = shell::Folders{"/nonexistent/a", "/nonexistent/l", "/nonexistent/c", "/nonexistent/k",
+                                  "/nonexistent/l/logs"};
+  auto app = shell::Builder(config).build();
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error(), "the page set has no /index.html");
+
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("GDK_BACKEND", "x11", 1);
+  shell::AppConfig ok = config;
+  ok.assets = nullptr;  // the compiled table has an index
+  auto headless = shell::Builder(ok).build();
+  ASSERT_FALSE(headless);
+  EXPECT_EQ(headless.error(), "cannot open the display");
+}
+
+}  // namespace
