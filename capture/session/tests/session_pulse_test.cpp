@@ -2,6 +2,9 @@
 // through the command surface, with the real halves and the real file.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -54,6 +57,31 @@ struct PulseSession : ::testing::Test {
     }
 };
 
+// The harness's null sinks run at their long default latency until a
+// low-latency client listens, so a fresh stream's first audio would come
+// a second or two late there; a desktop's devices deliver at once. These
+// listeners put both sources into low-latency mode for the test's length.
+struct LowLatencyListeners {
+    std::vector<pid_t> pids;
+    LowLatencyListeners() {
+        for (const char* dev : {"meeting.monitor", "fake_mic"}) {
+            std::string cmd = fmt::format("exec parec -d {} --latency-msec=20 --raw >/dev/null 2>&1", dev);
+            const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+            pid_t pid = 0;
+            if (posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0) {
+                pids.push_back(pid);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    ~LowLatencyListeners() {
+        for (pid_t pid : pids) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 // Seconds of audio in a file, as opusdec decodes it.
 double decoded_seconds(const fs::path& file, const fs::path& scratch) {
     auto wav = scratch / "decoded.wav";
@@ -65,20 +93,21 @@ double decoded_seconds(const fs::path& file, const fs::path& scratch) {
 }
 
 TEST_F(PulseSession, ScriptedMeetingWithAPause) {
-    auto started = start(R"({"meetingId":"scripted"})");
+    LowLatencyListeners listeners;
+    ASSERT_EQ(listeners.pids.size(), 2u);
+    auto started = start(R"({"meetingId":"scripted","micUid":"fake_mic","outputUid":"meeting"})");
     ASSERT_TRUE(started.has_value()) << started.error().text();
     EXPECT_EQ((*started)["microphone"], true);
     EXPECT_EQ((*started)["system"], true);
     EXPECT_EQ((*started)["devices"]["mic"], "Fake microphone");
     EXPECT_EQ((*started)["devices"]["output"], "Meeting");
-    // How long the halves take to hand over their first audio on this server:
-    // the file starts with that audio, the clock at the start.
+    // The file starts with the halves' first audio, the clock at the start.
     const auto t0 = std::chrono::steady_clock::now();
     while (status()["writtenSec"].get<double>() == 0.0 && std::chrono::steady_clock::now() - t0 < 5s) {
         std::this_thread::sleep_for(10ms);
     }
     const double lead = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ASSERT_LT(lead, 3.0) << "no audio arrived";
+    ASSERT_LT(lead, 0.5) << "the first audio came late";
     std::this_thread::sleep_until(t0 + 30s);
     ASSERT_TRUE(call("pause_capture").has_value());
     std::this_thread::sleep_for(10s);
@@ -102,7 +131,7 @@ TEST_F(PulseSession, ScriptedMeetingWithAPause) {
     EXPECT_NEAR(r["wallClockSec"].get<double>(), 50.0, 0.5);
     EXPECT_NEAR(r["pausedSec"].get<double>(), 10.0, 0.5);
     EXPECT_EQ(r["pauses"], 1u);
-    EXPECT_NEAR(r["fileDurationSec"].get<double>(), r["wallClockSec"].get<double>() - lead, 0.3) << "lead " << lead;
+    EXPECT_NEAR(r["fileDurationSec"].get<double>(), 50.0, 0.2);
     EXPECT_EQ(r["micRate"], 48000u);
     EXPECT_EQ(r["sysPath"], "linux-monitor");
     EXPECT_EQ(r["microphone"], true);
@@ -112,7 +141,7 @@ TEST_F(PulseSession, ScriptedMeetingWithAPause) {
     EXPECT_NE(r["os"].get<std::string>().find("pulseaudio"), std::string::npos) << r["os"];
     EXPECT_EQ(r["path"], (dir / "scripted.ogg").string());
     EXPECT_EQ(r["bytes"], fs::file_size(dir / "scripted.ogg"));
-    EXPECT_NEAR(decoded_seconds(dir / "scripted.ogg", tmp.path), r["fileDurationSec"].get<double>(), 0.2);
+    EXPECT_NEAR(decoded_seconds(dir / "scripted.ogg", tmp.path), 50.0, 0.2);
     EXPECT_EQ(status().dump(), to_json(StatusResponse{}).dump());
 }
 
