@@ -110,8 +110,9 @@ class Fake {
     if (keep_ >= 0) ::close(keep_);
     keep_ = -1;
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
+    // Closed standard input ends it; SIGTERM if it has not gone in 2 s.
+    for (int i = 0; i < 200; ++i) {
+      if (i == 100) ::kill(pid_, SIGTERM);
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         return;

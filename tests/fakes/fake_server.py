@@ -51,8 +51,10 @@ import importlib.util
 import json
 import os
 import re
+import signal
 import ssl
 import sys
+import threading
 
 from aiohttp import web
 
@@ -190,22 +192,24 @@ async def main():
     if args.tls_cert:
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(args.tls_cert, args.tls_key)
-    runner = web.AppRunner(app, access_log=None, handle_signals=True)
+    runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
     site = web.TCPSite(runner, "127.0.0.1", args.port, ssl_context=context)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
     print(json.dumps({"port": port}), flush=True)
+    loop = asyncio.get_running_loop()
+    stop = asyncio.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
     if args.exit_on_eof:
-        loop = asyncio.get_running_loop()
-        await loop.run_in_executor(None, sys.stdin.buffer.read)
-        await runner.cleanup()
-        return
-    await asyncio.Event().wait()
+        def wait_eof():
+            sys.stdin.buffer.read()
+            loop.call_soon_threadsafe(stop.set)
+        threading.Thread(target=wait_eof, daemon=True).start()
+    await stop.wait()
+    await runner.cleanup()
 
 
 if __name__ == "__main__":
-    try:
-        asyncio.run(main())
-    except KeyboardInterrupt:
-        sys.exit(0)
+    asyncio.run(main())

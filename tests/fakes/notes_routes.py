@@ -47,9 +47,18 @@ def setup(app, state, args):
     def lang_of(request):
         return request.headers.get("x-nupi-lang")
 
-    def store(rid, piece, data, mime, query):
+    def store(rid, piece, blocks, mime, query):
+        # The hash is taken when the state is asked for, off the upload's path.
         notes["objects"][f"{rid}/{piece}"] = {
-            "size": len(data), "sha256": sha(data), "mime": mime, "query": query}
+            "size": sum(len(b) for b in blocks), "blocks": blocks, "mime": mime, "query": query}
+
+    def settled(obj):
+        if "blocks" in obj:
+            digest = hashlib.sha256()
+            for b in obj.pop("blocks"):
+                digest.update(b)
+            obj["sha256"] = digest.hexdigest()
+        return obj
 
     async def config(request):
         notes["config"].update(json.loads(request["body"] or b"{}"))
@@ -62,7 +71,7 @@ def setup(app, state, args):
         if limit is not None and len(data) > limit:
             return web.Response(status=413, text="too large for one request")
         piece = int(request.query.get("piece", "0"))
-        store(rid, piece, data, request.headers.get("content-type"), raw_query(request))
+        store(rid, piece, [data], request.headers.get("content-type"), raw_query(request))
         return web.json_response({"status": "uploaded"})
 
     async def begin(request):
@@ -120,11 +129,11 @@ def setup(app, state, args):
         missing = [n for n in range(1, up["totalParts"] + 1) if n not in up["parts"]]
         if missing:
             return web.Response(status=409, text=f"parts missing: {missing}")
-        data = b"".join(up["parts"][n] for n in range(1, up["totalParts"] + 1))
+        blocks = [up["parts"][n] for n in range(1, up["totalParts"] + 1)]
         up["done"] = True
         up["parts"] = {n: len(b) for n, b in up["parts"].items()}
         query = "&".join(p for p in raw_query(request).split("&") if not p.startswith("uploadId="))
-        store(up["recordingId"], up["piece"], data, up["mime"], query)
+        store(up["recordingId"], up["piece"], blocks, up["mime"], query)
         return web.json_response({"status": "uploaded"})
 
     async def pieces(request):
@@ -208,7 +217,8 @@ def setup(app, state, args):
             uploads[uid]["held"] = sorted(up["parts"])
         chunks = {rid: {str(s): {str(i): len(b) for i, b in c.items()} for s, c in streams.items()}
                   for rid, streams in notes["chunks"].items()}
-        return {"objects": notes["objects"], "uploads": uploads, "joins": notes["joins"],
+        objects = {k: settled(v) for k, v in notes["objects"].items()}
+        return {"objects": objects, "uploads": uploads, "joins": notes["joins"],
                 "chunks": chunks, "chunkJoins": notes["chunk_joins"],
                 "attachments": notes["attachments"], "replaced": notes["replaced"]}
 
