@@ -351,14 +351,21 @@ TEST_F(Display, RunOnMainFromEightThreads) {
 
 TEST_F(Display, HiddenWindowIsNotThrottled) {
   open("hidden", "index.html", false);
-  ASSERT_TRUE(host->client.wait_until("hidden", kReady));
-  EXPECT_EQ(window_named("hidden")["visible"], false);
-  ASSERT_TRUE(host->client.eval("hidden", "window.__n = 0; setInterval(() => window.__n++, 100); return true"));
+  // The same page with the webview's throttling left on, for contrast.
+  EXPECT_EQ(invoke("test_open", {{"label", "throttled"}, {"visible", false}, {"throttle", true}}), "throttled");
+  for (const char* label : {"hidden", "throttled"}) {
+    ASSERT_TRUE(host->client.wait_until(label, kReady));
+    EXPECT_EQ(window_named(label)["visible"], false);
+    ASSERT_TRUE(host->client.eval(label, "window.__n = 0; setInterval(() => window.__n++, 100); return true"));
+  }
   std::this_thread::sleep_for(20s);
   auto n = host->client.eval("hidden", "return window.__n");
+  auto slow = host->client.eval("throttled", "return window.__n");
   ASSERT_TRUE(n) << n.error();
+  ASSERT_TRUE(slow) << slow.error();
   EXPECT_GE(n->get<int>(), 180);
-  invoke("test_window", {{"label", "hidden"}, {"action", "destroy"}});
+  EXPECT_LT(slow->get<int>(), n->get<int>());
+  for (const char* label : {"hidden", "throttled"}) invoke("test_window", {{"label", label}, {"action", "destroy"}});
 }
 
 TEST(DisplayStorage, LocalStorageSurvivesQuitAndRestart) {

@@ -81,6 +81,7 @@ void command(shell::App& app, const shell::Invoke& call, shell::Responder reply)
     o.visible = a.value("visible", true);
     o.width = a.value("width", 400.0);
     o.height = a.value("height", 300.0);
+    o.background_throttling = a.value("throttle", false);
     // Window work from a task thread: posted to the main loop and awaited.
     return app.runtime().spawn([&app, o, reply] {
       auto w = app.create_window(o);
