@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "fake.hpp"
+#include "mobile/commands.hpp"
 #include "mobile/live.hpp"
 #include "mobile/upload.hpp"
 
@@ -348,25 +349,54 @@ TEST_F(Live, SegmentsThatCannotGoKeepTheRecording) {
   EXPECT_TRUE(fs::exists(rec));
 }
 
-TEST_F(Live, ArgumentErrorsAsTheCallerShowsThem) {
+TEST_F(Live, ArgumentErrorsRejectBeforeAnythingIsTouched) {
+  fs::path rec = dir.path / "recordings/rec-8.ogg";
+  write_file(rec, pattern(5000));
   struct Case {
-    std::string command, text, error;
+    std::string command, req, error;
   } cases[] = {
       {"push_live", R"({"apiBase":"a","token":"t","recordingId":"r"})",
        "invalid args `req` for command `push_live`: missing field `path`"},
-      {"abandon_live", R"({"apiBase":"a","token":"t","recordingId":"r","path":"p","token":"u"})",
-       "invalid args `req` for command `abandon_live`: duplicate field `token`"},
+      {"abandon_live", R"({"apiBase":"a","recordingId":"r","path":"p"})",
+       "invalid args `req` for command `abandon_live`: missing field `token`"},
       {"push_live", R"({"apiBase":"a","token":"t","recordingId":"r","path":"p","lang":5})",
        "invalid args `req` for command `push_live`: invalid type: integer `5`, expected a string"},
+      {"upload_recording", R"({"apiBase":"a","token":"t","recordingId":"r","path":"p","interruptions":0})",
+       "invalid args `req` for command `upload_recording`: missing field `client`"},
+      {"upload_recording",
+       R"({"apiBase":"a","token":"t","recordingId":"r","path":"p","interruptions":2.0,"client":"c"})",
+       "invalid args `req` for command `upload_recording`: invalid type: floating point `2.0`, expected i64"},
+      {"upload_recording", R"("req")",
+       "invalid args `req` for command `upload_recording`: invalid type: string \"req\", expected struct "
+       "UploadRequest"},
+      {"upload_attachment",
+       R"({"apiBase":"a","token":"t","recordingId":"r","attachmentId":"x","path":"p","name":"n","mime":"m",
+          "origin":"o","atSec":-1})",
+       "invalid args `req` for command `upload_attachment`: invalid value: integer `-1`, expected u32"},
   };
   for (const auto& c : cases) {
-    auto r = live::parse_live_request(std::string_view(c.text));
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(mobile::arg_error("req", c.command, r.error()), c.error);
+    auto req = mobile::strict::parse(c.req);
+    ASSERT_TRUE(req) << c.req;
+    std::expected<Json, std::string> r;
+    if (c.command == "push_live") r = mobile::commands::push_live(ctx, *req);
+    if (c.command == "abandon_live") r = mobile::commands::abandon_live(ctx, *req);
+    if (c.command == "upload_recording") r = mobile::commands::upload_recording(ctx, *req);
+    if (c.command == "upload_attachment") r = mobile::commands::upload_attachment(ctx, *req);
+    ASSERT_FALSE(r) << c.req;
+    EXPECT_EQ(r.error(), c.error);
   }
-  auto u = upload::parse_upload_request(std::string_view(
-      R"({"apiBase":"a","token":"t","recordingId":"r","path":"p","interruptions":0})"));
-  ASSERT_FALSE(u);
-  EXPECT_EQ(mobile::arg_error("req", "upload_recording", u.error()),
-            "invalid args `req` for command `upload_recording`: missing field `client`");
+  // A repeated key is caught when the arguments are read from their text.
+  auto dup = mobile::strict::parse(R"({"req":{"apiBase":"a","token":"t","token":"u"}})");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), "duplicate field `token`");
+  EXPECT_EQ(fake.requests().size(), 0u);
+
+  // The same entry points run the bodies when the record reads.
+  Json ok = {{"apiBase", fake.base()}, {"token", "t"}, {"recordingId", "rec-8"}, {"path", rec.string()}};
+  auto pushed = mobile::commands::push_live(ctx, ok);
+  ASSERT_TRUE(pushed) << pushed.error();
+  EXPECT_EQ((*pushed)["reach"], 5000);
+  ASSERT_TRUE(mobile::commands::abandon_live(ctx, ok));
+  ASSERT_TRUE(mobile::commands::discard_local(ctx, rec.string()));
+  EXPECT_FALSE(fs::exists(rec));
 }

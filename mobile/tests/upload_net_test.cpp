@@ -93,6 +93,18 @@ TEST_F(Upload, SinglePutCarriesTheMeasurementsAndHeaders) {
   EXPECT_EQ(ours, want);
   EXPECT_TRUE(clock.sleeps.empty());
   EXPECT_TRUE(events.list.empty());  // the single road has no progress of its own
+
+  // Without a language the header still goes, empty.
+  auto no_lang = request(file);
+  no_lang.lang.reset();
+  ASSERT_TRUE(upload::upload_recording(ctx, no_lang));
+  int seen = 0;
+  for (auto& [k, v] : headers_of(log_of("PUT").back()))
+    if (k == "x-nupi-lang") {
+      ++seen;
+      EXPECT_EQ(v, "");
+    }
+  EXPECT_EQ(seen, 1);
 }
 
 TEST_F(Upload, ThreeServiceUnavailableAnswersGiveTheAttemptsText) {
@@ -177,6 +189,13 @@ TEST_F(Upload, ResumesAMultipartUploadSendingOnlyMissingParts) {
   EXPECT_EQ(complete["target"],
             "/v1/recordings/rec-1/audio/multipart/complete?uploadId=up%201%2Fx&interruptions=0&durationSec=12.5&"
             "client=desktop%20linux");
+  std::vector<std::pair<std::string, std::string>> done_headers;
+  for (auto& kv : headers_of(complete))
+    if (kv.first != "Host") done_headers.push_back(kv);
+  EXPECT_EQ(done_headers, (std::vector<std::pair<std::string, std::string>>{
+                              {"authorization", std::string("Bearer ") + TOKEN}, {"x-nupi-lang", "de"},
+                              {"content-length", "0"}}));
+  EXPECT_EQ(complete["bodyLength"], 0);
 
   // Progress: held parts first, then rising to total and never past it.
   auto sent = reach_sent(size);

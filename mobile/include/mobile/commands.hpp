@@ -11,9 +11,11 @@
 //   ctx.limits   connect / whole-request time limits (defaults 15 s / 180 s)
 //   ctx.diag     standard-error line sink (nullptr: stderr)
 //
-// Arguments: decode "req" with the strict readers (reject the call with
-// mobile::arg_error("req", "<command>", message) when they fail); the text
-// overloads also refuse repeated keys.
+// The simplest wiring is mobile::commands below: hand it the "req" value
+// as decoded by key, and it reads the record and runs the body. Or decode
+// "req" yourself with the strict readers (reject the call with
+// mobile::arg_error("req", "<command>", message) when they fail); the
+// parse_* text readers also refuse repeated keys.
 //
 //   upload_recording {req}   upload::read_upload_request (or parse_upload_request from text) → upload::upload_recording
 //   discard_local {path}     upload::discard_local(ctx, path)
@@ -38,3 +40,16 @@
 #include "mobile/records.hpp"
 #include "mobile/text.hpp"
 #include "mobile/upload.hpp"
+
+namespace mobile::commands {
+
+// Each reads its record argument first; one that does not read rejects the
+// call with "invalid args `req` for command `<name>`: <reader's message>"
+// before anything is touched.
+std::expected<Json, std::string> upload_recording(const Context& ctx, const Json& req);
+std::expected<Json, std::string> discard_local(const Context& ctx, const std::string& path);
+std::expected<Json, std::string> push_live(const Context& ctx, const Json& req);
+std::expected<Json, std::string> abandon_live(const Context& ctx, const Json& req);
+std::expected<Json, std::string> upload_attachment(const Context& ctx, const Json& req);
+
+}  // namespace mobile::commands
