@@ -500,6 +500,15 @@ void App::Impl::handle_scheme(WebKitURISchemeRequest* request) {
   Bytes body;
   std::string type;
   guint status = 200;
+  WebKitWebView* asker = webkit_uri_scheme_request_get_web_view(request);
+  const char* asker_uri = asker ? webkit_web_view_get_uri(asker) : nullptr;
+  if (path.starts_with(kAnswerPath) && (!asker_uri || origin_of(asker_uri) != ORIGIN)) {
+    // Byte answers go only to our own pages.
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refused");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
   if (path.starts_with(kAnswerPath)) {
     std::lock_guard lock(answers_mu);
     auto it = held_answers.find(path.substr(kAnswerPath.size()));
