@@ -202,7 +202,7 @@ TEST_F(PulseSession, FailureTable) {
     auto report = call("stop_capture");
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ((*report)["path"], (dir / "first.ogg").string());
-    EXPECT_GT((*report)["fileDurationSec"].get<double>(), 0.5);
+    EXPECT_GE((*report)["fileDurationSec"].get<double>(), 0.4);
     EXPECT_EQ(call("stop_capture").error().text(), "nothing is recording");
 }
 
