@@ -53,14 +53,16 @@ std::expected<Json, std::string> upload_attachment(const mobile::Context& ctx, c
 
   std::string source;
   std::uint64_t size = 0;
+  // Read only inside the served folders (or a file chosen in a dialog); a
+  // stored path that cannot be used here may live under this home instead.
   auto first = mobile::allowed_path(ctx.allowed, req.path);
-  if (!first) return std::unexpected(first.error());
-  if (auto ok = readable(first->string())) {
+  auto direct = first ? readable(first->string()) : std::unexpected(first.error());
+  if (direct) {
     source = first->string();
-    size = *ok;
+    size = *direct;
   } else {
     auto other = upload::rerooted(req.path);
-    if (!other) return std::unexpected("cannot read " + req.path);
+    if (!other) return std::unexpected(first ? "cannot read " + req.path : first.error());
     auto moved = mobile::allowed_path(ctx.allowed, *other);
     if (!moved) return std::unexpected(fmt::format("cannot read {}: {}", req.path, moved.error()));
     auto again = readable(moved->string());

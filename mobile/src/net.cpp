@@ -219,10 +219,11 @@ std::expected<Response, Failure> Client::send(const Request& req) {
   if (!h) return std::unexpected(Failure{.building = true, .causes = {"the HTTP client is gone"}});
 
   for (const auto& [name, value] : req.headers) {
-    if (!clean_header_value(value) || !clean_header_value(name) || name.find(':') != std::string::npos)
-      // Only the header's name: its value may be the token.
-      return std::unexpected(
-          Failure{.building = true, .causes = {"the header " + name + " holds a line break or a colon in its name"}});
+    bool bad_name = name.empty() || !clean_header_value(name) || name.find_first_of(": ;") != std::string::npos;
+    if (bad_name) return std::unexpected(Failure{.building = true, .causes = {"a header name is not valid"}});
+    // Named, but never shown: the value may be the token.
+    if (!clean_header_value(value))
+      return std::unexpected(Failure{.building = true, .causes = {"the header " + name + " holds a line break"}});
   }
 
   curl_easy_reset(h);  // keeps the connection cache

@@ -385,10 +385,16 @@ std::expected<mobile::Json, std::string> upload_recording(const mobile::Context&
 }
 
 std::expected<mobile::Json, std::string> discard_local(const mobile::Context& ctx, const std::string& path) {
-  auto file = mobile::allowed_path(ctx.allowed, path);
-  if (!file) return std::unexpected(file.error());
   std::error_code ec;
-  if (auto seg = segments_dir(*file)) {
+  auto file = mobile::allowed_path(ctx.allowed, path);
+  if (!file) {
+    // Outside the served folders nothing is deleted; a stored path that is
+    // simply not on this machine may still be re-rooted below.
+    bool there = fs::exists(fs::symlink_status(path, ec));
+    auto seg = segments_dir(path);
+    if (there || (seg && fs::exists(fs::symlink_status(*seg, ec))) || !rerooted(path))
+      return std::unexpected(file.error());
+  } else if (auto seg = segments_dir(*file)) {
     // The pieces folder must itself resolve inside the served folders: a
     // "segments" link elsewhere is not followed into a recursive delete.
     auto inside = mobile::allowed_path(ctx.allowed, *seg);
@@ -399,9 +405,11 @@ std::expected<mobile::Json, std::string> discard_local(const mobile::Context& ct
           "cannot delete the segments of {}: {}                      — the recording is kept rather than half-deleted",
           path, ec.message()));
   }
-  ec.clear();
-  if (fs::remove(*file, ec)) return mobile::Json(nullptr);
-  if (ec) return std::unexpected(fmt::format("cannot delete {}: {}", path, ec.message()));
+  if (file) {
+    ec.clear();
+    if (fs::remove(*file, ec)) return mobile::Json(nullptr);
+    if (ec) return std::unexpected(fmt::format("cannot delete {}: {}", path, ec.message()));
+  }
   // Nothing was there; a stored path may live under this home instead.
   auto other = rerooted(path);
   if (!other) return mobile::Json(nullptr);

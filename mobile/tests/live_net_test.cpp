@@ -324,6 +324,22 @@ TEST_F(Live, DiscardRemovesFileAndPiecesInsideTheFoldersOnly) {
   EXPECT_EQ(r.error(), (outside.path / "keep.ogg").string() + " lies outside the folders of this app");
   EXPECT_TRUE(fs::exists(outside.path / "keep.ogg"));
 
+  // A path that is not on this machine at all is refused too, unless it is
+  // a stored one that re-roots into our folders.
+  r = upload::discard_local(ctx, "/nowhere/r.ogg");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "/nowhere/r.ogg lies outside the folders of this app");
+  {
+    const char* old = std::getenv("HOME");
+    std::string saved = old ? old : "";
+    ::setenv("HOME", (dir.path / "recordings").c_str(), 1);
+    write_file(dir.path / "recordings/Library/old.ogg", "old");
+    r = upload::discard_local(ctx, "/Users/u/Library/old.ogg");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(fs::exists(dir.path / "recordings/Library/old.ogg"));
+    if (old) ::setenv("HOME", saved.c_str(), 1);
+  }
+
   // A "segments" link leading out is not followed into a recursive delete.
   fs::path rec = dir.path / "recordings/r9.ogg";
   write_file(rec, "rec");

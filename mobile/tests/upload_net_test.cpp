@@ -5,6 +5,8 @@
 
 #include "fake.hpp"
 #include "mobile/attach.hpp"
+#include <fmt/format.h>
+
 #include "mobile/files.hpp"
 #include "mobile/upload.hpp"
 
@@ -464,6 +466,62 @@ TEST_F(Attachment, Refusals) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cannot read " + (dir.path / "gone.png").string());
   EXPECT_EQ(log_of("PUT").size(), 0u);
+}
+
+TEST_F(Attachment, StoredPathIsReadUnderThisHome) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", dir.path.c_str(), 1);
+  write_file(dir.path / "Library/Caches/shot.png", "moved");
+  auto r = attach::upload_attachment(ctx, areq("/Users/someone/Library/Caches/shot.png"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(log_of("PUT").back()["bodyLength"], 5);
+  r = attach::upload_attachment(ctx, areq("/Users/someone/Library/Caches/none.png"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cannot read /Users/someone/Library/Caches/none.png: No such file or directory");
+  ::setenv("HOME", "/etc", 1);  // the re-rooted place is no folder of ours
+  r = attach::upload_attachment(ctx, areq("/Users/someone/Library/passwd"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cannot read /Users/someone/Library/passwd: /etc/Library/passwd lies outside the folders of "
+                       "this app");
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  r = attach::upload_attachment(ctx, areq("/etc/hostname"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "/etc/hostname lies outside the folders of this app");
+}
+
+TEST_F(Upload, SizeDecidesTheRoadAndHeldChunksSendPieceZeroInParts) {
+  struct Case {
+    std::uint64_t size;
+    std::uint32_t piece;
+    bool held;
+    bool multipart;
+  } cases[] = {
+      {upload::SINGLE_LIMIT, 0, false, false},
+      {upload::SINGLE_LIMIT + 1, 0, false, true},
+      {100, 0, true, true},
+      {100, 1, true, false},
+  };
+  auto client = net::Client::make();
+  ASSERT_TRUE(client);
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path file = dir.path / fmt::format("f{}.ogg", n++);
+    { std::ofstream(file, std::ios::binary).close(); }
+    fs::resize_file(file, c.size);  // sparse
+    auto id = fmt::format("road-{}", n);
+    if (c.held) live::remember_pushed(id);
+    auto call = upload::make_call(*client, clock, fake.base(), "t", id, std::nullopt);
+    ASSERT_TRUE(call) << call.error();
+    upload::Reach reach;
+    auto r = upload::send_one(*call, "", file, "audio/ogg", reach, c.piece);
+    live::forget_pushed(id);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->second, c.size);
+    bool begun = false;
+    for (auto& e : log_of("POST")) begun |= e["target"].get<std::string>().find(id + "/audio/multipart") != std::string::npos;
+    EXPECT_EQ(begun, c.multipart) << c.size << " piece " << c.piece;
+  }
 }
 
 TEST(NotesCalls, UnsupportedOnLinux) {
