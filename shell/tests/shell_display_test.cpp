@@ -319,6 +319,7 @@ TEST_F(Display, DragRegionAsksToMoveTheWindow) {
 }
 
 TEST_F(Display, WindowsAnswerFromAnyThread) {
+  invoke("test_window_events");  // start from an empty log
   Json facts = invoke("test_window", {{"label", "main"}, {"action", "hide"}});
   EXPECT_EQ(facts["visible"], false);
   EXPECT_EQ(window_named("main")["visible"], false);
@@ -340,6 +341,9 @@ TEST_F(Display, WindowsAnswerFromAnyThread) {
   EXPECT_EQ(std::count(labels.begin(), labels.end(), "other"), 0);
   EXPECT_EQ(rejection("test_window", {{"label", "other"}, {"action", "show"}}),
             Json::array({"string", "window not found: other"}));
+  // main was asked and kept; other was asked, then destroyed.
+  EXPECT_EQ(invoke("test_window_events"),
+            Json::array({"main close-requested", "other close-requested", "other destroyed"}));
   EXPECT_EQ(rejection("test_open", {{"label", "main"}}), Json::array({"string", "a window labelled \"main\" already exists"}));
   EXPECT_EQ(rejection("test_open", {{"label", "bad label"}}), Json::array({"string", "invalid window label \"bad label\""}));
 }

@@ -23,6 +23,7 @@ struct Heard {
 struct Asked {
   std::mutex mu;
   shell::Json calls = shell::Json::array();
+  shell::Json window_events = shell::Json::array();
 };
 
 std::expected<shell::Json, std::string> window_facts(shell::App& app, const std::string& label) {
@@ -143,6 +144,13 @@ void command(shell::App& app, const shell::Invoke& call, shell::Responder reply)
       reply.ok({{"monitors", list}, {"current", cur->has_value()}, {"cursor", {cursor->x, cursor->y}}});
     });
   }
+  if (c == "test_window_events") {
+    auto& asked = app.state<Asked>();
+    std::lock_guard lock(asked.mu);
+    shell::Json out = asked.window_events;
+    asked.window_events = shell::Json::array();
+    return reply.ok(out);
+  }
   if (c == "test_asked") {
     auto& asked = app.state<Asked>();
     std::lock_guard lock(asked.mu);
@@ -202,6 +210,15 @@ int main() {
       return 101;
     }
   }
+  // Close and destroy events, as the handlers see them.
+  builder.on_window_event([asked](shell::App&, shell::WindowEvent& ev) {
+    const char* kind = ev.kind() == shell::WindowEventKind::CloseRequested ? "close-requested"
+                       : ev.kind() == shell::WindowEventKind::Destroyed    ? "destroyed"
+                                                                            : nullptr;
+    if (!kind) return;
+    std::lock_guard lock(asked->mu);
+    asked->window_events.push_back(ev.label() + " " + kind);
+  });
   // The main window only hides on close, as the real program does.
   builder.on_window_event([](shell::App& app, shell::WindowEvent& ev) {
     if (ev.label() == "main" && ev.kind() == shell::WindowEventKind::CloseRequested) {
