@@ -66,13 +66,17 @@ public:
         if (!want.microphone) o.devices.mic_missing = Missing::Failed;
         return o;
     }
-    bool call_heard() override { return heard.load(); }
+    bool call_heard() override {
+        ++asked;
+        return heard.load();
+    }
     std::string os() override { return "Test OS · testaudio 1"; }
 
     std::optional<Error> refuse;
     Died died;
     std::atomic<bool> heard{false};
     std::atomic<int> starts{0};
+    std::atomic<int> asked{0};
     std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
     Want last_want;
     mixer::Handle last_mixer;

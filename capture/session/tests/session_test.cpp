@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -393,6 +394,51 @@ TEST_F(SessionTest, ProgressNeedsMoreThanFiftyMillisecondsOfAudio) {
         m->mixer.push(Half::Microphone, block, 1.05);
     }
     EXPECT_FALSE(status()["stalled"].get<bool>());
+}
+
+TEST_F(SessionTest, SilentHalvesAreToldWhileACallPlays) {
+    capturer->heard = true;
+    ASSERT_TRUE(session->start_with(request()).has_value());
+    auto m = mixer();
+    feed_both(m, 0.0, 19.0, 0.0f);
+    clock.advance(19.0);
+    auto st = status();
+    EXPECT_FALSE(st["sources"]["micSilent"].get<bool>());  // 19 s of zeros: not yet
+    feed_both(m, 19.0, 12.0, 0.0f);
+    clock.advance(12.0);
+    st = status();
+    EXPECT_TRUE(st["sources"]["micSilent"].get<bool>());
+    EXPECT_FALSE(st["sources"]["micEverHeard"].get<bool>());
+    // Whether a call plays is asked in the background; the look reads the answer.
+    bool told = false;
+    for (int i = 0; i < 500 && !told; ++i) {
+        told = status()["sources"]["sysSilent"].get<bool>();
+        if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(told);
+    EXPECT_GE(capturer->asked.load(), 1);
+    const int asked = capturer->asked.load();
+    (void)status();
+    EXPECT_EQ(capturer->asked.load(), asked);  // at most one question per 5 s
+
+    // Sound from both halves ends both verdicts.
+    feed_both(m, 31.0, 1.0, 0.2f);
+    clock.advance(1.0);
+    st = status();
+    EXPECT_FALSE(st["sources"]["micSilent"].get<bool>());
+    EXPECT_FALSE(st["sources"]["sysSilent"].get<bool>());
+    EXPECT_TRUE(st["sources"]["micEverHeard"].get<bool>());
+    EXPECT_TRUE(st["sources"]["sysEverHeard"].get<bool>());
+    EXPECT_NEAR(st["sources"]["sysHeardSec"].get<double>(), 32.0, 0.001);
+
+    // A paused recording judges neither half.
+    ASSERT_TRUE(session->pause_capture().has_value());
+    clock.advance(40.0);
+    st = status();
+    EXPECT_FALSE(st["sources"]["micSilent"].get<bool>());
+    EXPECT_FALSE(st["stalled"].get<bool>());
+    EXPECT_TRUE(st["sources"]["micLive"].get<bool>());
+    EXPECT_TRUE(st["sources"]["sysLive"].get<bool>());
 }
 
 TEST_F(SessionTest, TrayStopFreezesTheRecordingAndTheStatusSaysSo) {
