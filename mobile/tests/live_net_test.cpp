@@ -352,16 +352,20 @@ TEST_F(Live, DiscardRemovesFileAndPiecesInsideTheFoldersOnly) {
 
 TEST_F(Live, SegmentsThatCannotGoKeepTheRecording) {
   fs::path rec = dir.path / "recordings/r10.ogg";
+  fs::path seg = dir.path / "recordings/segments/r10";
   write_file(rec, "rec");
-  write_file(dir.path / "recordings/segments/r10/1.ogg", "one");
-  // A read-only pieces folder cannot be emptied (unless we are root).
-  if (::geteuid() == 0) GTEST_SKIP() << "root deletes in read-only folders";
-  fs::permissions(dir.path / "recordings/segments/r10", fs::perms::owner_read | fs::perms::owner_exec);
+  write_file(seg / "1.ogg", "one");
+  // Make the pieces folder undeletable: immutable for root, read-only else.
+  bool root = ::geteuid() == 0;
+  std::string lock = "chattr +i " + seg.string() + " 2>/dev/null";
+  if (root && std::system(lock.c_str()) != 0) GTEST_SKIP() << "no immutable folders here";
+  if (!root) fs::permissions(seg, fs::perms::owner_read | fs::perms::owner_exec);
   auto r = upload::discard_local(ctx, rec.string());
-  fs::permissions(dir.path / "recordings/segments/r10", fs::perms::owner_all);
+  if (root) std::system(("chattr -i " + seg.string()).c_str());
+  else fs::permissions(seg, fs::perms::owner_all);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cannot delete the segments of " + rec.string() +
-                           ": Permission denied                      — the recording is kept rather than half-deleted");
+  EXPECT_TRUE(r.error().starts_with("cannot delete the segments of " + rec.string() + ": ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with("                      — the recording is kept rather than half-deleted"));
   EXPECT_TRUE(fs::exists(rec));
 }
 
