@@ -376,6 +376,29 @@ TEST_F(SessionTest, AStallStillOpenAtTheStopIsClosedAsNeverBack) {
     EXPECT_EQ(r->gaps, 1u);
 }
 
+TEST_F(SessionTest, AHalfThatCameBackFarAheadCountsTheMachineStopOnce) {
+    ASSERT_TRUE(session->start_with(request()).has_value());
+    auto m = mixer();
+    feed_both(m, 0.0, 2.0, 0.1f);
+    clock.advance(2.0);
+    (void)status();
+    clock.advance(2.5);  // not yet a stall by silence
+    {
+        std::lock_guard l(m->mutex);
+        ++m->mixer.came_back;  // the mixer glued a half on after a gap
+    }
+    clock.advance(1.0);  // the clock ran 3.5 s without progress
+    auto st = status();
+    EXPECT_FALSE(st["stalled"].get<bool>());  // the came-back counts as progress
+    clock.advance(4.0);
+    EXPECT_TRUE(status()["stalled"].get<bool>());
+    auto r = session->stop_capture();
+    ASSERT_TRUE(r.has_value());
+    // One stall from the machine stop, one from the silence after it.
+    EXPECT_EQ(r->stalls, 2u);
+    EXPECT_EQ(r->gaps, 2u);
+}
+
 TEST_F(SessionTest, ProgressNeedsMoreThanFiftyMillisecondsOfAudio) {
     ASSERT_TRUE(session->start_with(request()).has_value());
     auto m = mixer();
