@@ -28,9 +28,12 @@ function(nupi_gtest)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
       ENVIRONMENT "NUPI_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUPI_BUILD_DIR=${CMAKE_BINARY_DIR}")
   else()
+    # The discovered tests' property list cannot carry two variables, so the
+    # environment rides on a launcher instead.
+    set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR
+      "/usr/bin/env;NUPI_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUPI_BUILD_DIR=${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${T_NAME}
       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-                 ENVIRONMENT "NUPI_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUPI_BUILD_DIR=${CMAKE_BINARY_DIR}"
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
