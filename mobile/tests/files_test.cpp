@@ -9,6 +9,7 @@
 #include "mobile/context.hpp"
 #include "mobile/files.hpp"
 #include "mobile/live.hpp"
+#include "mobile/upload.hpp"
 
 namespace fs = std::filesystem;
 
@@ -183,4 +184,34 @@ TEST_F(TempTree, AllowedPathsStayInsideTheirFolders) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), bad.string() + " lies outside the folders of this app");
   }
+}
+
+TEST(Reach, NeverPastTotalAndSilentWithoutOne) {
+  std::vector<mobile::Json> seen;
+  upload::Reach reach;
+  reach.emit = [&](std::string_view name, const mobile::Json& p) {
+    EXPECT_EQ(name, "nupi://upload-reach");
+    seen.push_back(p);
+  };
+  reach.recording_id = "r";
+  reach.total = 100;
+  reach.before = 60;
+  reach.opened_with(30);
+  reach.add(30);  // 120 held by the counters, 100 reported
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].dump(), R"({"recordingId":"r","sent":90,"total":100})");
+  EXPECT_EQ(seen[1].dump(), R"({"recordingId":"r","sent":100,"total":100})");
+  reach.opened_with(5);  // replaces, does not add
+  EXPECT_EQ(seen.back()["sent"], 65);
+
+  upload::Reach quiet;
+  quiet.emit = reach.emit;
+  quiet.opened_with(10);
+  quiet.add(10);
+  EXPECT_EQ(seen.size(), 3u);
+
+  upload::Reach throwing;
+  throwing.total = 1;
+  throwing.emit = [](std::string_view, const mobile::Json&) { throw std::runtime_error("page gone"); };
+  EXPECT_NO_THROW(throwing.opened_with(1));
 }
