@@ -524,6 +524,30 @@ TEST_F(Upload, SizeDecidesTheRoadAndHeldChunksSendPieceZeroInParts) {
   }
 }
 
+TEST(FakeLog, OneJsonLinePerRequest) {
+  TempDir dir;
+  fs::path log = dir.path / "requests.jsonl";
+  {
+    Fake fake({"--log", log.string()});
+    auto client = net::Client::make();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send({"PUT", fake.base() + "/v1/recordings/a/audio?x=%20", {{"x-one", "1"}, {"x-two", ""}}, "hello"}));
+    ASSERT_TRUE(client->send({"POST", fake.base() + "/v1/recordings/a/audio/chunks", {}, {}}));
+  }
+  std::ifstream in(log);
+  std::vector<Json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["method"], "PUT");
+  EXPECT_EQ(lines[0]["target"], "/v1/recordings/a/audio?x=%20");
+  EXPECT_EQ(lines[0]["bodyLength"], 5);
+  EXPECT_EQ(lines[0]["sha256"], "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  std::vector<std::string> names;
+  for (auto& h : lines[0]["headers"]) names.push_back(h[0]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "x-one", "x-two", "Content-Length"}));
+  EXPECT_EQ(lines[1]["bodyLength"], 0);
+}
+
 TEST(NotesCalls, UnsupportedOnLinux) {
   EXPECT_EQ(notes_calls::notes_calls_state(), "unsupported");
   EXPECT_EQ(notes_calls::notes_calls_copy("m").error(), "unsupported");
