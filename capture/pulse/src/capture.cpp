@@ -29,6 +29,10 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
+#if defined(NUPI_TESTING)
+std::atomic<int64_t> open_delay_ms{0};
+#endif
+
 // Never destroyed: detached capture threads may still call it at exit.
 std::mutex& nudge_mutex() {
     static auto* m = new std::mutex;
@@ -65,6 +69,10 @@ std::string label_of(const std::vector<pulse::Dev>& devs, const std::string& nam
     return name;
 }
 }  // namespace
+
+#if defined(NUPI_TESTING)
+void testing::set_open_delay(std::chrono::milliseconds delay) { open_delay_ms = delay.count(); }
+#endif
 
 void set_nudge(std::function<void()> f) {
     std::lock_guard lock(nudge_mutex());
@@ -179,6 +187,9 @@ std::optional<pump::Failure> run(Link& link, const HalfArgs& a, const Life& life
     channels = std::min<uint8_t>(channels, a.map ? 32 : 2);
     auto map = a.map;
     if (map && map->channels != channels) map.reset();
+#if defined(NUPI_TESTING)
+    if (auto d = open_delay_ms.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+#endif
     auto stream = pump::open(half, device, channels, map);
     if (!stream) {
         hold_stop->store(true);

@@ -152,11 +152,59 @@ TEST(Halves, SuspendedOutputIsAStuckDeath) {
         std::this_thread::sleep_until(t0 + 6s);
     }
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->text,
-              "this half has handed over nothing for 4s since it began opening or last read; the sound server "
-              "stopped feeding it");
+    const std::string stuck =
+        "this half has handed over nothing for 4s since it began opening or last read; the sound server "
+        "stopped feeding it";
+    EXPECT_EQ(e->text, stuck);
     EXPECT_TRUE(e->opened);
     EXPECT_EQ(e->cause, 2);
+    // A later read failure is written but the first death stays.
+    auto idx = nupi_test::own_stream("meeting sound");
+    ASSERT_TRUE(idx);
+    testing::internal::CaptureStderr();
+    nupi_test::sh("pacmd kill-source-output " + std::to_string(*idx));
+    std::this_thread::sleep_for(300ms);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("the meeting's sound stopped delivering mid-meeting: this half's audio stopped arriving"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(s->capture->died().sys->text, stuck);
+}
+
+// A half that has not answered within 2.5 s counts as opening; it opens
+// later, and a stop before it opened does not wait for it.
+TEST(Halves, SlowHalfCountsAsOpening) {
+    Recording r("slow");
+    linux::testing::set_open_delay(3s);
+    testing::internal::CaptureStderr();
+    auto t0 = Clock::now();
+    auto s = start(r, true, false);
+    auto took = Clock::now() - t0;
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_GE(took, 2400ms);
+    EXPECT_LT(took, 2900ms);
+    EXPECT_TRUE(s->microphone);
+    EXPECT_EQ(s->devices.mic_uid, "");  // not known yet
+    EXPECT_NE(err.find("[nupi] the microphone has not answered yet; counting it as opening"), std::string::npos) << err;
+    EXPECT_TRUE(nupi_test::eventually([&] { return frames(r, Half::Microphone) > 0; }, 3s));
+    linux::testing::set_open_delay(0ms);
+    s->capture->stop();
+
+    Recording r2("slow2");
+    linux::testing::set_open_delay(3s);
+    auto s2 = start(r2, false, true);
+    ASSERT_TRUE(s2);
+    testing::internal::CaptureStderr();
+    t0 = Clock::now();
+    s2->capture->stop();
+    EXPECT_LT(Clock::now() - t0, 100ms);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("a capture half never came up; not waiting for it"),
+              std::string::npos);
+    linux::testing::set_open_delay(0ms);
+    s2->capture.reset();
+    std::this_thread::sleep_for(1s);  // the detached half wakes, sees the stop and ends
+    EXPECT_EQ(frames(r2, Half::MeetingSound), 0u);
 }
 
 TEST(Halves, KilledStreamDiesMidMeeting) {

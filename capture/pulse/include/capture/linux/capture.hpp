@@ -5,6 +5,7 @@
 // default devices that moved.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -110,6 +111,13 @@ struct Started {
     bool system = false;
     session::UsedDevices devices;
 };
+
+#if defined(NUPI_TESTING)
+namespace testing {
+// Holds every half this long before it opens its stream (0: no delay).
+void set_open_delay(std::chrono::milliseconds delay);
+}  // namespace testing
+#endif
 
 // Whether a half could be opened now (the watchdog's test-open).
 bool could_open_now(bool microphone, const std::optional<std::string>& uid);
