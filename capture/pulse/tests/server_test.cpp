@@ -79,7 +79,14 @@ TEST(Server, ListSourcesWithFakeMeetingApps) {
     }
     // Our own child's streams are never listed, whatever they claim.
     Child own({"pacat", "--device=meeting", "/dev/zero"}, {{"PULSE_PROP", "application.process.binary=zoom"}});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(nupi_test::eventually(
+        [] {
+            auto s = linux::pulse::Session::open();
+            auto play = s ? s->playback_streams() : std::nullopt;
+            return play && std::any_of(play->begin(), play->end(),
+                                       [](const auto& p) { return p.props.process_binary == "zoom"; });
+        },
+        3s));
     EXPECT_EQ(nlohmann::ordered_json(sources_now()).dump(), "[]");
 }
 
