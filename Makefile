@@ -3,7 +3,7 @@ JOBS      ?= $(shell nproc)
 RELEASE   ?= build/release
 TESTBUILD ?= build/test
 WERROR    ?= $(if $(NUPI_WERROR),$(NUPI_WERROR),OFF)
-CMAKE_COMMON = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUPI_WERROR=$(WERROR)
+CMAKE_COMMON = -UNUPI_COMPONENTS -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUPI_WERROR=$(WERROR)
 
 .PHONY: run test deps build-release build-test clean
 

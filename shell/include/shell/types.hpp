@@ -14,7 +14,8 @@
 
 namespace shell {
 
-using Json = nlohmann::json;
+// Ordered: answers reach the pages with their keys in the order written.
+using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 // What a command answers: a JSON value, raw bytes (the page gets a
