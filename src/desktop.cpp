@@ -78,7 +78,7 @@ shell::Plugin capture_plugin() {
 
 shell::Answer to_shell(nupi::Answer a) {
   if (!a) return std::unexpected(std::move(a.error()));
-  if (auto* j = std::get_if<nupi::Json>(&*a)) return shell::Payload{shell::Json(*j)};
+  if (auto* j = std::get_if<nupi::Json>(&*a)) return shell::Payload{shell::Json(std::move(*j))};
   return shell::Payload{std::move(std::get<nupi::Bytes>(*a))};
 }
 

@@ -153,8 +153,11 @@ TEST_F(Desktop, NoticeCommandsAnswerTheirFixedValues) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(invoke(c.name, c.args), c.answer);
   }
-  // The field order of records is kept up to the shell's reply; the shell's
-  // reply JSON sorts keys today, so the order is checked in the unit tests.
+  // Records reach the page with their fields in order.
+  EXPECT_EQ(eval("return Object.keys(await window.__NUPI_IPC__.invoke('notice_status', {}))"),
+            Json::array({"canPrompt", "canAlert", "canBreakFocus", "status"}));
+  EXPECT_EQ(eval("return Object.keys(await window.__NUPI_IPC__.invoke('linux_input_context', {}))"),
+            Json::array({"linux_session", "linux_desktop", "input_backend", "chip"}));
 }
 
 TEST_F(Desktop, PluginCommandsAreGatedForMain) {
