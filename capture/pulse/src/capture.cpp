@@ -270,7 +270,8 @@ bool moved(const pulse::Watched& w, uint8_t half, const std::string& device) {
 }
 
 void watch(std::shared_ptr<Capture::Shared> shared, WatchArgs a) {
-    pthread_setname_np(pthread_self(), "nupi-linux-watch");
+    // Linux keeps 15 bytes of a thread's name.
+    pthread_setname_np(pthread_self(), std::string("nupi-linux-watch").substr(0, 15).c_str());
     auto& stop = *shared->stop;
     for (;;) {
         if (stop.load()) return;
