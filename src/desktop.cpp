@@ -15,6 +15,9 @@
 #include "device_facts.hpp"
 #include "dispatch.hpp"
 #include "notify.hpp"
+#if NUPI_HAVE_MOBILE
+#include "notes_bodies.hpp"
+#endif
 #include "window_actions.hpp"
 #include "window_environment.hpp"
 
@@ -75,6 +78,23 @@ shell::Plugin capture_plugin() {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
   std::exit(101);
 }
+
+#if NUPI_HAVE_MOBILE
+// What the notes service client may touch and where its events go.
+mobile::Context notes_context(const nupi::Call& c) {
+  mobile::Context ctx;
+  if (!c.app) return ctx;
+  shell::App* app = c.app;
+  ctx.emit = [app](std::string_view event, const nlohmann::ordered_json& payload) {
+    app->emit(std::string(event), payload);
+  };
+  const auto& local = app->folders().local_data;
+  ctx.allowed.roots = {local / "recordings", local / "imports"};
+  // Files chosen in a native dialog join once the dialogs land.
+  ctx.allowed.chosen = [](const std::filesystem::path&) { return false; };
+  return ctx;
+}
+#endif
 
 shell::Answer to_shell(nupi::Answer a) {
   if (!a) return std::unexpected(std::move(a.error()));
@@ -153,10 +173,16 @@ int run() {
   });
   static nupi::LinuxFacts linux_facts;
   static notify::Notices notices;
+  nupi::svc::Services services{.desktop = &desktop_bodies, .integration = &linux_facts, .side = &notices};
+#if NUPI_HAVE_MOBILE
+  static nupi::NotesBodies notes(notes_context);
+  services.notes = &notes;
+#endif
   shell::App* app_ptr = nullptr;
   auto dispatcher = std::make_shared<nupi::Dispatcher>(
-      nupi::svc::Services{.desktop = &desktop_bodies, .integration = &linux_facts, .side = &notices},
-      [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn(std::move(task)); });
+      services, [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn(std::move(task)); },
+      [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn_blocking(std::move(task)); });
+  dispatcher->block_on(nupi::commands::Owner::Notes);
 
   builder.invoke_handler([dispatcher](shell::App& app, const shell::Invoke& call, shell::Responder reply) {
     nupi::Invocation inv;

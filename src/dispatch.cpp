@@ -23,8 +23,11 @@ struct Dispatcher::Fallbacks {
   svc::Side side;
 };
 
-Dispatcher::Dispatcher(svc::Services services, Spawn spawn)
-    : services_(services), spawn_(std::move(spawn)), fallbacks_(std::make_shared<Fallbacks>()) {
+Dispatcher::Dispatcher(svc::Services services, Spawn spawn, Spawn blocking)
+    : services_(services),
+      spawn_(std::move(spawn)),
+      blocking_(std::move(blocking)),
+      fallbacks_(std::make_shared<Fallbacks>()) {
   auto& f = *fallbacks_;
   auto fill = [](auto*& slot, auto& fallback) {
     if (!slot) slot = &fallback;
@@ -42,7 +45,10 @@ Dispatcher::Dispatcher(svc::Services services, Spawn spawn)
   fill(services_.integration, f.integration);
   fill(services_.side, f.side);
   if (!spawn_) spawn_ = [](std::function<void()> task) { task(); };
+  if (!blocking_) blocking_ = spawn_;
 }
+
+void Dispatcher::block_on(commands::Owner owner) { blocking_owners_ |= 1u << static_cast<unsigned>(owner); }
 
 std::string Dispatcher::not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
@@ -72,7 +78,8 @@ bool Dispatcher::dispatch(Invocation inv) {
     return true;
   }
   // The task holds the fallbacks alive even if the dispatcher goes first.
-  spawn_([services = services_, keep = fallbacks_, id = *id, inv = std::move(inv)]() mutable {
+  const bool blocks = (blocking_owners_ >> static_cast<unsigned>(cmd.owner)) & 1u;
+  (blocks ? blocking_ : spawn_)([services = services_, keep = fallbacks_, id = *id, inv = std::move(inv)]() mutable {
     const auto& cmd = commands::info(id);
     Call call{cmd.name, std::move(inv.window), inv.app};
     auto answer = guarded(id, call, inv.payload, services);

@@ -25,8 +25,13 @@ using Spawn = std::function<void(std::function<void()>)>;
 class Dispatcher {
  public:
   // Providers left null answer "not available yet" for their commands. The
-  // providers must outlive the dispatcher.
-  Dispatcher(svc::Services services, Spawn spawn);
+  // providers must outlive the dispatcher. Async commands run through
+  // `spawn`; those of owners marked with block_on() through `blocking`.
+  Dispatcher(svc::Services services, Spawn spawn, Spawn blocking = {});
+
+  // The async bodies of this owner block (network, disk): they go to the
+  // blocking pool.
+  void block_on(commands::Owner owner);
 
   // True when the name is known; the answer has then been given (sync) or
   // handed to a task (async). False for an unknown name, answered by nobody.
@@ -40,6 +45,8 @@ class Dispatcher {
  private:
   svc::Services services_;
   Spawn spawn_;
+  Spawn blocking_;
+  std::uint32_t blocking_owners_ = 0;
   struct Fallbacks;
   std::shared_ptr<Fallbacks> fallbacks_;
 };

@@ -246,6 +246,17 @@ TEST(Dispatch, SyncAnswersAtOnceAsyncInItsTask) {
             "invalid args `body` for command `post_stuck_notice`: command post_stuck_notice missing required key body");
 }
 
+TEST(Dispatch, BlockingOwnersGoToTheBlockingPool) {
+  std::vector<std::string> ran;
+  Dispatcher d{nupi::svc::Services{}, [&](std::function<void()> t) { ran.push_back("task"); t(); },
+               [&](std::function<void()> t) { ran.push_back("blocking"); t(); }};
+  d.block_on(nupi::commands::Owner::Notes);
+  call(d, "discard_local", Json{{"path", "/x"}});
+  call(d, "idle_holds");
+  call(d, "stop_browser_trip", Json{{"lane", "signin"}});  // sync: no pool at all
+  EXPECT_EQ(ran, (std::vector<std::string>{"blocking", "task"}));
+}
+
 TEST(Dispatch, TaskOutlivesTheDispatcher) {
   std::function<void()> task;
   std::optional<Answer> got;

@@ -160,6 +160,24 @@ TEST_F(Desktop, NoticeCommandsAnswerTheirFixedValues) {
             Json::array({"linux_session", "linux_desktop", "input_backend", "chip"}));
 }
 
+TEST_F(Desktop, NotesClientCommandsReachTheirBodies) {
+  EXPECT_EQ(invoke("notes_calls_state", Json::object()), Json({{"ok", "unsupported"}}));
+  EXPECT_EQ(invoke("notes_calls_scan", {{"skip", Json::array()}}), Json({{"err", "unsupported"}}));
+  EXPECT_EQ(invoke("notes_calls_forget", Json::object()), Json({{"ok", nullptr}}));
+  // A path outside this app's folders is refused before anything is touched.
+  const Json outside = invoke("discard_local", {{"path", "/etc/hostname"}});
+  ASSERT_TRUE(outside.contains("err")) << outside.dump();
+  EXPECT_NE(outside["err"].get<std::string>().find("outside the folders of this app"), std::string::npos)
+      << outside.dump();
+  const Json bad = invoke("upload_recording", {{"req", Json::object()}});
+  ASSERT_TRUE(bad.contains("err")) << bad.dump();
+  EXPECT_TRUE(bad["err"].get<std::string>().starts_with("invalid args `req` for command `upload_recording`: "))
+      << bad.dump();
+  EXPECT_EQ(invoke("upload_recording", {{"req", "x"}}),
+            Json({{"err", "invalid args `req` for command `upload_recording`: invalid type: string \"x\", expected "
+                          "struct UploadRequest"}}));
+}
+
 TEST_F(Desktop, PluginCommandsAreGatedForMain) {
   // Set-up granted the updater: the gate lets it through (the shell itself
   // has no updater yet, so the call fails past the gate).
