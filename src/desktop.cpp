@@ -96,6 +96,27 @@ mobile::Context notes_context(const nupi::Call& c) {
 }
 #endif
 
+// The main window is in front when it is visible, not minimised and focused;
+// a failed question counts as not in front (not minimised for that one).
+notify::Notices::OfferFacts offer_facts() {
+  notify::Notices::OfferFacts f;
+  f.front = [](const nupi::Call& c) {
+    if (!c.app) return false;
+    auto main = c.app->window("main");
+    if (!main) return false;
+    auto visible = main->is_visible();
+    if (!visible || !*visible) return false;
+    auto minimized = main->is_minimized();
+    if (minimized && *minimized) return false;
+    auto focused = main->is_focused();
+    return focused && *focused;
+  };
+#if NUPI_HAVE_CAPTURE
+  f.recording = [] { return capture::is_recording(); };
+#endif
+  return f;
+}
+
 shell::Answer to_shell(nupi::Answer a) {
   if (!a) return std::unexpected(std::move(a.error()));
   if (auto* j = std::get_if<nupi::Json>(&*a)) return shell::Payload{shell::Json(std::move(*j))};
@@ -172,7 +193,7 @@ int run() {
     if (app) window_actions::show(*app);
   });
   static nupi::LinuxFacts linux_facts;
-  static notify::Notices notices;
+  static notify::Notices notices(std::make_shared<notify::Unsupported>(), offer_facts());
   nupi::svc::Services services{.desktop = &desktop_bodies, .integration = &linux_facts, .side = &notices};
 #if NUPI_HAVE_MOBILE
   static nupi::NotesBodies notes(notes_context);

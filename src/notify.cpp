@@ -22,7 +22,8 @@ std::string id_of(std::string_view prefix, std::string_view rest) {
 }
 }  // namespace
 
-Notices::Notices(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
+Notices::Notices(std::shared_ptr<Backend> backend, OfferFacts facts)
+    : backend_(std::move(backend)), facts_(std::move(facts)) {}
 
 nupi::Answer Notices::post_update_notice(const C&, const nupi::args::post_update_notice& a) {
   return json(backend_->post(id_of(UPDATE, a.version), a.title, a.body));
@@ -100,6 +101,14 @@ nupi::Answer Notices::selected_browser_meeting(const C&, const nupi::args::selec
   // Only main may ask, and this system has no browser-meeting source: null
   // either way.
   return null();
+}
+
+nupi::Answer Notices::offer_state(const C& c) {
+  // Until both facts have a source the answer would be a guess.
+  if (!facts_.front || !facts_.recording) return nupi::not_available(c.command);
+  const bool front = facts_.front(c);
+  const bool recording = facts_.recording();  // asked in every case, after the window
+  return json(nupi::Json{{"front", front}, {"recording", recording}});
 }
 
 }  // namespace notify

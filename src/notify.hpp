@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,7 +62,14 @@ nlohmann::ordered_json to_json(const NoticeGrant& g);
 // available yet" until they land.
 class Notices : public nupi::svc::Side {
  public:
-  explicit Notices(std::shared_ptr<Backend> backend = std::make_shared<Unsupported>());
+  // What offer_state reads: whether the main window is in front, and
+  // whether a recording runs.
+  struct OfferFacts {
+    std::function<bool(const nupi::Call&)> front;
+    std::function<bool()> recording;
+  };
+
+  explicit Notices(std::shared_ptr<Backend> backend = std::make_shared<Unsupported>(), OfferFacts facts = {});
 
   using A = nupi::Answer;
   using C = nupi::Call;
@@ -84,9 +92,11 @@ class Notices : public nupi::svc::Side {
   A request_notices(const C&) override;
   A open_notice_settings(const C&) override;
   A selected_browser_meeting(const C&, const nupi::args::selected_browser_meeting&) override;
+  A offer_state(const C&) override;
 
  private:
   std::shared_ptr<Backend> backend_;
+  OfferFacts facts_;
 };
 
 }  // namespace notify

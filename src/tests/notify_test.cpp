@@ -158,4 +158,29 @@ TEST_F(NotifyTest, MeetingOffers) {
   }
 }
 
+TEST(Offers, OfferStateAsksTheWindowThenTheRecording) {
+  std::vector<std::string> asked;
+  bool front = true, recording = false;
+  notify::Notices n(std::make_shared<notify::Unsupported>(),
+                    {[&](const nupi::Call& c) {
+                       asked.push_back("front from " + c.window);
+                       return front;
+                     },
+                     [&] {
+                       asked.push_back("recording");
+                       return recording;
+                     }});
+  const nupi::Call call{"offer_state", "main"};
+  auto a = n.offer_state(call);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(std::get<Json>(*a).dump(), R"({"front":true,"recording":false})");
+  front = false;
+  recording = true;
+  EXPECT_EQ(std::get<Json>(*n.offer_state(call)).dump(), R"({"front":false,"recording":true})");
+  EXPECT_EQ(asked, (std::vector<std::string>{"front from main", "recording", "front from main", "recording"}));
+  // Without its sources it does not guess.
+  notify::Notices bare;
+  EXPECT_EQ(bare.offer_state(call).error(), "offer_state is not available yet in this build");
+}
+
 }  // namespace

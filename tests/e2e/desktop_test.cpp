@@ -201,6 +201,8 @@ TEST_F(Desktop, ZClosingMainHidesItAndTheProgramLivesOn) {
   ASSERT_FALSE(w.is_null()) << "the main window was destroyed";
   EXPECT_EQ(w["visible"], false);
   EXPECT_EQ(::kill(child_->pid(), 0), 0) << "the program ended";
+  // Hidden is not in front.
+  EXPECT_EQ(invoke("offer_state", Json::object()), Json({{"ok", {{"front", false}, {"recording", false}}}}));
   EXPECT_FALSE(child_->wait(300ms).has_value());
 
   // show_window brings it back.
