@@ -588,7 +588,7 @@ Observation Session::observe(Running& live, bool keep_levels, Instant now) {
         live.playing = std::make_shared<Playing>();
     } else if (src.sys_live && quiet >= 10.0) {
         uint64_t asked = live.playing->asked_at.load();
-        if (asked == 0 || ms - asked >= PLAYING_EVERY_MS) start_playing_refresh(live.playing, true);
+        if (asked == 0 || ms - asked >= PLAYING_EVERY_MS) start_playing_refresh(live.playing, true, ms);
         std::lock_guard p(live.playing->mutex);
         const auto& pl = *live.playing;
         if (pl.answer && ms - pl.seen <= 2 * PLAYING_EVERY_MS && quiet > 30.0 && pl.seen - pl.since >= 15000) {
@@ -643,13 +643,21 @@ void Session::settle_outage(Running& live, bool final, double clock) {
 
 bool Session::meeting_in_reach_is_playing(Running& live, uint64_t now_ms) {
     uint64_t asked = live.playing->asked_at.load();
-    if (asked == 0 || now_ms - asked >= PLAYING_EVERY_MS) start_playing_refresh(live.playing, live.halves != nullptr);
+    if (asked == 0 || now_ms - asked >= PLAYING_EVERY_MS)
+        start_playing_refresh(live.playing, live.halves != nullptr, now_ms);
     return live.playing->heard.load();
 }
 
-void Session::start_playing_refresh(const std::shared_ptr<Playing>& playing, bool ask) {
+void Session::start_playing_refresh(const std::shared_ptr<Playing>& playing, bool ask, uint64_t now_ms) {
     bool expected = false;
     if (!playing->busy.compare_exchange_strong(expected, true)) return;
+    // A question that ended between the caller's look and taking the flag
+    // still counts: at most one per period.
+    if (const uint64_t asked = playing->asked_at.load();
+        asked != 0 && (now_ms < asked || now_ms - asked < PLAYING_EVERY_MS)) {
+        playing->busy.store(false);
+        return;
+    }
     std::lock_guard lock(refreshers_mutex_);
     std::erase_if(refreshers_, [](const Refresher& r) { return r.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -659,7 +667,6 @@ void Session::start_playing_refresh(const std::shared_ptr<Playing>& playing, boo
             done, std::jthread([this, playing, capturer, ask, done] {
                 name_thread("nupi-playing");
                 bool heard = ask && capturer->call_heard();
-                playing->heard.store(heard);
                 uint64_t ms = mono_ms(clock_.now());
                 {
                     std::lock_guard p(playing->mutex);
@@ -668,7 +675,9 @@ void Session::start_playing_refresh(const std::shared_ptr<Playing>& playing, boo
                     playing->answer.reset();
                     playing->seen = ms;
                 }
+                // The time first, so whoever sees the answer also sees when it was asked.
                 playing->asked_at.store(ms);
+                playing->heard.store(heard);
                 playing->busy.store(false);
                 done->store(true);
             })});

@@ -439,9 +439,18 @@ TEST_F(SessionTest, SilentHalvesAreToldWhileACallPlays) {
         if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(told);
-    EXPECT_GE(capturer->asked.load(), 1);
-    const int asked = capturer->asked.load();
+    // A question begun by an earlier look may still be on its way: let the
+    // count settle before judging the next look.
+    int asked = capturer->asked.load();
+    for (int quiet_ms = 0, i = 0; quiet_ms < 200 && i < 500; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int now = capturer->asked.load();
+        quiet_ms = now == asked ? quiet_ms + 10 : 0;
+        asked = now;
+    }
+    EXPECT_GE(asked, 1);
     (void)status();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(capturer->asked.load(), asked);  // at most one question per 5 s
 
     // Sound from both halves ends both verdicts.

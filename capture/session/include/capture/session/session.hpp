@@ -202,7 +202,7 @@ public:
 private:
     Observation observe(Running& live, bool keep_levels, Instant now);
     void settle_outage(Running& live, bool final, double clock);
-    void start_playing_refresh(const std::shared_ptr<Playing>& playing, bool ask);
+    void start_playing_refresh(const std::shared_ptr<Playing>& playing, bool ask, uint64_t now_ms);
     bool meeting_in_reach_is_playing(Running& live, uint64_t now_ms);
     void publish(const Running& live);  // mirrors the running recording into the plug-in's Live
     uint64_t mono_ms(Instant now) const;
