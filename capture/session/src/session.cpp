@@ -1,5 +1,8 @@
 #include "capture/session/session.hpp"
 
+#include "capture/linux/devices.hpp"
+#include "capture/linux/snapshot.hpp"
+
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -698,6 +701,26 @@ std::string_view bare(std::string_view command) {
 std::mutex INSTALLED_MUTEX;
 std::shared_ptr<Session> INSTALLED;
 
+// Commands that ask the sound server and need no recording; the rest goes to
+// the core's routing.
+std::optional<std::expected<Json, Error>> route_rest(std::string_view name, const nlohmann::json& args) {
+    using Answer = std::expected<Json, Error>;
+    if (name == "list_devices") {
+        auto r = linux::list_devices();
+        if (!r) return Answer(std::unexpected(r.error()));
+        return Answer(Json(*r));
+    }
+    if (name == "list_sources") {
+        auto r = linux::list_sources();
+        if (!r) return Answer(std::unexpected(r.error()));
+        return Answer(Json(*r));
+    }
+    auto other = capture::route(name, args);
+    if (!other) return std::nullopt;
+    if (!*other) return Answer(std::unexpected(other->error()));
+    return Answer(Json::parse(other->value().dump()));
+}
+
 }  // namespace
 
 std::optional<std::expected<Json, Error>> route(Session& session, std::string_view command,
@@ -733,11 +756,7 @@ std::optional<std::expected<Json, Error>> route(Session& session, std::string_vi
         return Answer(Json(nullptr));
     }
     if (name == "capture_status") return Answer(to_json(session.capture_status()));
-
-    auto other = capture::route(name, args);
-    if (!other) return std::nullopt;
-    if (!*other) return Answer(std::unexpected(other->error()));
-    return Answer(Json::parse(other->value().dump()));
+    return route_rest(name, args);
 }
 
 void install(std::shared_ptr<Session> session) {
@@ -758,10 +777,7 @@ std::optional<std::expected<Json, Error>> route(std::string_view command, const 
             name == "resume_capture" || name == "capture_status") {
             return std::expected<Json, Error>(std::unexpected(Error::state("the recorder is not set up yet")));
         }
-        auto other = capture::route(name, args);
-        if (!other) return std::nullopt;
-        if (!*other) return std::expected<Json, Error>(std::unexpected(other->error()));
-        return std::expected<Json, Error>(Json::parse(other->value().dump()));
+        return route_rest(name, args);
     }
     return route(*s, command, args);
 }

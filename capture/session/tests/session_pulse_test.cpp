@@ -293,5 +293,22 @@ TEST_F(PulseSession, StatusAt4HzThroughASuspendedOutputAndTheTrayStop) {
     EXPECT_NEAR((*report)["wallClockSec"].get<double>(), a["elapsedSec"].get<double>(), 1e-9);
 }
 
+// The device and source lists answer through the same command surface.
+TEST_F(PulseSession, DeviceAndSourceListsThroughTheCommandSurface) {
+    auto devices = call("list_devices");
+    ASSERT_TRUE(devices.has_value()) << devices.error().text();
+    std::vector<std::string> keys;
+    for (auto& [k, v] : devices->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"inputs", "outputs", "defaultInput", "defaultOutput"}));
+    EXPECT_EQ((*devices)["defaultOutput"], "meeting");
+    bool has_fake_mic = false;
+    for (auto& d : (*devices)["inputs"]) has_fake_mic = has_fake_mic || d["uid"] == "fake_mic";
+    EXPECT_TRUE(has_fake_mic) << devices->dump();
+
+    auto sources = call("list_sources");
+    ASSERT_TRUE(sources.has_value()) << sources.error().text();
+    EXPECT_TRUE(sources->is_array());
+}
+
 }  // namespace
 }  // namespace capture::session
