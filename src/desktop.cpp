@@ -8,7 +8,9 @@
 
 #include "app_context.hpp"
 #if NUPI_HAVE_CAPTURE
+#include "capture/linux/capture.hpp"
 #include "capture/plugin.hpp"
+#include "capture/session/session.hpp"
 #endif
 #include "day_scan_child.hpp"
 #include "desktop_bodies.hpp"
@@ -51,8 +53,8 @@ shell::Plugin capture_plugin() {
     const auto cmd = capture::plugin::find(call.command);
     const std::string not_found = fmt::format("Command {}{} not found", capture::plugin::PREFIX, call.command);
     if (!cmd) return reply.fail(not_found);
-    auto work = [name = call.command, args = call.args, reply, not_found] {
-      auto out = capture::route(name, args);
+    auto work = [name = call.command, args = nlohmann::json(call.args), reply, not_found] {
+      auto out = capture::session::route(name, args);
       if (!out) return reply.fail(not_found);
       if (*out) return reply.ok(std::move(**out));
       reply.fail(out->error().text());
@@ -60,6 +62,16 @@ shell::Plugin capture_plugin() {
     if (cmd->runs == capture::plugin::Runs::Task) app.runtime().spawn(std::move(work));
     else work();
   };
+  // The recording session records into "recordings" under local data, from
+  // the sound server's microphone and output monitor.
+  p.setup = [](shell::App& app) -> std::expected<void, std::string> {
+    capture::session::install(std::make_shared<capture::session::Session>(
+        capture::capture_state(), app.folders().local_data / "recordings",
+        std::make_shared<capture::linux::PulseCapturer>()));
+    return {};
+  };
+  // Dropping the session finishes a running recording's file.
+  p.on_exit = [](shell::App&) { capture::session::install(nullptr); };
   return p;
 }
 #else
