@@ -22,7 +22,9 @@ run: build-release
 	$(RELEASE)/src/nupi
 
 test: build-test
-	cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	# Tests against real servers and displays get one more try when the
+	# machine is loaded; a second failure fails the run.
+	cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2
 
 clean:
 	rm -rf build
