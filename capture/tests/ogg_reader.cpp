@@ -7,7 +7,6 @@
 #include <ogg/ogg.h>
 #include <opus/opus.h>
 #include <stdexcept>
-#include <sys/wait.h>
 
 #include <fmt/format.h>
 
@@ -72,32 +71,17 @@ Read read_ogg(const std::filesystem::path& path) {
     return r;
 }
 
-TempDir::TempDir() {
+namespace {
+std::filesystem::path temp_root() {
     const char* b = std::getenv("NUPI_BUILD_DIR");
-    std::filesystem::path root = b ? std::filesystem::path(b) / "tmp" : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(root);
-    std::string tmpl = (root / "capture-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
+    return b ? std::filesystem::path(b) / "tmp" : std::filesystem::temp_directory_path();
 }
+}  // namespace
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path, ec);
-}
+TempDir::TempDir() : test_support::TempDir(temp_root(), "capture-") {}
 
 Ran run(const std::string& command, int timeout_s) {
-    std::string full = fmt::format("timeout -k 5 {} {} 2>&1", timeout_s, command);
-    Ran r;
-    FILE* p = popen(full.c_str(), "r");
-    if (!p) return r;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) r.out.append(chunk, n);
-    int st = pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return test_support::run_shell(fmt::format("timeout -k 5 {} {} 2>&1", timeout_s, command));
 }
 
 std::vector<float> decode_opus(const Read& r) {

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <test_support/run.hpp>
+#include <test_support/temp_dir.hpp>
+
 namespace capture::fixture {
 
 struct Page {
@@ -35,18 +38,12 @@ Read read_ogg(const std::filesystem::path& path);
 std::vector<uint8_t> file_bytes(const std::filesystem::path& path);
 
 // A fresh folder under the build tree, removed when the object goes.
-struct TempDir {
+struct TempDir : test_support::TempDir {
     TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    std::filesystem::path path;
 };
 
 // Runs a command, answers (exit code, stdout + stderr). Gives up after timeout_s.
-struct Ran {
-    int code = -1;
-    std::string out;
-};
+using test_support::Ran;
 Ran run(const std::string& command, int timeout_s = 60);
 
 // Decodes all audio packets of a file with libopus: interleaved stereo.

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <test_support/temp_dir.hpp>
+
 #include "mobile/context.hpp"
 #include "mobile/net.hpp"
 #include "mobile/records.hpp"
@@ -199,17 +201,8 @@ inline std::string pattern(std::size_t n, unsigned seed = 1) {
 }
 
 // A temporary folder removed at the end of the test.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/nupi-mobile-net-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("/tmp", "nupi-mobile-net-") {}
 };
 
 // A port nothing listens on (bound once, then closed).

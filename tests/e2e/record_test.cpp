@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <test_support/run.hpp>
+
 #include "control_client.hpp"
 
 namespace {
@@ -22,16 +24,7 @@ using shell::testing::Json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+std::string run(const std::string& cmd) { return test_support::run_shell(cmd).out; }
 
 TEST(Record, MeetingThroughTheMainPage) {
   ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under with-pulse";

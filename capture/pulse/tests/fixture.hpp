@@ -15,21 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <test_support/run.hpp>
+
 extern char** environ;
 
 namespace nupi_test {
 
 // Runs a shell line (bounded by `timeout`); answers its standard output.
 inline std::string sh(const std::string& line, int timeout_s = 10) {
-    std::string cmd = "timeout " + std::to_string(timeout_s) + " sh -c '" + line + "' 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
+    return test_support::run_shell("timeout " + std::to_string(timeout_s) + " sh -c '" + line + "' 2>&1").out;
 }
 
 // A child process owned by the test; stopped by its PID when dropped.
