@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "fake.hpp"
+#include "net_fixture.hpp"
 #include "mobile/commands.hpp"
 #include "mobile/live.hpp"
 #include "mobile/upload.hpp"
@@ -13,19 +13,10 @@ using namespace testing_fake;
 
 namespace {
 
-struct Live : ::testing::Test {
-  Fake fake;
-  TempDir dir;
-  CountingClock clock;
-  Events events;
-  std::vector<std::string> diag;
-  mobile::Context ctx;
-
+struct Live : NetTest {
   void SetUp() override {
-    ctx.emit = events.sink();
-    ctx.clock = &clock;
+    NetTest::SetUp();
     ctx.allowed.roots = {dir.path / "recordings", dir.path / "allday"};
-    ctx.diag = [this](std::string_view l) { diag.emplace_back(l); };
     fs::create_directories(dir.path / "recordings");
   }
   void TearDown() override {

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "fake.hpp"
+#include "net_fixture.hpp"
 #include "mobile/attach.hpp"
 #include <fmt/format.h>
 
@@ -16,21 +16,7 @@ namespace {
 
 constexpr const char* TOKEN = "tok-secret-123";
 
-struct Upload : ::testing::Test {
-  Fake fake;
-  TempDir dir;
-  CountingClock clock;
-  Events events;
-  std::vector<std::string> diag;
-  mobile::Context ctx;
-
-  void SetUp() override {
-    ctx.emit = events.sink();
-    ctx.clock = &clock;
-    ctx.allowed.roots = {dir.path};
-    ctx.diag = [this](std::string_view l) { diag.emplace_back(l); };
-  }
-
+struct Upload : NetTest {
   upload::UploadRequest request(const fs::path& file, std::string id = "rec-1") {
     upload::UploadRequest r;
     r.api_base = fake.base() + "//";
