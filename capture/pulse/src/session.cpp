@@ -63,6 +63,19 @@ struct Slot {
     std::optional<T> value;
 };
 
+// The list callback for recording and playback streams alike; `Device` is the
+// field naming the source or sink the stream runs on.
+template <typename Info, uint32_t Info::*Device>
+void gather_streams(pa_context*, const Info* i, int eol, void* user) {
+    auto* s = static_cast<Slot<std::vector<Stream>>*>(user);
+    if (eol < 0) {
+        s->value.reset();
+        return;
+    }
+    if (eol > 0 || i == nullptr || !s->value) return;
+    s->value->push_back(Stream{i->index, i->*Device, i->corked != 0, i->mute != 0, props_of(i->proplist)});
+}
+
 }  // namespace
 
 Session::Session(pa_mainloop* loop, pa_context* context, Clock::time_point deadline)
@@ -178,30 +191,14 @@ std::optional<std::pair<std::vector<Dev>, std::vector<linux_way::Monitor>>> Sess
 
 std::optional<std::vector<Stream>> Session::recording_streams() {
     Slot<std::vector<Stream>> slot{std::vector<Stream>{}};
-    auto cb = [](pa_context*, const pa_source_output_info* i, int eol, void* user) {
-        auto* s = static_cast<Slot<std::vector<Stream>>*>(user);
-        if (eol < 0) {
-            s->value.reset();
-            return;
-        }
-        if (eol > 0 || i == nullptr || !s->value) return;
-        s->value->push_back(Stream{i->index, i->source, i->corked != 0, i->mute != 0, props_of(i->proplist)});
-    };
+    auto* cb = gather_streams<pa_source_output_info, &pa_source_output_info::source>;
     if (!wait(pa_context_get_source_output_info_list(context_, cb, &slot))) return std::nullopt;
     return std::move(slot.value);
 }
 
 std::optional<std::vector<Stream>> Session::playback_streams() {
     Slot<std::vector<Stream>> slot{std::vector<Stream>{}};
-    auto cb = [](pa_context*, const pa_sink_input_info* i, int eol, void* user) {
-        auto* s = static_cast<Slot<std::vector<Stream>>*>(user);
-        if (eol < 0) {
-            s->value.reset();
-            return;
-        }
-        if (eol > 0 || i == nullptr || !s->value) return;
-        s->value->push_back(Stream{i->index, i->sink, i->corked != 0, i->mute != 0, props_of(i->proplist)});
-    };
+    auto* cb = gather_streams<pa_sink_input_info, &pa_sink_input_info::sink>;
     if (!wait(pa_context_get_sink_input_info_list(context_, cb, &slot))) return std::nullopt;
     return std::move(slot.value);
 }
