@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <test_support/run.hpp>
+#include <test_support/temp_dir.hpp>
 
 #include "control_client.hpp"
 
@@ -28,8 +29,8 @@ std::string run(const std::string& cmd) { return test_support::run_shell(cmd).ou
 
 TEST(Record, MeetingThroughTheMainPage) {
   ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under with-pulse";
-  const fs::path dir = fs::temp_directory_path() / ("nupi-record-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const test_support::TempDir tmp(fs::temp_directory_path(), "nupi-record-");
+  const fs::path& dir = tmp.path;
   const std::string sock = (dir / "control.sock").string();
   Child child;
   ASSERT_TRUE(child.start({NUPI_PROGRAM}, {"NUPI_TEST_SOCKET=" + sock}).has_value());
@@ -78,8 +79,6 @@ TEST(Record, MeetingThroughTheMainPage) {
   EXPECT_TRUE(fs::exists(path));
 
   child.kill();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -14,23 +14,23 @@
 #include "capture/linux/session.hpp"
 #include "capture/mixer.hpp"
 #include "fixture.hpp"
+#include <test_support/temp_dir.hpp>
 
 namespace nupi_test {
 
 struct Recording {
+    test_support::TempDir tmp;
     std::filesystem::path dir;
     std::filesystem::path file;
     capture::mixer::Handle mixer;
 
-    explicit Recording(const std::string& name) {
-        dir = std::filesystem::temp_directory_path() / ("nupi-rec-" + std::to_string(::getpid()) + "-" + name);
-        std::filesystem::create_directories(dir);
+    explicit Recording(const std::string& name)
+        : tmp(std::filesystem::temp_directory_path(), "nupi-rec-" + name + "-"), dir(tmp.path) {
         file = dir / "rec.ogg";
         auto m = capture::mixer::Mixer::create(file);
         if (!m) ADD_FAILURE() << m.error().message;
         else mixer = std::make_shared<capture::mixer::Shared>(std::move(*m));
     }
-    ~Recording() { std::filesystem::remove_all(dir); }
 };
 
 // The index of this process's record stream of that name ("microphone" or

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <test_support/temp_dir.hpp>
+
 #include "capture/linux/devices.hpp"
 #include "capture/linux/snapshot.hpp"
 
@@ -167,9 +169,8 @@ TEST(ParsePid, Cases) {
 namespace {
 // A fake /proc with status files: pid -> parent.
 struct FakeProc {
-    std::filesystem::path root = std::filesystem::temp_directory_path() / ("nupi-proc-" + std::to_string(::getpid()));
-    FakeProc() { std::filesystem::create_directories(root); }
-    ~FakeProc() { std::filesystem::remove_all(root); }
+    test_support::TempDir tmp{std::filesystem::temp_directory_path(), "nupi-proc-"};
+    std::filesystem::path root = tmp.path;
     void add(uint32_t pid, const std::string& ppid_line) {
         auto dir = root / std::to_string(pid);
         std::filesystem::create_directories(dir);
@@ -256,8 +257,8 @@ TEST(MeetingApps, GatheringAndCallRules) {
 // Without a sound server the questions answer absent, quickly, and never
 // start a server of their own.
 TEST(NoServer, AnswersAbsentWithoutSpawning) {
-    auto dir = std::filesystem::temp_directory_path() / ("nupi-nopulse-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    test_support::TempDir tmp(std::filesystem::temp_directory_path(), "nupi-nopulse-");
+    const auto& dir = tmp.path;
     ::setenv("PULSE_SERVER", ("unix:" + (dir / "native").string()).c_str(), 1);
     ::setenv("PULSE_RUNTIME_PATH", dir.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
@@ -273,5 +274,4 @@ TEST(NoServer, AnswersAbsentWithoutSpawning) {
     EXPECT_EQ(sources.error(), Error::capture("could not read Linux application activity"));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
     EXPECT_FALSE(std::filesystem::exists(dir / "native"));
-    std::filesystem::remove_all(dir);
 }
