@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <test_support/temp_dir.hpp>
 
 #include "control_client.hpp"
 
@@ -23,12 +24,12 @@ constexpr const char* kReady =
     "return location.origin === 'nupi-app://localhost' && document.readyState === 'complete' && "
     "!!window.__NUPI_IPC__";
 
-fs::path scratch() {
+// Scratch folders live in the session's runtime folder where there is one.
+fs::path scratch_root() {
   const char* base = std::getenv("XDG_RUNTIME_DIR");
-  std::string tmpl = std::string(base ? base : "/tmp") + "/shell-test.XXXXXX";
-  char* made = ::mkdtemp(tmpl.data());
-  return made ? fs::path(made) : fs::path();
+  return base ? fs::path(base) : fs::path("/tmp");
 }
+constexpr const char* kScratch = "shell-test.";
 
 // The URL of the event shim module in the page build.
 std::string shim_url() {
@@ -71,7 +72,8 @@ class Display : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     shim = shim_url();
-    home = scratch();
+    home_dir = new test_support::TempDir(scratch_root(), kScratch);
+    home = home_dir->path;
     host = new Host(home);
     auto ok = host->start();
     if (!ok) {
@@ -82,8 +84,8 @@ class Display : public ::testing::Test {
   static void TearDownTestSuite() {
     delete host;
     host = nullptr;
-    std::error_code ec;
-    fs::remove_all(home, ec);
+    delete home_dir;
+    home_dir = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(fmt_error.empty()) << fmt_error;
@@ -122,6 +124,7 @@ class Display : public ::testing::Test {
   }
 
   static inline Host* host = nullptr;
+  static inline test_support::TempDir* home_dir = nullptr;
   static inline fs::path home;
   static inline std::string shim;
   static inline std::string fmt_error;
@@ -373,7 +376,8 @@ TEST_F(Display, HiddenWindowIsNotThrottled) {
 }
 
 TEST(DisplayStorage, LocalStorageSurvivesQuitAndRestart) {
-  fs::path dir = scratch();
+  const test_support::TempDir tmp(scratch_root(), kScratch);
+  const fs::path& dir = tmp.path;
   {
     Host h(dir);
     ASSERT_TRUE(h.start());
@@ -406,8 +410,6 @@ TEST(DisplayStorage, LocalStorageSurvivesQuitAndRestart) {
   }
   // The one web data folder lives under local data.
   EXPECT_TRUE(fs::is_directory(dir / "data" / "io.nupi.desktop" / "webview"));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace
