@@ -2,6 +2,7 @@
 // socket: page globals, commands through the real invoke channel, and the
 // main window's close button.
 #include <gtest/gtest.h>
+#include <test_support/temp_dir.hpp>
 
 #include <signal.h>
 #include <unistd.h>
@@ -23,9 +24,8 @@ using namespace std::chrono_literals;
 class Desktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::filesystem::temp_directory_path() / ("nupi-e2e-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    const std::string sock = (dir_ / "control.sock").string();
+    dir_ = new test_support::TempDir(std::filesystem::temp_directory_path(), "nupi-e2e-");
+    const std::string sock = (dir_->path / "control.sock").string();
     child_ = new Child;
     ASSERT_TRUE(child_->start({NUPI_PROGRAM}, {"NUPI_TEST_SOCKET=" + sock}).has_value());
     control_ = new ControlClient;
@@ -48,8 +48,8 @@ class Desktop : public ::testing::Test {
       delete child_;
       child_ = nullptr;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    delete dir_;
+    dir_ = nullptr;
   }
 
   static Json eval(const std::string& js) {
@@ -72,7 +72,7 @@ class Desktop : public ::testing::Test {
     return Json();
   }
 
-  static inline std::filesystem::path dir_;
+  static inline test_support::TempDir* dir_ = nullptr;
   static inline bool ready_ = false;
   static inline Child* child_ = nullptr;
   static inline ControlClient* control_ = nullptr;
