@@ -5,6 +5,7 @@ import {
   ApiError,
   NO_KEY_ACCOUNT,
   NO_KEY_RECORDING,
+  NOT_CONFIGURED,
   NOT_SIGNED_IN,
   apiRequest,
   apiRequestAs,
@@ -25,7 +26,7 @@ import {
   statusOf,
   tokenForPath,
 } from './api';
-import { NO_PLATFORM, isReleaseBuild, start, stopPlatform, surfaceOf } from './platform';
+import { NO_PLATFORM, isReleaseBuild, platform, start, stopPlatform, surfaceOf } from './platform';
 
 let store: FakeStorage;
 let s: FakeAccounts;
@@ -39,6 +40,7 @@ beforeEach(() => {
 afterEach(() => {
   vi.useRealTimers();
   vi.unstubAllGlobals();
+  vi.restoreAllMocks();
   resetApi();
   stopPlatform();
 });
@@ -67,6 +69,22 @@ describe('request form', () => {
     // The browser writes the multipart type with its boundary itself.
     expect(seen[1]!.headers['content-type']).toBeUndefined();
     expect(seen[1]!.headers['x-nupi-lang']).toBe('de');
+  });
+
+  // Header names ignore case: whatever case the caller writes, its header
+  // replaces the client's, and there is only ever one of each.
+  it.each([
+    [{ 'Content-Type': 'text/plain', Authorization: 'Bearer caller-token' }, 'text/plain', 'Bearer caller-token', 'de'],
+    [{ 'CONTENT-TYPE': 'text/csv' }, 'text/csv', 'Bearer tok-session-0123456789abcdef', 'de'],
+    [{ authorization: 'Bearer lower' }, 'application/json', 'Bearer lower', 'de'],
+    [{ AuThOrIzAtIoN: 'Bearer mixed', 'X-Nupi-Lang': 'fr' }, 'application/json', 'Bearer mixed', 'fr'],
+    [{ 'content-type': 'text/a', 'Content-Type': 'text/b' }, 'text/b', 'Bearer tok-session-0123456789abcdef', 'de'],
+  ])('caller headers %j replace the client\'s whatever their case', async (headers, type, auth, lang) => {
+    const { seen } = scriptFetch([json(200, {})]);
+    await apiRequest('/v1/me', { method: 'PUT', body: 'x', headers });
+    expect(seen[0]!.headers['content-type']).toBe(type);
+    expect(seen[0]!.headers.authorization).toBe(auth);
+    expect(seen[0]!.headers['x-nupi-lang']).toBe(lang);
   });
 
   it('sends no content type without a body', async () => {
@@ -542,5 +560,36 @@ describe('platform record', () => {
     ['Mozilla/5.0 (Macintosh)', 'macos'],
   ])('surface of %s', (ua, want) => {
     expect(surfaceOf(ua)).toBe(want);
+  });
+
+  // The base receives the bearer token: https, or plain http to this
+  // machine only; anything else counts as not configured and sends nothing.
+  it.each([
+    ['https://api.example.test/', 'https://api.example.test'],
+    ['http://127.0.0.1:8080', 'http://127.0.0.1:8080'],
+    ['http://127.9.8.7', 'http://127.9.8.7'],
+    ['http://localhost:3000//', 'http://localhost:3000'],
+    ['HTTP://LOCALHOST', 'HTTP://LOCALHOST'],
+    ['http://[::1]:9000', 'http://[::1]:9000'],
+    ['http://api.example.com', ''],
+    ['HTTP://API.EXAMPLE.COM/', ''],
+    ['http://127.0.0.1.example.com', ''],
+    ['http://10.0.0.2', ''],
+    ['ftp://api.example.com', ''],
+    ['api.example.com', ''],
+    ['', ''],
+  ])('API base %j is used as %j', async (given, used) => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    start({ apiBase: given, build: 'dev', surface: 'linux', analytics: { key: '' } });
+    expect(platform().apiBase).toBe(used);
+    expect(errors).toHaveBeenCalledTimes(used === '' && given !== '' ? 1 : 0);
+    const { fake } = scriptFetch([json(200, {}), json(200, {})]);
+    if (used === '') {
+      await expect(apiRequest('/v1/me')).rejects.toThrow(NOT_CONFIGURED);
+      expect(fake).not.toHaveBeenCalled();
+    } else {
+      await apiRequest('/v1/me');
+      expect(fake.mock.calls[0]![0]).toBe(`${used}/v1/me`);
+    }
   });
 });

@@ -10,6 +10,7 @@ import { readJson, writeJson } from './storage';
 export const NOT_SIGNED_IN = 'not signed in';
 export const NO_KEY_RECORDING = 'this device holds no key to the account that recorded it';
 export const NO_KEY_ACCOUNT = 'this device holds no key to that account';
+export const NOT_CONFIGURED = 'no API address is configured';
 
 export class ApiError extends Error {
   override readonly name = 'ApiError';
@@ -387,7 +388,14 @@ function headersFor(token: string | null, init: ApiInit): Record<string, string>
   if (init.body !== undefined && !(typeof FormData !== 'undefined' && init.body instanceof FormData)) h['content-type'] = 'application/json';
   const caller = init.headers ?? {};
   checkHeaders(caller);
-  return { ...h, ...caller };
+  // Header names ignore case: a caller's header replaces ours whatever its
+  // case, so no request carries two tokens or two content types.
+  for (const [name, value] of Object.entries(caller)) {
+    const lower = name.toLowerCase();
+    for (const have of Object.keys(h)) if (have.toLowerCase() === lower) delete h[have];
+    h[name] = value;
+  }
+  return h;
 }
 
 async function fetchOnce(url: string, init: ApiInit, method: string, headers: Record<string, string>): Promise<Response> {
@@ -423,7 +431,11 @@ async function failure(res: Response, token: string | null): Promise<ApiError> {
 
 async function request<K extends ApiKind, T>(path: string, init: ApiInit, kind: K, token: string | null): Promise<Answer<K, T>> {
   const method = (init.method ?? 'GET').toUpperCase();
-  const url = platform().apiBase + path;
+  const base = platform().apiBase;
+  // Without a usable server address nothing is sent: a relative address
+  // would carry the token to the page's own origin.
+  if (base === '') throw new Error(NOT_CONFIGURED);
+  const url = base + path;
   const headers = headersFor(token, init);
   const res = await sendPatiently(() => fetchOnce(url, init, method, headers), method, path, init.signal);
   const region = res.headers.get('x-nupi-region');

@@ -25,9 +25,35 @@ export const NO_PLATFORM = 'no platform: start() was not called';
 
 let current: PagePlatform | null = null;
 
+function isLoopback(host: string): boolean {
+  const h = host.toLowerCase();
+  return h === 'localhost' || h.endsWith('.localhost') || h === '[::1]' || /^127(\.\d{1,3}){3}$/.test(h);
+}
+
+/**
+ * The API base as the pages may use it: it receives the bearer token, so
+ * only https, or plain http to this machine; anything else counts as not
+ * configured ("") with one console line saying why.
+ */
+export function usableApiBase(base: string): string {
+  const bare = base.replace(/\/+$/, '');
+  if (bare === '') return '';
+  let url: URL;
+  try {
+    url = new URL(bare);
+  } catch {
+    console.error('[nupi] API address ignored: it is not an address');
+    return '';
+  }
+  if (url.protocol === 'https:') return bare;
+  if (url.protocol === 'http:' && isLoopback(url.hostname)) return bare;
+  console.error(`[nupi] API address ignored: ${url.origin} is not https (plain http only to this machine)`);
+  return '';
+}
+
 /** Sets the platform record; the main page strips trailing slashes first, and so do we. */
 export function start(record: PagePlatform): void {
-  current = { ...record, apiBase: record.apiBase.replace(/\/+$/, '') };
+  current = { ...record, apiBase: usableApiBase(record.apiBase) };
 }
 
 export function platform(): PagePlatform {

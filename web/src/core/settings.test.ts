@@ -142,6 +142,42 @@ describe('setters', () => {
   });
 });
 
+// Settings whose default is "absent" go back to it by removing the key.
+describe('back to the default', () => {
+  it.each([
+    ['nupi.desktop.mic', () => SETTINGS.micDevice.set({ uid: 'usb-1', name: 'USB' }), () => SETTINGS.micDevice.set(null), () => SETTINGS.micDevice.get()],
+    ['nupi.desktop.output', () => SETTINGS.outputDevice.set({ uid: 'hdmi', name: 'HDMI' }), () => SETTINGS.outputDevice.set(null), () => SETTINGS.outputDevice.get()],
+    ['nupi.dictation.mic', () => SETTINGS.dictationMic.set('usb-2'), () => SETTINGS.dictationMic.set(null), () => SETTINGS.dictationMic.get()],
+    ['nupi.desktop.permission.micSwitch', () => SETTINGS.micSwitch.set('asked'), () => SETTINGS.micSwitch.set(null), () => SETTINGS.micSwitch.get()],
+    ['nupi.dictation.lang', () => SETTINGS.dictationLang.set('de'), () => SETTINGS.dictationLang.set(null), () => SETTINGS.dictationLang.get()],
+  ] as const)('%s: null removes the key and answers true', (key, choose, clear, get) => {
+    const seen: unknown[] = [];
+    expect(choose()).toBe(true);
+    expect(store.map.has(key)).toBe(true);
+    const setting = Object.values(SETTINGS).find((x) => x.key === key)!;
+    const off = (setting as { onChange: (l: (v: unknown) => void) => () => void }).onChange((v) => seen.push(v));
+    expect(clear()).toBe(true);
+    off();
+    expect(store.map.has(key)).toBe(false);
+    expect(get()).toBeNull();
+    expect(seen).toEqual([null]);
+    // Already at the default: still true, nothing to tell.
+    expect(clear()).toBe(true);
+  });
+
+  it('answers false when the key cannot be removed', () => {
+    SETTINGS.micDevice.set({ uid: 'usb-1', name: 'USB' });
+    store.mode = 'drops';
+    expect(SETTINGS.micDevice.set(null)).toBe(false);
+    expect(SETTINGS.micDevice.get()).toEqual({ uid: 'usb-1', name: 'USB' });
+  });
+
+  it('still refuses a device record of the wrong shape', () => {
+    expect(SETTINGS.micDevice.set({ uid: 3 } as never)).toBe(false);
+    expect(store.map.has('nupi.desktop.mic')).toBe(false);
+  });
+});
+
 describe('a storage that throws on every call', () => {
   const samples: Record<keyof typeof SETTINGS, unknown> = {
     theme: 'dark',

@@ -18,11 +18,14 @@ type Codec<T> = {
   read: () => T;
   /** Writes the value (already normalised); false when refused. */
   write: (value: T) => boolean;
-  normalise?: (value: T) => T | null;
+  /** The value to store, or REFUSED; null is a value (the default) for some settings. */
+  normalise?: (value: T) => T | typeof REFUSED;
   equal?: (a: T, b: T) => boolean;
 };
 
 let mirrorChanges = 0;
+
+const REFUSED: unique symbol = Symbol('refused');
 
 function setting<T>(key: FixedKey, codec: Codec<T>, mirrored = false): Setting<T> {
   const listeners = new Set<(value: T) => void>();
@@ -32,7 +35,7 @@ function setting<T>(key: FixedKey, codec: Codec<T>, mirrored = false): Setting<T
     get: codec.read,
     set(value: T): boolean {
       const next = codec.normalise ? codec.normalise(value) : value;
-      if (next === null) return false;
+      if (next === REFUSED) return false;
       const before = codec.read();
       if (!codec.write(next)) return false;
       if (!equal(codec.read(), next)) return false;
@@ -68,7 +71,7 @@ function oneOf<T extends string>(key: FixedKey, allowed: readonly T[], def: T): 
       return v !== null && (allowed as readonly string[]).includes(v) ? (v as T) : def;
     },
     write: (v) => writeChecked(key, v),
-    normalise: (v) => ((allowed as readonly string[]).includes(v) ? v : null),
+    normalise: (v) => ((allowed as readonly string[]).includes(v) ? v : REFUSED),
   });
 }
 
@@ -131,10 +134,10 @@ export function parseTriggers(stored: unknown): DictateTriggers {
   return { fn, mice, shortcuts };
 }
 
-function normaliseTriggers(v: DictateTriggers): DictateTriggers | null {
+function normaliseTriggers(v: DictateTriggers): DictateTriggers | typeof REFUSED {
   const mice = cleanMice(v.mice);
   const shortcuts = cleanShortcuts(v.shortcuts);
-  if (v.fn !== true && mice.length === 0 && shortcuts.length === 0) return null;
+  if (v.fn !== true && mice.length === 0 && shortcuts.length === 0) return REFUSED;
   return { fn: v.fn === true, mice, shortcuts };
 }
 
@@ -173,7 +176,7 @@ function deviceSetting(key: FixedKey): Setting<DeviceChoice | null> {
   return setting<DeviceChoice | null>(key, {
     read: () => parseDevice(readJson(key)),
     write: (v) => (v === null ? removeKey(key) : writeJson(key, { uid: v.uid, name: v.name }, true)),
-    normalise: (v) => (v === null ? null : parseDevice(v)),
+    normalise: (v) => (v === null ? null : (parseDevice(v) ?? REFUSED)),
   });
 }
 
@@ -219,7 +222,7 @@ export const dictationLangSetting = setting<string | null>('nupi.dictation.lang'
     return v !== null && DICTATION_LANG.test(v) ? v : null;
   },
   write: (v) => writeOrRemove('nupi.dictation.lang', v),
-  normalise: (v) => (v === null || DICTATION_LANG.test(v) ? v : null),
+  normalise: (v) => (v === null || DICTATION_LANG.test(v) ? v : REFUSED),
 });
 
 export const dictationMicSetting = setting<string | null>('nupi.dictation.mic', {
@@ -270,7 +273,7 @@ export const recordingLimitSetting = setting<RecordingLimit>(
   {
     read: () => parseLimit(readText('recordingLimit')),
     write: (v) => writeChecked('recordingLimit', String(v)),
-    normalise: (v) => ((RECORDING_LIMITS as readonly number[]).includes(v) ? v : null),
+    normalise: (v) => ((RECORDING_LIMITS as readonly number[]).includes(v) ? v : REFUSED),
   },
   true,
 );

@@ -109,6 +109,13 @@ describe('Serbian Latin', () => {
     ['мыш', 'мыш'],
     ['Нупи: {n} снимака.', 'Nupi: {n} snimaka.'],
     ['Plain Latin stays', 'Plain Latin stays'],
+    // Cyrillic letters outside the basic blocks keep their whole run as typed.
+    ['д\uA641', 'д\uA641'],
+    ['в\u1C80ода', 'в\u1C80ода'],
+    ['ж\u1D2B', 'ж\u1D2B'],
+    ['Ж\u2DE0 и да', 'Ж\u2DE0 i da'],
+    ['да \uA641 не', 'da \uA641 ne'],
+    ['з\u{1E030}', 'з\u{1E030}'],
   ])('%s → %s', (cyr, lat) => {
     expect(toSerbianLatin(cyr)).toBe(lat);
   });

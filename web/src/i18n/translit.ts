@@ -6,7 +6,9 @@ const LATIN: Record<string, string> = {
   с: 's', т: 't', ћ: 'ć', у: 'u', ф: 'f', х: 'h', ц: 'c', ч: 'č', џ: 'dž', ш: 'š',
 };
 
-const CYRILLIC_RUN = /[\u0400-\u052f]+/g;
+// The script property, not a block: Cyrillic letters also live in the
+// Extended and phonetic blocks, and a run holding one stays as typed.
+const CYRILLIC_RUN = /\p{Script=Cyrillic}+/gu;
 
 const isUpper = (ch: string | undefined): boolean =>
   ch !== undefined && ch !== ch.toLowerCase() && ch === ch.toUpperCase();
