@@ -116,7 +116,7 @@ describe('live push driver', () => {
   });
 
   it('a push still in flight when the recording stops sends "live_upload_late"', async () => {
-    let release: (v: unknown) => void = () => {};
+    let release: (v: Record<string, unknown>) => void = () => {};
     const f = setUp([]);
     f.push.mockImplementationOnce(() => new Promise((r) => (release = r)));
     startLivePush('rec-1');
