@@ -132,6 +132,14 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build() {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     if (constexpr std::string_view gone = " (deleted)"; exe.ends_with(gone)) exe.resize(exe.size() - gone.size());
     if (!ec) impl->exe_path = exe;
+    else impl->exe_error = ec.message();
+  }
+  // Another copy may take this start over, before any toolkit work.
+  for (auto& p : impl->plugins) {
+    if (p.claim && p.claim(impl->argv)) {
+      std::fflush(nullptr);
+      std::exit(0);
+    }
   }
 
   if (impl->config.folders) {
@@ -161,7 +169,6 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
-  impl->reply_context = jsc_context_new();
   impl->runtime = std::make_unique<Runtime>();
   std::unique_ptr<App> app(new App(std::move(impl), state_));
   app->impl_->self = app.get();
@@ -187,11 +194,11 @@ App::App(std::unique_ptr<Impl> impl, std::shared_ptr<StateMap> state)
 App::~App() {
   impl_->alive = false;
   if (impl_->runtime) impl_->runtime->shutdown();
+  impl_->drain_late();
   for (auto& [label, w] : impl_->windows)
     if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
   impl_->windows.clear();
   if (impl_->context) g_object_unref(impl_->context);
-  if (impl_->reply_context) g_object_unref(impl_->reply_context);
   if (impl_->data_manager) g_object_unref(impl_->data_manager);
   if (impl_->loop) g_main_loop_unref(impl_->loop);
 }
@@ -231,6 +238,23 @@ bool App::Impl::post(std::function<void()> fn) {
     g_source_unref(source);
   }
   return true;
+}
+
+void App::Impl::release_on_main(std::function<void()> fn) {
+  if (std::this_thread::get_id() == main_thread) return fn();
+  if (post(fn)) return;
+  // The loop is gone: the main thread runs these once the workers have ended.
+  std::lock_guard lock(post_mu);
+  late.push_back(std::move(fn));
+}
+
+void App::Impl::drain_late() {
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard lock(post_mu);
+    batch.swap(late);
+  }
+  for (auto& fn : batch) fn();
 }
 
 void App::Impl::drain() {
@@ -351,13 +375,20 @@ std::string App::Impl::hold_answer(Bytes bytes) {
 
 namespace {
 
+// A reply waiting for its answer. Its value is built in the JavaScriptCore
+// context of the message it answers: a value from another VM corrupts the
+// heap of the one that serialises it.
 struct PendingReply {
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(c) {}
+  PendingReply(WebKitScriptMessageReply* r, JSCValue* message)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
   WebKitScriptMessageReply* reply;
-  JSCContext* context;  // the app's own, for building reply values
+  JSCContext* context;
 };
 
 void send_reply(const std::shared_ptr<PendingReply>& p, const Json& body) {
@@ -370,7 +401,11 @@ void send_reply(const std::shared_ptr<PendingReply>& p, const Json& body) {
 }  // namespace
 
 void App::Impl::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(reply, reply_context);
+  // The last holder of a reply may be a worker thread; WebKit's objects are
+  // let go on the main thread only.
+  std::shared_ptr<PendingReply> pending(new PendingReply(reply, value), [this](PendingReply* p) {
+    release_on_main([p] { delete p; });
+  });
   auto refuse = [&](const std::string& text) { send_reply(pending, Json{{"err", text}}); };
 
   // Only our own pages speak to the native side.
@@ -557,8 +592,16 @@ void App::exit(int code) {
   impl_->post([this, code] { impl_->begin_exit(code, false); });
 }
 
-void App::restart() {
-  impl_->post([this] { impl_->begin_exit(0, true); });
+void App::restart(std::optional<std::vector<std::string>> environment) {
+  impl_->post([this, env = std::move(environment)]() mutable {
+    if (!impl_->exiting) impl_->restart_env = std::move(env);
+    impl_->begin_exit(0, true);
+  });
+}
+
+std::expected<std::filesystem::path, std::string> App::executable_path() const {
+  if (impl_->exe_path.empty()) return std::unexpected(impl_->exe_error.empty() ? "unknown" : impl_->exe_error);
+  return std::filesystem::path(impl_->exe_path);
 }
 
 void App::Impl::begin_exit(int code, bool restart) {
@@ -646,6 +689,7 @@ int App::run() {
 #endif
   impl_->runtime->shutdown();
   impl_->drain();
+  impl_->drain_late();
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
 
@@ -654,9 +698,15 @@ int App::run() {
     for (auto& a : impl_->argv) args.push_back(a.data());
     args.push_back(nullptr);
     std::fflush(nullptr);
+    std::vector<char*> env;
+    if (impl_->restart_env) {
+      for (auto& e : *impl_->restart_env) env.push_back(e.data());
+      env.push_back(nullptr);
+    }
+    char** envp = impl_->restart_env ? env.data() : environ;
     // The program file by its name, so a replaced file is the one that starts.
-    if (!impl_->exe_path.empty()) ::execv(impl_->exe_path.c_str(), args.data());
-    ::execv("/proc/self/exe", args.data());
+    if (!impl_->exe_path.empty()) ::execve(impl_->exe_path.c_str(), args.data(), envp);
+    ::execve("/proc/self/exe", args.data(), envp);
     fmt::print(stderr, "[nupi] restart failed: {}\n", std::strerror(errno));
     return 1;
   }

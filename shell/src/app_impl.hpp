@@ -49,16 +49,18 @@ struct App::Impl {
   std::vector<WindowEventHandler> window_handlers;
   std::vector<std::string> argv;  // for restart
   std::string exe_path;
+  std::string exe_error;  // why exe_path is empty
+  std::optional<std::vector<std::string>> restart_env;  // main thread
 
   WebKitWebsiteDataManager* data_manager = nullptr;
   WebKitWebContext* context = nullptr;
-  JSCContext* reply_context = nullptr;
   GMainLoop* loop = nullptr;
   std::thread::id main_thread;
 
   // Posted work for the main thread.
   std::mutex post_mu;
   std::deque<std::function<void()>> posted;
+  std::vector<std::function<void()>> late;  // releases that came after the loop
   bool wake_pending = false;
   std::atomic<bool> alive{true};
 
@@ -85,6 +87,9 @@ struct App::Impl {
 
   // Main thread.
   bool post(std::function<void()> fn);
+  // Runs fn on the main thread: now when called there, else posted.
+  void release_on_main(std::function<void()> fn);
+  void drain_late();
   void drain();
   std::expected<Window, std::string> create_window_main(WindowOptions options);
   Win* find(std::string_view label);

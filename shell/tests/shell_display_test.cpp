@@ -2,6 +2,7 @@
 // through the test control socket, pages in real WebKitGTK windows.
 
 #include <cairo.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -211,6 +212,87 @@ TEST_F(Display, InvokeAnswersJsonBytesAndErrors) {
   EXPECT_EQ(rejection("no_such_command"), Json::array({"string", "command no_such_command not found"}));
   EXPECT_EQ(rejection("plugin:nothing|x"), Json::array({"string", "plugin nothing not found"}));
   EXPECT_EQ(rejection("plugin:first"), Json::array({"string", "invalid command name \"plugin:first\""}));
+}
+
+// A burst of calls as a busy page makes them: every kind of answer, many in
+// flight, from two windows at once. Each answer must be its own call's.
+constexpr const char* kBurst = R"JS(
+const calls = N, width = 64;
+const me = window.__NUPI_IPC__.label;
+const long = 'ž€😀нупи\u2028"\\'.repeat(3000);
+const kinds = ['sync', 'async', 'fail', 'bytes', 'fetch', 'missing', 'sync'];
+const failures = [];
+let good = 0, next = 0;
+const same = (u, size, seed) => {
+  if (!(u instanceof Uint8Array) || u.length !== size) return false;
+  for (let i = 0; i < u.length; i++) if (u[i] !== ((i * 7 + seed) & 255)) return false;
+  return true;
+};
+async function one(k) {
+  const kind = kinds[k % kinds.length];
+  const text = (k % 5 === 0 ? long : 'ü✓ ') + me + ' #' + k;
+  switch (kind) {
+    case 'sync': {
+      const r = await s.invokeCommand('test_sync', { text, k });
+      return r.echo.text === text && r.echo.k === k && r.window === me;
+    }
+    case 'async': {
+      const r = await s.invokeCommand('test_async', { value: text });
+      return r.async === true && r.value === text;
+    }
+    case 'fail':
+      try { await s.invokeCommand('test_fail', { text }); return false; }
+      catch (e) { return e === 'failed: ' + text; }
+    case 'bytes': {
+      const size = k % 1000, seed = k % 251;
+      return same(await s.invokeCommand('test_bytes', { size, seed }), size, seed);
+    }
+    case 'fetch': {
+      const size = 65537 + (k % 4096) * 16, seed = k % 251;
+      return same(await s.invokeCommand('test_bytes', { size, seed }), size, seed);
+    }
+    case 'missing':
+      try { await s.invokeCommand('no_such_' + k, { text }); return false; }
+      catch (e) { return e === 'command no_such_' + k + ' not found'; }
+  }
+}
+async function lane() {
+  while (next < calls) {
+    const k = next++;
+    let ok = false;
+    try { ok = await one(k); } catch (e) { ok = false; failures.push(k + ': ' + String(e).slice(0, 200)); }
+    if (ok) good++; else if (failures.length < 20) failures.push(k + ' answered wrong');
+  }
+}
+await Promise.all(Array.from({ length: width }, lane));
+return { good, failures };
+)JS";
+
+std::string burst(int calls) {
+  std::string js = kBurst;
+  js.replace(js.find("calls = N"), 9, "calls = " + std::to_string(calls));
+  return js;
+}
+
+TEST_F(Display, BurstOfCallsFromTwoWindowsEachGetsItsOwnAnswer) {
+  open("burst");
+  ASSERT_TRUE(host->client.wait_until("burst", kReady, 30s));
+  // The second window runs its burst in the background while main runs its own.
+  must("burst", "window.__burst = (async () => {" + burst(3000) + "})(); return true;");
+  Json mine = must("main", burst(3000));
+  ASSERT_TRUE(mine.is_object()) << "the program died during the burst";
+  EXPECT_EQ(mine.value("good", 0), 3000) << mine.dump();
+  EXPECT_EQ(mine["failures"], Json::array()) << mine.dump();
+  Json theirs = must("burst", "return await window.__burst;");
+  ASSERT_TRUE(theirs.is_object());
+  EXPECT_EQ(theirs.value("good", 0), 3000) << theirs.dump();
+  EXPECT_EQ(theirs["failures"], Json::array()) << theirs.dump();
+
+  // Still alive and answering.
+  EXPECT_EQ(invoke("test_sync", {{"after", "the burst ✓"}}),
+            (Json{{"echo", {{"after", "the burst ✓"}}}, {"window", "main"}}));
+  EXPECT_EQ(::kill(host->pid(), 0), 0);
+  invoke("test_window", {{"label", "burst"}, {"action", "destroy"}});
 }
 
 TEST_F(Display, PluginsRunInRegistrationOrderAndAreChecked) {

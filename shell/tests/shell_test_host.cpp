@@ -54,11 +54,15 @@ void command(shell::App& app, const shell::Invoke& call, shell::Responder reply)
   }
   if (c == "test_bytes") {
     std::size_t n = a.value("size", 5);
+    unsigned seed = a.value("seed", 3u);
     shell::Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed);
     return reply.bytes(std::move(b));
   }
-  if (c == "test_fail") return reply.fail("the test command failed on purpose");
+  if (c == "test_fail") {
+    if (a.contains("text") && a["text"].is_string()) return reply.fail("failed: " + a["text"].get<std::string>());
+    return reply.fail("the test command failed on purpose");
+  }
   if (c == "test_throw") throw std::runtime_error("thrown inside the command");
   if (c == "test_emit") {
     auto event = a.value("event", std::string("test-event"));
