@@ -50,6 +50,10 @@ struct Plugin {
   CommandHandler on_command;              // Invoke::command is the part after "|"
   SetupHook setup;                        // run in registration order while building
   ExitHook on_exit;                       // run in registration order on a clean exit
+  // Run first in build(), before the toolkit starts, with the command line
+  // (program path first); true means another copy took this start over and
+  // the process ends with status 0.
+  std::function<bool(const std::vector<std::string>& argv)> claim;
 };
 
 struct AppConfig {
@@ -136,7 +140,14 @@ class App {
   int run();
   // Any thread.
   void exit(int code = 0);
-  void restart();
+  // `environment` ("NAME=value" entries) replaces the new image's
+  // environment; without it the new image inherits this one.
+  void restart(std::optional<std::vector<std::string>> environment = std::nullopt);
+
+  // The program file as recorded at start (what restart() starts), also
+  // after the file was replaced or removed; the system's error text when
+  // it could not be read.
+  std::expected<std::filesystem::path, std::string> executable_path() const;
 
   const AppConfig& config() const;
   const Folders& folders() const;
