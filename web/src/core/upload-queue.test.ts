@@ -25,8 +25,9 @@ const BASE = 'https://api.example';
 
 let store: FakeStorage;
 let acc: FakeAccounts;
-let upload: ReturnType<typeof vi.fn>;
-let discard: ReturnType<typeof vi.fn>;
+type Upload = (id: string, capture: unknown) => Promise<unknown>;
+let upload: ReturnType<typeof vi.fn<Upload>>;
+let discard: ReturnType<typeof vi.fn<(capture: unknown) => Promise<unknown>>>;
 
 const capture = (name: string, extra: Partial<Capture> = {}): Capture => ({ audio: `/rec/${name}.ogg`, mime: 'audio/ogg', fileDurationSec: 60, wallClockSec: 60, ...extra });
 
@@ -46,8 +47,8 @@ beforeEach(() => {
   store = new FakeStorage();
   vi.stubGlobal('localStorage', store);
   acc = fakeAccounts();
-  upload = vi.fn(async () => ({ bytes: 100, status: 'uploaded' }));
-  discard = vi.fn(async () => null);
+  upload = vi.fn<Upload>(async () => ({ bytes: 100, status: 'uploaded' }));
+  discard = vi.fn<(capture: unknown) => Promise<unknown>>(async () => null);
   start({ apiBase: BASE, build: 'b1', surface: 'linux', analytics: { key: '' }, upload, discard });
   linkPage({
     usage: (e, p) => void acc.usage.push([e, p]),
