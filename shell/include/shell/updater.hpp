@@ -1,0 +1,32 @@
+#pragma once
+// The updater plug-in ("updater"). `check` asks the configured update
+// server; on this system updates come from the package manager, so
+// `download`, `install` and `download_and_install` answer an error.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace shell::updater {
+
+inline constexpr std::string_view PLUGIN = "updater";
+inline constexpr std::string_view PACKAGE_MANAGER =
+    "updates on this system come from the package manager";
+
+struct Config {
+  // URL templates with {{target}}, {{arch}} and {{current_version}}.
+  std::vector<std::string> endpoints;
+  std::string pubkey;  // Base64 of the minisign public-key file
+  std::string current_version;
+  std::string target = "linux";
+  std::string arch = "x86_64";
+};
+
+// An endpoint with its placeholders filled.
+std::string fill(std::string_view endpoint, const Config& config);
+
+Plugin plugin(Config config);
+
+}  // namespace shell::updater
