@@ -332,7 +332,19 @@ std::expected<Window, std::string> App::Impl::create_window_main(WindowOptions o
 
   w->options = std::move(o);
   Win* raw = w.get();
-  windows.emplace(raw->label, std::move(w));
+  const std::string label = raw->label;
+  windows.emplace(label, std::move(w));
+
+  for (const auto& p : plugins) {
+    if (!p.on_window_created) continue;
+    try {
+      p.on_window_created(*self, Window(*self, label));
+    } catch (...) {
+      fmt::print(stderr, "[nupi] plug-in \"{}\" failed on the new window {}\n", p.name, label);
+    }
+  }
+  raw = find(label);
+  if (!raw || !raw->window) return std::unexpected("window not found: " + label);
 
   gtk_widget_show(GTK_WIDGET(raw->view));
   if (raw->options.visible) gtk_widget_show(win);

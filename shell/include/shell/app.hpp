@@ -54,6 +54,8 @@ struct Plugin {
   // (program path first); true means another copy took this start over and
   // the process ends with status 0.
   std::function<bool(const std::vector<std::string>& argv)> claim;
+  // Run for every new window after it is built and before it is first shown.
+  std::function<void(App&, const Window&)> on_window_created;
 };
 
 struct AppConfig {
