@@ -13,6 +13,15 @@
 #include "capture/session/session.hpp"
 #endif
 #include "day_scan_child.hpp"
+#include "dictate/dictate.hpp"
+#include "early.hpp"
+#include "handover.hpp"
+#include "idle_holds.hpp"
+#include "opened.hpp"
+#include "relaunch.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/updater.hpp"
+#include "update_place.hpp"
 #include "desktop_bodies.hpp"
 #include "device_facts.hpp"
 #include "dispatch.hpp"
@@ -22,6 +31,7 @@
 #endif
 #include "window_actions.hpp"
 #include "window_environment.hpp"
+#include "config.hpp"
 
 namespace device {
 
@@ -129,6 +139,32 @@ notify::Notices::OfferFacts offer_facts() {
   return f;
 }
 
+// The recording engine as the quit, restart and update decision sees it.
+handover::Engine capture_engine() {
+#if NUPI_HAVE_CAPTURE
+  return {[] { return capture::is_recording(); }, [] { return capture::commands::seal(); },
+          [] { return capture::commands::sealed(); }, [] { capture::commands::unseal(); }};
+#else
+  static std::atomic<bool> sealed{false};
+  return {[] { return false; }, [] { return !sealed.exchange(true); }, [] { return sealed.load(); },
+          [] { sealed.store(false); }};
+#endif
+}
+
+// The updater's endpoint and key from the configuration.
+shell::updater::Config updater_config() {
+  shell::updater::Config c;
+  std::string endpoint(nupi::config::update_endpoint());
+#ifdef NUPI_TESTING
+  if (const char* s = std::getenv("NUPI_TEST_UPDATE_SERVER"); s && *s)
+    endpoint = std::string(s) + std::string(nupi::config::UPDATE_PATH);
+#endif
+  c.endpoints.push_back(std::move(endpoint));
+  c.pubkey = std::string(nupi::config::UPDATER_PUBKEY);
+  c.current_version = std::string(nupi::config::VERSION);
+  return c;
+}
+
 shell::Answer to_shell(nupi::Answer a) {
   if (!a) return std::unexpected(std::move(a.error()));
   if (auto* j = std::get_if<nupi::Json>(&*a)) return shell::Payload{shell::Json(std::move(*j))};
@@ -147,7 +183,8 @@ std::expected<void, std::string> setup(shell::App& app, nupi::acl::Authority& au
   //    hidden after a quiet relaunch (relaunch::came_back_quietly) once
   //    those land; without a main window this step is skipped.
   if (auto main = app.window("main")) {
-    (void)main;
+    // A quiet relaunch after an idle install comes back into the tray only.
+    if (relaunch::came_back_quietly(app)) (void)main->hide();
   }
   // 4. The other subsystems install themselves here, in this order, once
   //    they land: linux_notice, linux_input, dictate, dictation,
@@ -192,12 +229,16 @@ int run() {
   auto add = [&](shell::Plugin p) {
     if (auto r = builder.plugin(std::move(p)); !r) fatal("valid plugin: " + r.error());
   };
-  add(std::move(device_plugin));  // 3
-  add(flavour_plugin());          // 5
+  add(shell::single_instance::plugin(std::string(nupi::config::IDENTIFIER), opened::one_copy));  // 1
+  add(std::move(device_plugin));                                // 3
+  add(shell::updater::plugin(updater_config()));                // 4
+  add(flavour_plugin());                                        // 5
   add(capture_plugin());          // 6
 
-  // 5. Managed state (early::Early, Dictate, Captions, DroppedImports) is
-  //    registered here, in that order, as their owners land.
+  // 5. Managed state, in order: early::Early, Dictate; Captions and
+  //    DroppedImports follow as their owners land.
+  builder.manage_new<early::Early>();
+  builder.manage_new<dictate::Dictate>();
 
   // 6. The dispatcher, the gate of plug-in commands, the set-up hook and the
   //    window-event handler.
@@ -206,7 +247,18 @@ int run() {
   });
   static nupi::LinuxFacts linux_facts;
   static notify::Notices notices(std::make_shared<notify::Unsupported>(), offer_facts());
-  nupi::svc::Services services{.desktop = &desktop_bodies, .integration = &linux_facts, .side = &notices};
+  static handover::Decisions decisions([](shell::App& app) { return handover::app_world(app, capture_engine()); });
+  static nupi::EndingBodies ending(decisions);
+  static nupi::HoldsBodies holds(decisions);
+  static nupi::UpdatePlaceBodies update_place;
+  static nupi::EarlyBodies early_bodies;
+  nupi::svc::Services services{.desktop = &desktop_bodies,
+                               .ending = &ending,
+                               .holds = &holds,
+                               .update_place = &update_place,
+                               .early = &early_bodies,
+                               .integration = &linux_facts,
+                               .side = &notices};
 #if NUPI_HAVE_MOBILE
   static nupi::NotesBodies notes(notes_context);
   services.notes = &notes;
@@ -216,6 +268,7 @@ int run() {
       services, [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn(std::move(task)); },
       [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn_blocking(std::move(task)); });
   dispatcher->block_on(nupi::commands::Owner::Notes);
+  dispatcher->block_on(nupi::commands::Owner::Holds);
 
   builder.invoke_handler([dispatcher](shell::App& app, const shell::Invoke& call, shell::Responder reply) {
     nupi::Invocation inv;
