@@ -1,7 +1,5 @@
-// Main page. Its screens and flows arrive with their own work; for now it
-// only marks itself ready.
-import { listenEvent } from '../shell/event';
+// Main page script.
+import { bootMain } from '../main/app';
 
 const root = document.getElementById('app');
-if (root) root.dataset.ready = 'true';
-void listenEvent('nupi://ping', () => {}).catch(() => {});
+if (root) Object.assign(window, { __nupiMain: bootMain(root) });

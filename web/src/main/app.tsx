@@ -1,0 +1,108 @@
+// The main page: builds the platform record, hands it to the shared core,
+// and runs the start order. Until the screens' router lands it mounts the
+// record screen (a bare Record button while nothing records).
+import { render } from 'preact';
+import { start as startCore } from '../core/platform';
+import { page } from '../core/page-links';
+import { removeKey } from '../core/storage';
+import { loadQueue, runPass, setProgress } from '../core/upload-queue';
+import { invokeCommand, listenEarly, listenEvent } from '../shell/event';
+import { DeviceMenu } from './devices';
+import { buildPlatform, listenUploadReach, onStartStep, runStartOrder } from './host';
+import { adoptOrphans } from './orphans';
+import { startPressesAndTray } from './presses';
+import { RecordFlow, defaultDeps, liveSummary, statusWithin } from './record-flow';
+import type { RawRecorder } from './recorder';
+import { RecordScreen } from './record-screen';
+import { StuckNotice } from './stuck';
+import { uiText } from '../i18n/index';
+
+export interface MainPage {
+  flow: RecordFlow;
+  menu: DeviceMenu;
+  ready: Promise<unknown>;
+}
+
+const invoke = (cmd: string, args: Record<string, unknown>): Promise<unknown> => invokeCommand(cmd, args);
+
+export function bootMain(root: HTMLElement): MainPage {
+  removeKey('nupi.desktop.source');
+  void listenUploadReach((id, sent, total) => setProgress(id, sent, total));
+  const platform = buildPlatform();
+  startCore(platform);
+  const recorder = platform.recorder as RawRecorder;
+
+  const flow = new RecordFlow({
+    ...defaultDeps(recorder),
+    stillNotice: (post) => {
+      if (post) void invoke('post_still_notice', { title: uiText('stillOnTitle'), body: uiText('stillOnBody') }).catch((err: unknown) => page().report('still_notice', err));
+      else void invoke('withdraw_still_notice', {}).catch(() => {});
+    },
+  });
+  const menu = new DeviceMenu({ invoke });
+  recorder.status = ((status) => async () => {
+    const s = await status();
+    void menu.tickLevels(s.devices?.micUid ?? null);
+    return s;
+  })(recorder.status.bind(recorder));
+
+  const orphanDeps = {
+    orphans: () => recorder.orphans(),
+    newId: () => crypto.randomUUID(),
+    build: platform.build,
+    now: () => Date.now(),
+    schedule: (run: () => void, ms: number) => void setTimeout(run, ms),
+    onAdopted: () => void runPass(),
+  };
+
+  onStartStep('application', async () => {
+    document.title = uiText('appName');
+    render(<RecordScreen flow={flow} menu={menu} />, root);
+    loadQueue();
+    void runPass();
+    void adoptOrphans(orphanDeps);
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'visible') void adoptOrphans(orphanDeps);
+    });
+    if (platform.apiBase !== '' && page().tokenOf(null) !== null) {
+      const live = liveSummary(await statusWithin(recorder));
+      if (live?.meetingId) void flow.open();
+    }
+  });
+
+  onStartStep('recordPresses', () =>
+    startPressesAndTray({
+      invoke,
+      account: () => page().sessionUser(),
+      open: () => void flow.open(),
+      showWindow: () => void invoke('show_window', {}).catch(() => {}),
+      openReport: () => {},
+      openRecordScreen: () => void flow.open(),
+      signedIn: () => page().tokenOf(null) !== null,
+    }),
+  );
+
+  onStartStep('stuckNotice', async () => {
+    const stuck = new StuckNotice({ invoke, attention: () => {} });
+    await listenEvent('capture://stuck', (e) => stuck.event(e.payload));
+    stuck.startStatus(await recorder.status().catch(() => null));
+  });
+
+  onStartStep('permissionHelper', async () => {
+    await listenEvent('nupi://permission-helper', (e) => page().usage('permission_helper', { what: e.payload as never }));
+  });
+
+  onStartStep('pillListeners', async () => {
+    await listenEvent('nupi://pill-error', (e) => page().report('pill', new Error(String(e.payload))));
+    await listenEvent<string>('nupi://pill-move', (e) => {
+      if (['bottom', 'top', 'left', 'right'].includes(e.payload)) page().usage('pill_moved', { spot: e.payload });
+    });
+  });
+
+  onStartStep('secondCopy', async () => {
+    await listenEarly('nupi://second-copy', () => page().usage('second_copy', {}));
+  });
+
+  const ready = runStartOrder().finally(() => (root.dataset.ready = 'true'));
+  return { flow, menu, ready };
+}
