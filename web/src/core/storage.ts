@@ -52,6 +52,18 @@ export function readText(key: StorageKey): string | null {
   return get('local', key);
 }
 
+/** The stored text, null when absent, or undefined when the storage threw. */
+export function probeText(key: StorageKey): string | null | undefined {
+  try {
+    const s = area('local');
+    if (!s) return undefined;
+    const v = s.getItem(key);
+    return typeof v === 'string' ? v : null;
+  } catch {
+    return undefined;
+  }
+}
+
 /** Writes the text; false when the storage refused it. */
 export function writeText(key: StorageKey, value: string): boolean {
   return set('local', key, value);
