@@ -29,7 +29,11 @@
 #if NUPI_HAVE_MOBILE
 #include "notes_bodies.hpp"
 #endif
+#include "helper.hpp"
+#include "shell/opener.hpp"
+#include "shell/window_state.hpp"
 #include "window_actions.hpp"
+#include "window_place.hpp"
 #include "window_environment.hpp"
 #include "config.hpp"
 
@@ -171,6 +175,34 @@ shell::Answer to_shell(nupi::Answer a) {
   return shell::Payload{std::move(std::get<nupi::Bytes>(*a))};
 }
 
+// The opener opens what the calling window's scopes allow: addresses by
+// the grants of "plugin:opener|open_url", paths only inside the folders the
+// program serves.
+shell::opener::Options opener_options(std::shared_ptr<nupi::acl::Authority> authority) {
+  shell::opener::Options o;
+  o.url_allowed = [authority](shell::App&, std::string_view window, std::string_view url) -> std::optional<std::string> {
+    auto d = authority->decide("plugin:opener|open_url", window);
+    if (!d) return d.error();
+    if (!nupi::acl::url_allowed(*d, url)) return std::string("the address is outside the allowed scopes");
+    return std::nullopt;
+  };
+  o.path_allowed = [](shell::App& app, std::string_view, std::string_view path)
+      -> std::expected<std::filesystem::path, std::string> {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(std::filesystem::path(path), ec);
+    if (ec) return std::unexpected(ec.message());
+    const auto& local = app.folders().local_data;
+    for (const char* served : {"recordings", "imports", "dictations"}) {
+      auto root = std::filesystem::weakly_canonical(local / served, ec);
+      if (ec) continue;
+      auto rel = canonical.lexically_relative(root);
+      if (!rel.empty() && rel != "." && *rel.begin() != "..") return canonical;
+    }
+    return std::unexpected(std::string("the path is outside the served folders"));
+  };
+  return o;
+}
+
 }  // namespace
 
 bool window_state_filter(std::string_view label) { return label == "main"; }
@@ -183,6 +215,7 @@ std::expected<void, std::string> setup(shell::App& app, nupi::acl::Authority& au
   //    hidden after a quiet relaunch (relaunch::came_back_quietly) once
   //    those land; without a main window this step is skipped.
   if (auto main = app.window("main")) {
+    window_place::keep_on_screen(*main);
     // A quiet relaunch after an idle install comes back into the tray only.
     if (relaunch::came_back_quietly(app)) (void)main->hide();
   }
@@ -197,12 +230,13 @@ void window_event(shell::App& app, shell::WindowEvent& event) {
   switch (event.kind()) {
     case shell::WindowEventKind::Resized:
     case shell::WindowEventKind::Moved:
-      // window_place::first_real_size and window_place::moved hook in here.
+      window_place::first_real_size(app, "main");
+      if (auto main = app.window("main")) window_place::moved(*main);
       break;
     case shell::WindowEventKind::CloseRequested: {
       // Closing main only hides it; the program lives on.
       event.prevent_close();
-      // window_place::save hooks in here.
+      window_place::save(app);
       if (auto main = app.window("main")) (void)main->hide();
       break;
     }
@@ -230,10 +264,14 @@ int run() {
     if (auto r = builder.plugin(std::move(p)); !r) fatal("valid plugin: " + r.error());
   };
   add(shell::single_instance::plugin(std::string(nupi::config::IDENTIFIER), opened::one_copy));  // 1
+  add(shell::opener::plugin(opener_options(authority)));  // 2
   add(std::move(device_plugin));                                // 3
   add(shell::updater::plugin(updater_config()));                // 4
   add(flavour_plugin());                                        // 5
   add(capture_plugin());          // 6
+  add(shell::window_state::plugin({.filter = window_state_filter,
+                                    .flags = window_place::SAVE_FLAGS,
+                                    .filename = ".window-state.json"}));  // 8
 
   // 5. Managed state, in order: early::Early, Dictate; Captions and
   //    DroppedImports follow as their owners land.
@@ -263,6 +301,8 @@ int run() {
   static nupi::NotesBodies notes(notes_context);
   services.notes = &notes;
 #endif
+  static helper::Bodies helper_bodies;
+  services.helper = &helper_bodies;
   shell::App* app_ptr = nullptr;
   auto dispatcher = std::make_shared<nupi::Dispatcher>(
       services, [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn(std::move(task)); },

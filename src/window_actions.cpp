@@ -1,13 +1,15 @@
 #include "window_actions.hpp"
 
 #include "shell/app.hpp"
+#include "window_place.hpp"
 
 namespace window_actions {
 
 void show(shell::App& app) {
   auto main = app.window("main");
   if (!main) return;
-  // Main-window placement (keep it on a monitor) hooks in here once it lands.
+  // It may have been left on a monitor that is gone.
+  window_place::keep_on_screen(*main);
   (void)main->show();
   (void)main->unminimize();
   (void)main->set_focus();

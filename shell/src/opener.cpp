@@ -88,11 +88,11 @@ Plugin plugin(Options options) {
       if (cmd == "open_url") {
         if (auto bad = url_problem(*target)) return reply.fail(*bad);
         std::optional<std::string> no =
-            opts->url_allowed ? opts->url_allowed(call.window, *target) : std::optional<std::string>("not allowed");
+            opts->url_allowed ? opts->url_allowed(app, call.window, *target) : std::optional<std::string>("not allowed");
         if (no) return reply.fail(fmt::format("Not allowed to open url {}: {}", *target, *no));
       } else {
         if (!opts->path_allowed) return reply.fail(fmt::format("Not allowed to open path {}", *target));
-        auto canonical = opts->path_allowed(call.window, *target);
+        auto canonical = opts->path_allowed(app, call.window, *target);
         if (!canonical) return reply.fail(fmt::format("Not allowed to open path {}: {}", *target, canonical.error()));
         *target = canonical->string();
       }
@@ -106,7 +106,7 @@ Plugin plugin(Options options) {
       auto path = text_arg(a, "path");
       if (!path) return reply.fail("invalid args `path` for command `reveal_item_in_dir`");
       if (!opts->path_allowed) return reply.fail(fmt::format("Not allowed to reveal {}", *path));
-      auto canonical = opts->path_allowed(call.window, *path);
+      auto canonical = opts->path_allowed(app, call.window, *path);
       if (!canonical) return reply.fail(fmt::format("Not allowed to reveal {}: {}", *path, canonical.error()));
       auto folder = canonical->parent_path().string();
       return launch(app, reply, [folder] { return tirvo::that_detached(folder); }, folder);

@@ -15,10 +15,11 @@
 namespace shell::opener {
 
 // Whether the calling window may open this address; a text refuses it.
-using UrlCheck = std::function<std::optional<std::string>(std::string_view window, std::string_view url)>;
+using UrlCheck =
+    std::function<std::optional<std::string>(App& app, std::string_view window, std::string_view url)>;
 // The canonical form of a path the calling window asked about, or a refusal.
-using PathCheck =
-    std::function<std::expected<std::filesystem::path, std::string>(std::string_view window, std::string_view path)>;
+using PathCheck = std::function<std::expected<std::filesystem::path, std::string>(App& app, std::string_view window,
+                                                                                  std::string_view path)>;
 
 struct Options {
   // The page script that forwards clicks on outside links.
