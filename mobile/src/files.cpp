@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/id.hpp"
 #include "mobile/text.hpp"
 
 namespace upload {
@@ -37,15 +38,21 @@ std::optional<std::uint32_t> number(std::string_view s) {
 
 }  // namespace
 
+std::expected<void, std::string> check_stem(const fs::path& path) {
+  if (path.has_filename() && base::is_valid_id(path.stem().native())) return {};
+  return std::unexpected(path.string() +
+                         " cannot be a recording: its name before the extension must hold only letters, digits, "
+                         "'.', '_' and '-', must not begin with a dot and is at most 128 bytes");
+}
+
 std::optional<fs::path> segments_dir(const fs::path& path) {
-  if (!path.has_filename()) return std::nullopt;
-  auto stem = utf8(path.stem());
-  if (!stem || stem->empty()) return std::nullopt;
-  if (!path.has_parent_path()) return std::nullopt;
-  return path.parent_path() / "segments" / *stem;
+  if (!path.has_filename() || !path.has_parent_path()) return std::nullopt;
+  if (!check_stem(path)) return std::nullopt;
+  return path.parent_path() / "segments" / path.stem();
 }
 
 std::expected<std::vector<fs::path>, std::string> pieces_of(const fs::path& path) {
+  if (auto ok = check_stem(path); !ok) return std::unexpected(ok.error());
   std::vector<fs::path> alone{path};
   auto ext = utf8(path.extension());
   if (!ext || ext->empty()) return alone;

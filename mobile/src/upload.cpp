@@ -384,6 +384,22 @@ std::expected<mobile::Json, std::string> upload_recording(const mobile::Context&
   return to_json(response_of(sent_bytes, *joined));
 }
 
+namespace {
+
+// `folder` resolves to a folder inside what `holder` resolves to, never to
+// `holder` itself or anything above or beside it.
+bool strictly_below(const fs::path& folder, const fs::path& holder) {
+  std::error_code ec;
+  auto f = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  auto h = fs::weakly_canonical(holder, ec);
+  if (ec) return false;
+  auto rel = f.lexically_relative(h);
+  return !rel.empty() && *rel.begin() != "." && *rel.begin() != "..";
+}
+
+}  // namespace
+
 std::expected<mobile::Json, std::string> discard_local(const mobile::Context& ctx, const std::string& path) {
   std::error_code ec;
   auto file = mobile::allowed_path(ctx.allowed, path);
@@ -394,16 +410,27 @@ std::expected<mobile::Json, std::string> discard_local(const mobile::Context& ct
     auto seg = segments_dir(path);
     if (there || (seg && fs::exists(fs::symlink_status(*seg, ec))) || !rerooted(path))
       return std::unexpected(file.error());
-  } else if (auto seg = segments_dir(*file)) {
-    // The pieces folder must itself resolve inside the served folders: a
-    // "segments" link elsewhere is not followed into a recursive delete.
-    auto inside = mobile::allowed_path(ctx.allowed, *seg);
-    if (!inside) return std::unexpected(inside.error());
-    fs::remove_all(*seg, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
+  } else {
+    // A stem such as "." or ".." would make the pieces folder the segments
+    // folder itself or the one above it: nothing is deleted for such a name.
+    if (auto ok = check_stem(*file); !ok) return std::unexpected(ok.error());
+    auto kept = [&](std::string_view why) {
       return std::unexpected(fmt::format(
           "cannot delete the segments of {}: {}                      — the recording is kept rather than half-deleted",
-          path, ec.message()));
+          path, why));
+    };
+    if (auto seg = segments_dir(*file)) {
+      // The pieces folder must itself resolve inside the served folders: a
+      // "segments" link elsewhere is not followed into a recursive delete.
+      auto inside = mobile::allowed_path(ctx.allowed, *seg);
+      if (!inside) return std::unexpected(inside.error());
+      // And the recursive delete takes only a folder strictly below the
+      // segments folder, whatever the names resolve to.
+      if (!strictly_below(*seg, file->parent_path() / "segments"))
+        return kept(seg->string() + " does not lie below its segments folder");
+      fs::remove_all(*seg, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) return kept(ec.message());
+    }
   }
   if (file) {
     ec.clear();

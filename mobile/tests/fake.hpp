@@ -41,6 +41,10 @@ inline fs::path source_dir() {
   return s ? fs::path(s) : fs::path(NUPI_SOURCE_DIR_FALLBACK);
 }
 
+// The token the fake notes service accepts (its default); any other, or
+// none, is answered 401.
+inline constexpr const char* NOTES_TOKEN = "fake-notes-token";
+
 // Runs tests/fakes/fake_server.py on 127.0.0.1 port 0; stopped by PID.
 class Fake {
  public:

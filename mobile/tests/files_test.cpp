@@ -118,6 +118,25 @@ TEST(SegmentsDir, Forms) {
   EXPECT_FALSE(upload::segments_dir("/r/\xFF.ogg"));
 }
 
+TEST(SegmentsDir, StemsThatAreNoIdNameNoFolder) {
+  // "." and ".." would name the segments folder itself or the one above it.
+  for (const std::string& name : std::vector<std::string>{"..ogg", "...ogg", "....ogg", ".hidden.ogg", ".hidden", "a b.ogg", "\xFF.ogg",
+                           std::string(129, 'a') + ".ogg"}) {
+    fs::path p = fs::path("/r") / name;
+    EXPECT_FALSE(upload::segments_dir(p)) << name;
+    auto ok = upload::check_stem(p);
+    ASSERT_FALSE(ok) << name;
+    EXPECT_EQ(ok.error(), p.string() +
+                              " cannot be a recording: its name before the extension must hold only letters, digits, "
+                              "'.', '_' and '-', must not begin with a dot and is at most 128 bytes");
+    auto pieces = upload::pieces_of(p);
+    ASSERT_FALSE(pieces) << name;
+    EXPECT_EQ(pieces.error(), ok.error());
+  }
+  EXPECT_EQ(upload::segments_dir("/r/" + std::string(128, 'a') + ".ogg"), fs::path("/r/segments/" + std::string(128, 'a')));
+  EXPECT_EQ(upload::segments_dir("/r/a.b.ogg"), fs::path("/r/segments/a.b"));
+}
+
 TEST(Rerooted, UnderHome) {
   const char* old = std::getenv("HOME");
   std::string saved = old ? old : "";

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/id.hpp"
+
 namespace capture::session {
 
 namespace {
@@ -126,12 +128,7 @@ std::expected<void, Error> check_recording_id(std::string_view id) {
             "a meeting id names a file: it may hold only letters, digits, '.', '_' and '-', must not begin "
             "with a dot and is at most 128 bytes"));
     };
-    if (id.empty() || id.size() > 128 || id.front() == '.') return refuse();
-    for (char c : id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '-';
-        if (!ok) return refuse();
-    }
+    if (!base::is_valid_id(id)) return refuse();
     return {};
 }
 

@@ -16,13 +16,19 @@ namespace upload {
 
 namespace fs = std::filesystem;
 
-// "segments"/<stem> beside the path; nothing without a file name, a UTF-8
-// stem or a parent. Does not look at the disk.
+// The stem of a recording's file names its pieces folder, so it must be an
+// id: a stem such as "." or ".." would name the segments folder itself or
+// the folder above it.
+std::expected<void, std::string> check_stem(const fs::path& path);
+
+// "segments"/<stem> beside the path; nothing without a file name, a parent
+// or a stem that passes check_stem. Does not look at the disk.
 std::optional<fs::path> segments_dir(const fs::path& path);
 
 // The recording file alone, the file then its numbered pieces by number, or
-// the merged file alone. Fails only when the pieces folder exists and
-// cannot be read: "cannot read the pieces of {path}: {error}". Blocks.
+// the merged file alone. Fails when the stem is no id (check_stem, nothing
+// read) and when the pieces folder exists and cannot be read: "cannot read
+// the pieces of {path}: {error}". Blocks.
 std::expected<std::vector<fs::path>, std::string> pieces_of(const fs::path& path);
 
 // The number the stem spells, 0 for other stems, nothing for "merged" or a
