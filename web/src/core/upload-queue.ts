@@ -333,11 +333,13 @@ export function isQueuedOrDone(id: string): boolean {
   return readList('nupi.uploaded.ids').includes(id) || readList('nupi.refused.ids').includes(id) || readList('nupi.uploaded').some((n) => stemOf(n) === id);
 }
 
-/** Whether the name or stem of a file stands among the uploaded or refused. */
+/**
+ * Whether a file was uploaded (its name stands in "nupi.uploaded") or
+ * refused (its stem in "nupi.refused.ids"). A file that only shares its
+ * stem with an uploaded id is a new recording under a name already used.
+ */
 export function isFileDone(path: string): boolean {
-  const name = nameOf(path);
-  const stem = stemOf(path);
-  return readList('nupi.uploaded').includes(name) || readList('nupi.uploaded.ids').includes(stem) || readList('nupi.refused.ids').includes(stem);
+  return readList('nupi.uploaded').includes(nameOf(path)) || readList('nupi.refused.ids').includes(stemOf(path));
 }
 
 /** Queue rows for a file path (for the orphan adoption). */

@@ -117,16 +117,16 @@ describe('orphan adoption', () => {
     const s = scanWith([
       {
         files: [
-          orphan('m-old', { path: '/rec/m-old-2.ogg', unfinished: true, ended: { cause: 'killed', detail: 'SIGKILL' } }),
+          orphan('m-old', { unfinished: true, ended: { cause: 'killed', detail: 'SIGKILL' } }),
           orphan('m-done', { path: '/rec/m-done.ogg' }),
         ],
-        inventory: ['m-old-2.ogg', 'm-done.ogg'],
+        inventory: ['m-old.ogg', 'm-done.ogg'],
       },
     ]);
     localStorage.setItem('nupi.uploaded', JSON.stringify(['m-done.ogg']));
     expect(await adoptOrphans(s.deps)).toBe(1);
     const q = loadQueue();
-    expect(q.map((e) => [e.recordingId, e.capture.audio, e.user, e.adopted])).toEqual([['fresh-uuid', '/rec/m-old-2.ogg', 'u-me', true]]);
+    expect(q.map((e) => [e.recordingId, e.capture.audio, e.user, e.adopted])).toEqual([['fresh-uuid', '/rec/m-old.ogg', 'u-me', true]]);
     expect(q[0]!.capture.client).toMatchObject({ adopted: true, build: 'b1', bytes: 48_000 });
     expect(reports).toEqual([
       [

@@ -121,6 +121,7 @@ export const rawRecorder: RawRecorder = {
   },
   async status() {
     const s = await capture('capture_status');
+    if (s === null || typeof s !== 'object') throw new Error('the recorder gave no status');
     if (s.recording && s.meetingId && s.path) currentRec = { id: s.meetingId, path: s.path };
     if (s.recording && s.devices) {
       const now = { mic: s.devices.micMissing ?? null, output: s.devices.outputMissing ?? null };
@@ -141,7 +142,8 @@ export const rawRecorder: RawRecorder = {
   },
   async orphans() {
     const a = await capture('orphan_recordings');
-    const files = (a.files ?? [])
+    if (a === null || typeof a !== 'object') throw new Error('the orphan scan gave no answer');
+    const files = (Array.isArray(a.files) ? a.files : [])
       .filter((f) => typeof f.durationSec === 'number' && f.durationSec > 0)
       .map((f): Orphan => {
         const o: Orphan = {
@@ -156,7 +158,7 @@ export const rawRecorder: RawRecorder = {
         if (f.ended) o.ended = f.ended;
         return o;
       });
-    const out: Orphans = { files, inventory: a.inventory ?? [] };
+    const out: Orphans = { files, inventory: Array.isArray(a.inventory) ? a.inventory : [] };
     if (a.retryInMs) out.retryInMs = a.retryInMs;
     return out;
   },

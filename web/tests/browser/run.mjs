@@ -7,7 +7,7 @@
 //
 // Ends with "N passed, M failed" alone on a line; exits 1 on any failure.
 import { spawn } from 'node:child_process';
-import { accessSync, constants, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { accessSync, constants, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -176,6 +176,15 @@ function bridgeScript({ label, answers }) {
   const fake = {
     calls,
     answers: { ...answers },
+    pending: [],
+    settle(cmd, outcome, which = 0) {
+      const held = fake.pending.filter((p) => p.cmd === cmd);
+      const p = held[which];
+      if (!p) throw new Error(`no held call of ${cmd}`);
+      fake.pending.splice(fake.pending.indexOf(p), 1);
+      if ('error' in outcome) p.reject(outcome.error);
+      else p.resolve(outcome.value);
+    },
     deliver(event, target, payload) {
       for (const h of handlers.values()) {
         if (h.event !== event) continue;
@@ -196,6 +205,10 @@ function bridgeScript({ label, answers }) {
         // the runner may not listen on every page
       }
       const a = Object.hasOwn(fake.answers, cmd) ? fake.answers[cmd] : null;
+      if (a && typeof a === 'object' && a.defer === true) {
+        // Held until the test settles it with settle(cmd, {value} | {error}).
+        return new Promise((resolve, reject) => fake.pending.push({ cmd, args: call.args, resolve, reject }));
+      }
       if (a && typeof a === 'object' && 'error' in a) return Promise.reject(a.error);
       return Promise.resolve(a && typeof a === 'object' && 'value' in a ? a.value : a);
     },
@@ -442,6 +455,11 @@ const tests = [
     },
   },
 ];
+
+// Further test files beside this one: "<area>.tests.mjs", each exporting a list.
+for (const f of readdirSync(here).filter((n) => n.endsWith('.tests.mjs')).sort()) {
+  tests.push(...(await import(join(here, f))).default);
+}
 
 async function main() {
   const exe = onPath('chromium');
