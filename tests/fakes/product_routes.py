@@ -22,13 +22,33 @@ Scripted scenarios (busy answers, failures, hangs) use the common
 CORS headers too. Give such rules a method: a rule without one also takes
 the browser's preflight (OPTIONS) as one of its turns.
 
+    profiles {USER ID: {profile fields answered by GET /v1/me}}
+    identities {USER ID: [{"id", "provider", "email", "created_at"}, ...]}
+    claims   {CODE: {"provider": ..., "elsewhere": PROVIDER or absent}}
+    joins    {JOIN: {"email": ..., "user": USER ID}}
+    switch_without_token [ACCOUNT ID, ...]  the switch answers only a user
+    code     the code every e-mail and join code is (default "123456")
+    code_ttl seconds a handle counts (default 600)
+  POST /__fake/product/reset  forgets the recorded bodies below
+
+Sign-in: POST /v1/auth/email/send {email} -> {handle}; POST /v1/auth/email
+{handle, earlier, code, deviceName} -> {token, user, adoptedRecordings};
+POST /v1/auth/join/send {join}, POST /v1/auth/join {join, code} likewise.
+Failures answer {"code", "error"}: email_invalid, email_code_wrong,
+email_code_expired, email_too_many (after 5 wrong codes), join_code_wrong,
+join_gone. A session made there is a new known token.
+
 State summary (GET /__fake/state, key "product"): recordings (id → owner
-and fields), usage (events received), diag (count), preflights (method,
-path, origin and the headers asked for, in order), settings (user →
-reminder, recordingLimitHours, aloud).
+and fields), usage (events received), usage_posts (content type, key and
+size of each batch), diag (count), diag_bodies, auth (bodies of the sign-in
+requests), opened (bodies of /v1/accounts/opened with the user),
+preflights (method, path, origin and the headers asked for, in order),
+settings (user → reminder, recordingLimitHours, aloud).
 """
 
 import json
+import re
+import time
 import uuid
 
 from aiohttp import web
@@ -55,6 +75,18 @@ def setup(app, state, args):
         "diag": 0,
         "preflights": [],
         "settings": {},
+        "profiles": {},
+        "identities": {},
+        "claims": {},
+        "joins": {},
+        "switch_without_token": set(),
+        "code": "123456",
+        "code_ttl": 600,
+        "handles": {},
+        "usage_posts": [],
+        "diag_bodies": [],
+        "auth": [],
+        "opened": [],
     }
     state[PRODUCT] = product
 
@@ -126,7 +158,16 @@ def setup(app, state, args):
         _, entry = who(request)
         user = entry["user"]
         record = {"id": user, **product["users"].get(user, {})}
-        return answer(entry, {"user": record, **settings_of(user)})
+        profile = product["profiles"].get(user, {})
+        named = profile.get("user")
+        return answer(entry, {**settings_of(user), **profile, "user": named or record})
+
+    async def me_notice(request):
+        _, entry = who(request)
+        profile = product["profiles"].get(entry["user"], {})
+        profile.pop("featureNotice", None)
+        profile.pop("notice", None)
+        return answer(entry, {})
 
     async def put_setting(request):
         _, entry = who(request)
@@ -203,10 +244,132 @@ def setup(app, state, args):
         body = body_of(request)
         events = body.get("batch") if isinstance(body.get("batch"), list) else [body]
         product["usage"].extend(events)
+        product["usage_posts"].append({
+            "contentType": request.headers.get("content-type", ""),
+            "key": body.get("api_key"),
+            "events": len(events),
+            "raw": request["body"].decode("utf-8", "replace"),
+        })
         return web.json_response({})
 
     async def diag(request):
         product["diag"] += 1
+        product["diag_bodies"].append(request["body"].decode("utf-8", "replace"))
+        return web.json_response({})
+
+    # ---- sign-in by code ----------------------------------------------------
+
+    def refuse(code, error, status=400):
+        return web.json_response({"code": code, "error": error}, status=status)
+
+    def new_session(user, email=None, adopted=0):
+        token = "tok-" + uuid.uuid4().hex
+        product["tokens"][token] = {"user": user, "region": "eu"}
+        if email:
+            product["users"].setdefault(user, {"name": email.split("@")[0], "email": email})
+        record = {"id": user, **product["users"].get(user, {})}
+        return {"token": token, "user": record, "adoptedRecordings": adopted}
+
+    async def email_send(request):
+        body = body_of(request)
+        product["auth"].append({"path": request.path, **body})
+        email = body.get("email")
+        if not isinstance(email, str) or not re.fullmatch(r"[^@\s]+@[^@\s]+\.[^@\s.]+", email):
+            return refuse("email_invalid", "that is not an e-mail address")
+        handle = uuid.uuid4().hex
+        product["handles"][handle] = {"email": email.lower(), "at": time.time(), "wrong": 0}
+        return web.json_response({"handle": handle})
+
+    async def email_check(request):
+        body = body_of(request)
+        product["auth"].append({"path": request.path, **body})
+        handles = [body.get("handle"), *(body.get("earlier") or [])]
+        known = [product["handles"][h] for h in handles if isinstance(h, str) and h in product["handles"]]
+        live = [k for k in known if time.time() - k["at"] < product["code_ttl"]]
+        if not live:
+            return refuse("email_code_expired", "the code has expired")
+        first = live[0]
+        if first["wrong"] >= 5:
+            return refuse("email_too_many", "too many tries", 429)
+        if body.get("code") != product["code"]:
+            first["wrong"] += 1
+            return refuse("email_code_wrong", "that code is not right")
+        for h in handles:
+            product["handles"].pop(h, None)
+        email = first["email"]
+        return web.json_response(new_session("u-mail-" + email.split("@")[0], email))
+
+    async def join_send(request):
+        body = body_of(request)
+        product["auth"].append({"path": request.path, **body})
+        if body.get("join") not in product["joins"]:
+            return refuse("join_gone", "that invitation is gone", 410)
+        return web.json_response({})
+
+    async def join_check(request):
+        body = body_of(request)
+        product["auth"].append({"path": request.path, **body})
+        join = product["joins"].get(body.get("join"))
+        if join is None:
+            return refuse("join_gone", "that invitation is gone", 410)
+        if body.get("code") != product["code"]:
+            return refuse("join_code_wrong", "that code is not right")
+        return web.json_response(new_session(join.get("user") or "u-joined", join.get("email")))
+
+    # ---- identities -------------------------------------------------------
+
+    async def identities(request):
+        _, entry = who(request)
+        return answer(entry, {"identities": product["identities"].get(entry["user"], [])})
+
+    async def identity_delete(request):
+        _, entry = who(request)
+        mine = product["identities"].get(entry["user"], [])
+        found = [i for i in mine if i.get("id") == request.match_info["id"]]
+        if not found:
+            return answer(entry, {"error": "no such sign-in method"}, 404)
+        if len([i for i in mine if i.get("provider") != "admin"]) <= 1:
+            return answer(entry, {"error": "the last way in cannot be removed"}, 409)
+        mine.remove(found[0])
+        return answer(entry, {})
+
+    async def identity_claim(request):
+        _, entry = who(request)
+        claim = product["claims"].pop(body_of(request).get("code"), None)
+        if claim is None:
+            return answer(entry, {"error": "that link has expired", "code": "claim_expired"}, 410)
+        if claim.get("elsewhere"):
+            return answer(entry, {"error": "already on another account", "code": "linked_elsewhere:" + claim["elsewhere"]}, 409)
+        ident = {"id": "id-" + uuid.uuid4().hex[:8], "provider": claim.get("provider", "google"), "created_at": "2026-12-01T00:00:00Z"}
+        product["identities"].setdefault(entry["user"], []).append(ident)
+        return answer(entry, {"linked": True})
+
+    # ---- account switch ---------------------------------------------------
+
+    def listed_for(user):
+        return product["accounts"].get(user) or [{"id": user, "kind": "personal", "current": True, "left": False}]
+
+    async def switch(request):
+        _, entry = who(request)
+        target = body_of(request).get("account")
+        if not any(a.get("id") == target for a in listed_for(entry["user"])):
+            return answer(entry, {"error": "not one of your accounts"}, 403)
+        if target in product["switch_without_token"]:
+            return answer(entry, {"user": {"id": entry["user"], **product["users"].get(entry["user"], {})}})
+        made = new_session(target)
+        product["accounts"].setdefault(target, listed_for(entry["user"]))
+        return answer(entry, {"token": made["token"], "user": made["user"]})
+
+    async def opened(request):
+        _, entry = who(request)
+        product["opened"].append({"user": entry["user"], **body_of(request)})
+        listed = listed_for(entry["user"])
+        return answer(entry, {"accounts": listed, "signin": {"id": listed[0]["id"]}})
+
+    async def product_reset(request):
+        for k in ("usage", "usage_posts", "diag_bodies", "auth", "opened"):
+            product[k].clear()
+        product["diag"] = 0
         return web.json_response({})
 
     async def min_build(request):
@@ -223,6 +386,13 @@ def setup(app, state, args):
         product["accounts"].update(data.get("accounts") or {})
         product["owners"].update(data.get("owners") or {})
         product["origins"].update(data.get("origins") or [])
+        for k in ("profiles", "identities", "claims", "joins"):
+            product[k].update(data.get(k) or {})
+        product["switch_without_token"].update(data.get("switch_without_token") or [])
+        if "code" in data:
+            product["code"] = str(data["code"])
+        if "code_ttl" in data:
+            product["code_ttl"] = float(data["code_ttl"])
         return web.json_response({"origins": sorted(product["origins"]), "tokens": len(product["tokens"])})
 
     def dump():
@@ -230,6 +400,10 @@ def setup(app, state, args):
             "recordings": product["recordings"],
             "usage": product["usage"],
             "diag": product["diag"],
+            "usage_posts": product["usage_posts"],
+            "diag_bodies": product["diag_bodies"],
+            "auth": product["auth"],
+            "opened": product["opened"],
             "preflights": product["preflights"],
             "settings": product["settings"],
         }
@@ -238,6 +412,7 @@ def setup(app, state, args):
 
     r = app.router
     r.add_post("/__fake/product/config", config)
+    r.add_post("/__fake/product/reset", product_reset)
     r.add_route("OPTIONS", "/v1/{tail:.*}", preflight)
     r.add_get("/v1/me", me)
     r.add_put("/v1/me/{name:reminder|recording-limit|aloud}", put_setting)
@@ -251,3 +426,13 @@ def setup(app, state, args):
     r.add_post("/v1/usage", usage)
     r.add_post("/v1/diag", diag)
     r.add_get("/v1/min-build", min_build)
+    r.add_post("/v1/me/notice", me_notice)
+    r.add_post("/v1/auth/email/send", email_send)
+    r.add_post("/v1/auth/email", email_check)
+    r.add_post("/v1/auth/join/send", join_send)
+    r.add_post("/v1/auth/join", join_check)
+    r.add_get("/v1/identities", identities)
+    r.add_delete("/v1/identities/{id}", identity_delete)
+    r.add_post("/v1/identities/claim", identity_claim)
+    r.add_post("/v1/accounts/switch", switch)
+    r.add_post("/v1/accounts/opened", opened)

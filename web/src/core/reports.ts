@@ -85,7 +85,7 @@ export interface StackFrame {
 }
 
 // "fn (file:1:2)", "fn@file:1:2", and chromium's bare "file:1:2" of an anonymous function.
-const FRAME = /^(?:(.*?)\s*[@(])?\s*([^\s()@]+?):(\d+):(\d+)\)?$/;
+const FRAME = /^(?:(.*?)\s*[@(])?\s*(.+?):(\d+):(\d+)\)?$/;
 
 function fileOf(address: string): string {
   try {
