@@ -280,4 +280,27 @@ export default [
       assert(await testId(page, 'record').isVisible(), 'Record button');
     },
   },
+  {
+    name: 'main: Record attaches to a running recording; the device menu switches the microphone and its meters end when it closes',
+    async run(ctx) {
+      const { page } = ctx;
+      await openMain(ctx);
+      const running = rec(65, { meetingId: 'm-run', devices: { micUid: 'mic-a', mic: 'Desk mic' } });
+      await page.evaluate((r) => window.__NUPI_FAKE__.set('plugin:capture|capture_status', r), running);
+      await testId(page, 'record').click();
+      await testId(page, 'time').filter({ hasText: '01:05' }).waitFor();
+      assertEqual((await named(page, 'plugin:capture|start_capture')).length, 0, 'no new start');
+      assert(await testId(page, 'stop').isVisible(), 'Stop at once past 10 s');
+      await testId(page, 'devices').click();
+      await page.locator('[data-testid="inputs"] [data-uid="mic-b"]').click();
+      await page.waitForFunction(() => window.__NUPI_FAKE__.named('plugin:capture|mic_levels').length > 0);
+      await page.screenshot({ path: `${process.env.NUPI_BUILD_DIR ?? '/tmp'}/main-device-menu.png` });
+      assertEqual((await named(page, 'plugin:capture|choose_device')).map((c) => c.args), [{ which: 'mic', uid: 'mic-b' }], 'choose_device');
+      assertEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('nupi.desktop.mic'))), { uid: 'mic-b', name: 'Headset' }, 'saved choice');
+      const asked = (await named(page, 'plugin:capture|mic_levels'))[0].args;
+      assertEqual(asked, { uids: ['mic-b'] }, 'levels of the other inputs');
+      await testId(page, 'devices').click();
+      await page.waitForFunction(() => window.__NUPI_FAKE__.named('plugin:capture|mic_levels').some((c) => c.args.uids.length === 0));
+    },
+  },
 ];
