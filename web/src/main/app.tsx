@@ -6,7 +6,9 @@ import { start as startCore } from '../core/platform';
 import { page } from '../core/page-links';
 import { removeKey } from '../core/storage';
 import { loadQueue, runPass, setProgress } from '../core/upload-queue';
+import { onControlAnswer } from '../core/live-push';
 import { invokeCommand, listenEarly, listenEvent } from '../shell/event';
+import { openedUrl, recordLink } from './record-links';
 import { DeviceMenu } from './devices';
 import { buildPlatform, listenUploadReach, onStartStep, runStartOrder } from './host';
 import { adoptOrphans } from './orphans';
@@ -40,6 +42,14 @@ export function bootMain(root: HTMLElement): MainPage {
     },
   });
   const menu = new DeviceMenu({ invoke });
+  // The server's control answers for the running recording: a keep from
+  // another device answers the question; a stop stops here.
+  onControlAnswer((id, a) => {
+    if (flow.state.id !== id || flow.state.phase !== 'recording') return false;
+    if (a.kind === 'keep') flow.keep('remote');
+    else void flow.stop('remote');
+    return true;
+  });
   recorder.status = ((status) => async () => {
     const s = await status();
     void menu.tickLevels(s.devices?.micUid ?? null);
@@ -70,8 +80,8 @@ export function bootMain(root: HTMLElement): MainPage {
     }
   });
 
-  onStartStep('recordPresses', () =>
-    startPressesAndTray({
+  onStartStep('recordPresses', async () => {
+    await startPressesAndTray({
       invoke,
       account: () => page().sessionUser(),
       open: () => void flow.open(),
@@ -79,8 +89,14 @@ export function bootMain(root: HTMLElement): MainPage {
       openReport: () => {},
       openRecordScreen: () => void flow.open(),
       signedIn: () => page().tokenOf(null) !== null,
-    }),
-  );
+    });
+    // Record links start without asking, as a press of Record does.
+    await listenEarly('nupi://opened', (payload) => {
+      const url = openedUrl(payload);
+      const link = url === null ? undefined : recordLink(url, null);
+      if (link) void flow.open({ title: link.title });
+    });
+  });
 
   onStartStep('stuckNotice', async () => {
     const stuck = new StuckNotice({ invoke, attention: () => {} });

@@ -47,6 +47,7 @@ function deps(recorder: RawRecorder) {
     opened: () => {},
     surface: () => 'linux',
     inCall: () => null,
+    tellStill: async () => {},
   };
   return { d, seen };
 }

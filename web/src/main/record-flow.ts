@@ -105,6 +105,8 @@ export interface FlowDeps {
   opened(id: string): void;
   surface(): 'linux' | 'windows' | 'macos';
   inCall(): boolean | null;
+  /** The first ask of a trigger is told to the server, so other devices can answer. */
+  tellStill(id: string, trigger: string, quietSec: number): Promise<void>;
 }
 
 function serverReady(): boolean {
@@ -141,6 +143,11 @@ export const defaultDeps = (recorder: RawRecorder): FlowDeps => ({
   opened: () => {},
   surface: () => platform().surface,
   inCall: () => null,
+  async tellStill(id, trigger, quietSec) {
+    if (!serverReady()) return;
+    const a = (await apiCall('recordingStill', 'POST', { id }, { json: { trigger, surface: platform().surface, quietSec } })) as { sent?: unknown; tried?: unknown };
+    page().usage('still_elsewhere', { trigger, sent: a?.sent ?? null, tried: a?.tried ?? null });
+  },
 });
 
 const fresh = (): RecordState => ({
@@ -322,6 +329,9 @@ export class RecordFlow {
       page().usage('still_asked', { trigger: a.trigger, n: a.n, sec, cap_sec: w.capSec(), ...(a.sinceSec === undefined ? {} : { after_hangup_sec: a.sinceSec }) });
       this.set({ question: w.question() });
       this.deps.stillNotice(true, w.question());
+      if (a.n === 1 && this.state.id !== null) {
+        void this.deps.tellStill(this.state.id, a.trigger, w.quietSec(sec)).catch((err: unknown) => page().report('still_tell', err));
+      }
     } else if (a.kind === 'stop') {
       page().usage('still_stopped', { why: a.why, trigger: a.trigger, sec, cap_sec: w.capSec(), unanswered_sec: sec - a.askedSec });
       void this.stop(a.why === 'cap' ? 'auto_cap' : 'auto_silence');

@@ -303,4 +303,19 @@ export default [
       await page.waitForFunction(() => window.__NUPI_FAKE__.named('plugin:capture|mic_levels').some((c) => c.args.uids.length === 0));
     },
   },
+  {
+    name: 'main: a record link queued before the page listened starts a recording with its title, once',
+    async run(ctx) {
+      const { page } = ctx;
+      await openMain(ctx, { early_take: { value: [] } });
+      await page.evaluate(() => window.__NUPI_FAKE__.deliver('nupi://opened', null, 'nupi://record?name=Weekly%0Async'));
+      await page.waitForFunction(() => window.__NUPI_FAKE__.named('plugin:capture|start_capture').length === 1, null, { timeout: 5000 });
+      assertEqual(await page.evaluate(() => window.__nupiMain.flow.state.title), 'Weekly sync', 'title');
+      await page.evaluate(() => window.__NUPI_FAKE__.deliver('nupi://opened', null, 'nupi://meeting/abc'));
+      await page.waitForTimeout(300);
+      assertEqual((await named(page, 'plugin:capture|start_capture')).length, 1, 'starts');
+      const takes = (await named(page, 'early_take')).map((c) => c.args.event);
+      assert(takes.includes('nupi://opened') && takes.includes('nupi://second-copy'), `early takes ${takes}`);
+    },
+  },
 ];
