@@ -1,7 +1,7 @@
 // Tokens of the other accounts this device has used, the account that owns
 // each recording, and the account merges the server made. The session
 // store empties the tokens at every sign-in, loss and sign-out.
-import { readJson, removeKey, writeJson } from './storage';
+import { readJson, readText, removeKey, writeJson } from './storage';
 
 const KEYS = 'nupi.account-keys';
 const OWNERS = 'nupi.parked-owner';
@@ -28,8 +28,24 @@ function writeMap(key: typeof KEYS | typeof OWNERS | typeof MERGES, map: Record<
 
 // ---- account tokens ------------------------------------------------------
 
+// The parsed map of the last stored text: the scrubber asks for the held
+// tokens on every event, and a read of the text is cheaper than a parse.
+let lastRaw: string | null = null;
+let lastMap: Record<string, string> = {};
+
 export function heldTokens(): Record<string, string> {
-  return textMap(readJson(KEYS));
+  const raw = readText(KEYS);
+  if (raw !== lastRaw) {
+    lastRaw = raw;
+    let parsed: unknown;
+    try {
+      parsed = raw === null ? undefined : JSON.parse(raw);
+    } catch {
+      parsed = undefined;
+    }
+    lastMap = textMap(parsed);
+  }
+  return { ...lastMap };
 }
 
 export function tokenOf(account: string): string | null {

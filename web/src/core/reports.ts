@@ -5,7 +5,7 @@ import { ApiError, NOT_SIGNED_IN, networkKind, sessionRegion } from './api';
 import { breadcrumb } from './breadcrumbs';
 import { isReleaseBuild, platform, type PagePlatform } from './platform';
 import { scrubProps, scrubText } from './scrub';
-import { flushUsage, track, trackWhole } from './usage';
+import { flushUsage, together, track, trackWhole } from './usage';
 
 export const DETAIL_LIMIT = 4_000;
 
@@ -202,6 +202,11 @@ function prepare(kind: string, err: unknown, given: Record<string, unknown>, bui
 }
 
 function events(kind: string, err: unknown, text: string, props: Record<string, unknown>, id: string, detail: string): void {
+  together(() => queueReport(kind, err, text, props, id, detail));
+  if (props.handled === false) void flushUsage(true);
+}
+
+function queueReport(kind: string, err: unknown, text: string, props: Record<string, unknown>, id: string, detail: string): void {
   const handled = props.handled !== false;
   track(reportEvent(kind), { ...props, reason: text.slice(0, DETAIL_LIMIT), report_id: id });
   breadcrumb(`${kind}!`, { reason: text });
@@ -221,7 +226,6 @@ function events(kind: string, err: unknown, text: string, props: Record<string, 
     $exception_fingerprint: `nupi:${kind}`,
     $exception_level: handled ? 'warning' : 'error',
   });
-  if (!handled) void flushUsage(true);
 }
 
 /** Reports a failure; answers its text. */

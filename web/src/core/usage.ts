@@ -70,16 +70,58 @@ function storedQueue(): QueuedEvent[] {
     .slice(-QUEUE_CAP);
 }
 
-function storeQueue(): void {
-  if (queue.length === 0) removeKey('nupi.ph.queue');
-  else writeJson('nupi.ph.queue', queue);
+// Each event's JSON text is made once: the whole queue is stored at every
+// event, and joining kept texts costs far less than writing them anew.
+const texts = new WeakMap<QueuedEvent, string>();
+
+function textOf(ev: QueuedEvent): string {
+  let t = texts.get(ev);
+  if (t === undefined) {
+    t = JSON.stringify(ev);
+    texts.set(ev, t);
+  }
+  return t;
 }
 
+let holding = 0;
+let dirty = false;
+
+/** Runs `f` with the queue stored once at its end (a report queues two events). */
+export function together(f: () => void): void {
+  holding++;
+  try {
+    f();
+  } finally {
+    holding--;
+    if (holding === 0 && dirty) {
+      dirty = false;
+      storeQueue();
+      if (queue.length >= FLUSH_AT) void flushUsage(false);
+    }
+  }
+}
+
+function storeQueue(): void {
+  if (holding > 0) {
+    dirty = true;
+    return;
+  }
+  if (queue.length === 0) removeKey('nupi.ph.queue');
+  else writeText('nupi.ph.queue', `[${queue.map(textOf).join(',')}]`);
+}
+
+let usageSession: { id: string; at: number } | null = null;
+
 function sessionId(now: number): string {
-  const v = readJson('nupi.ph.session') as { id?: unknown; at?: unknown } | undefined;
-  const id = v && typeof v.id === 'string' && typeof v.at === 'number' && now - v.at < SESSION_IDLE_MS ? v.id : uuid();
-  writeJson('nupi.ph.session', { id, at: now });
-  return id;
+  // Read once a page life; another window's events keep their own ids.
+  if (usageSession === null) {
+    const v = readJson('nupi.ph.session') as { id?: unknown; at?: unknown } | undefined;
+    usageSession = v && typeof v.id === 'string' && typeof v.at === 'number' ? { id: v.id, at: v.at } : { id: uuid(), at: 0 };
+  }
+  if (now - usageSession.at >= SESSION_IDLE_MS) usageSession.id = uuid();
+  usageSession.at = now;
+  writeJson('nupi.ph.session', usageSession);
+  return usageSession.id;
 }
 
 // ---- device facts --------------------------------------------------------
@@ -164,8 +206,9 @@ function enqueue(ev: QueuedEvent): void {
   queue.push(ev);
   if (queue.length > QUEUE_CAP) queue.splice(0, queue.length - QUEUE_CAP);
   storeQueue();
-  if (queue.length >= FLUSH_AT) void flushUsage(false);
-  else arm();
+  if (queue.length >= FLUSH_AT) {
+    if (holding === 0) void flushUsage(false);
+  } else arm();
 }
 
 function arm(): void {
@@ -225,6 +268,7 @@ export function resetUsage(): void {
   writeText('nupi.ph.anon', made);
   distinctId = made;
   identified = false;
+  usageSession = null;
   removeKey('nupi.ph.session');
 }
 
@@ -252,7 +296,11 @@ export async function flushUsage(beacon = false): Promise<void> {
   if (inFlight && !beacon) return;
   const batch = queue;
   queue = [];
+  dirty = false;
+  const held = holding;
+  holding = 0;
   storeQueue();
+  holding = held;
   const url = `${config.api}/v1/usage`;
   const body = JSON.stringify({ api_key: config.key, batch });
   if (beacon && typeof navigator !== 'undefined' && typeof navigator.sendBeacon === 'function') {
@@ -350,6 +398,7 @@ export function stopUsage(): void {
   config = null;
   queue = [];
   inFlight = false;
+  usageSession = null;
   identified = false;
   toldUndeliverable = false;
   undeliverable = null;
