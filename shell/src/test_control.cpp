@@ -150,6 +150,58 @@ Reply handle(Control* c, const Json& req) {
     }
     return await(c, std::move(fut));
   }
+  if (op == "open_window") {
+    // A window by label and page, as the program's own code would open it.
+    WindowOptions o;
+    o.label = req.value("label", std::string());
+    o.url = req.value("url", std::string("index.html"));
+    o.width = req.value("width", 400.0);
+    o.height = req.value("height", 300.0);
+    auto w = app.create_window(std::move(o));
+    if (!w) return std::unexpected(w.error());
+    return Json(nullptr);
+  }
+  if (op == "window") {
+    // One window operation through the shell's own window interface.
+    const Window w(app, req.value("label", std::string()));
+    const auto what = req.value("do", std::string());
+    const int x = req.value("x", 0), y = req.value("y", 0);
+    std::expected<void, std::string> r;
+    if (what == "move") r = w.set_position({x, y});
+    else if (what == "resize") r = w.set_size({x, y});
+    else if (what == "maximize") r = w.maximize();
+    else if (what == "unmaximize") r = w.unmaximize();
+    else if (what == "fullscreen") r = w.set_fullscreen(true);
+    else if (what == "unfullscreen") r = w.set_fullscreen(false);
+    else if (what == "close") r = w.close();
+    else return std::unexpected("unknown window operation \"" + what + "\"");
+    if (!r) return std::unexpected(r.error());
+    return Json(nullptr);
+  }
+  if (op == "geometry") {
+    // Where a window is as the shell reports it, with the monitors' work areas.
+    const Window w(app, req.value("label", std::string()));
+    auto pos = w.outer_position();
+    auto outer = w.outer_size();
+    auto inner = w.inner_size();
+    if (!pos || !outer || !inner) return std::unexpected(!pos ? pos.error() : !outer ? outer.error() : inner.error());
+    Json monitors = Json::array();
+    if (auto ms = app.available_monitors())
+      for (const auto& m : *ms)
+        monitors.push_back({{"x", m.work_position.x}, {"y", m.work_position.y}, {"w", m.work_size.width},
+                            {"h", m.work_size.height}});
+    return Json{{"x", pos->x},
+                {"y", pos->y},
+                {"outer_w", outer->width},
+                {"outer_h", outer->height},
+                {"inner_w", inner->width},
+                {"inner_h", inner->height},
+                {"scale", w.scale_factor().value_or(1.0)},
+                {"maximized", w.is_maximized().value_or(false)},
+                {"fullscreen", w.is_fullscreen().value_or(false)},
+                {"visible", w.is_visible().value_or(false)},
+                {"work", monitors}};
+  }
   return std::unexpected("unknown op \"" + op + "\"");
 }
 
