@@ -3,7 +3,7 @@
 // the account's sign-in methods (identities).
 import { apiRequest, ApiError, networkKind } from './api';
 import { platform } from './platform';
-import { report } from './reports';
+import { postDiag, report } from './reports';
 import { adoptSessionNow, sessionToken, sessionUserId, type Session } from './session';
 import { readJson, removeKey, writeJson } from './storage';
 import { isSuperseded, runTrip, signInTrip, deviceName, type SignInResult } from './trips';
@@ -90,25 +90,29 @@ export function signInAttempts(): number {
 /** One press of a provider button; a result of an older press is ignored. */
 export async function providerSignIn(provider: string, trip: (p: string) => Promise<SignInResult> = signInTrip): Promise<ProviderOutcome> {
   const mine = ++attempts;
+  const step = `provider=${provider} attempt=${mine}`;
   track('signin_started', { provider, attempt: mine });
+  void postDiag('signin-start', step);
+  const superseded = (): ProviderOutcome => {
+    track('signin_superseded', { provider, attempt: mine });
+    void postDiag('signin-superseded', step);
+    return { kind: 'superseded' };
+  };
   try {
     const result = await trip(provider);
-    if (mine !== attempts) {
-      track('signin_superseded', { provider, attempt: mine });
-      return { kind: 'superseded' };
-    }
+    if (mine !== attempts) return superseded();
     track('signin_succeeded', { provider, attempt: mine, adopted: result.adopted });
+    void postDiag('signin-ok', step);
     return { kind: 'done', adopted: result.adopted, result };
   } catch (err) {
     const text = typeof err === 'string' ? err : err instanceof Error ? err.message : String(err);
-    if (mine !== attempts || isSuperseded(err)) {
-      track('signin_superseded', { provider, attempt: mine });
-      return { kind: 'superseded' };
-    }
+    if (mine !== attempts || isSuperseded(err)) return superseded();
     if (isSignInCancel(text)) {
       track('signin_cancelled', { provider });
+      void postDiag('signin-cancel', step);
       return { kind: 'cancel' };
     }
+    void postDiag('signin', `${step} ${text}`);
     const message = signInMessage(text);
     if (message.key === 'signInDeclined') {
       track('signin_declined', { provider });

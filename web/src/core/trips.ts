@@ -3,7 +3,7 @@
 // a browser its "nupi://signin-link" address is offered to the user.
 import { invokeCommand, listenEvent, type Unlisten } from '../shell/event';
 import { platform } from './platform';
-import { SUPERSEDED, adoptSession, signInGeneration, type Session } from './session';
+import { SUPERSEDED, adoptSession, sessionToken, signInGeneration, type Session } from './session';
 import { track } from './usage';
 
 export type Lane = 'signin' | 'calendar' | 'link';
@@ -156,6 +156,29 @@ export async function signInTrip(provider: string): Promise<SignInResult> {
   } as Session;
   const adopted = adoptSession(session, gen);
   return { adopted, user: session.user };
+}
+
+export interface CalendarErrand {
+  provider: string;
+  hint?: string | null;
+  /** "calendar" or "mailbox" (null when the errand has no kind). */
+  kind?: string | null;
+  /** What a mailbox connection asks for. */
+  want?: string | null;
+}
+
+/** A calendar or mailbox connection: the callback's query as URL parameters. */
+export async function calendarTrip(errand: CalendarErrand): Promise<URLSearchParams> {
+  const kind = errand.kind ?? null;
+  const answer = await runTrip<{ query?: unknown }>('calendar', kind ?? 'calendar', 'calendar_authorize', {
+    apiBase: platform().apiBase,
+    token: sessionToken(),
+    provider: errand.provider,
+    hint: errand.hint ?? null,
+    purpose: kind,
+    want: kind === 'mailbox' ? (errand.want ?? null) : null,
+  });
+  return new URLSearchParams(typeof answer?.query === 'string' ? answer.query : '');
 }
 
 /** For tests. */

@@ -2,6 +2,8 @@
 import { connectApi } from './api';
 import { heldAccounts, ownerOf, recordOwner, tokenOf } from './account-keys';
 import { accountIds } from './accounts';
+// The profile cache registers its clear and its reload after a switch.
+import './profile';
 import { report } from './reports';
 import { currentToken, sessionUserId, setSessionReporter, tokenRefused } from './session';
 import { track } from './usage';

@@ -129,6 +129,69 @@ const accountTests = [
     },
   },
   {
+    name: 'session: a 401 after another window stored another session leaves that session stored',
+    async run({ page, fake, context, url }) {
+      const fresh = 'tok-other-window-0001';
+      await fake.control('/__fake/product/config', { tokens: { [fresh]: { user: 'u-win-b' } } });
+      await boot(page, fake);
+      await page.evaluate(() => {
+        window.lost = 0;
+        window.nupiAccounts.session.onSessionLost(() => window.lost++);
+        window.nupiAccounts.session.adoptSessionNow({ token: 'tok-refused-window-a', user: { id: 'u-win-a' } });
+      });
+      const other = await context.newPage();
+      try {
+        await other.goto(url);
+        await other.waitForFunction(() => document.getElementById('ready')?.textContent === 'ready');
+        await other.evaluate(({ base, fresh }) => {
+          window.nupiCore.platform.start({ apiBase: base, build: 'dev', surface: 'linux', analytics: { key: '' } });
+          window.nupiAccounts.wiring.connectCore();
+          window.nupiAccounts.session.adoptSessionNow({ token: fresh, user: { id: 'u-win-b' } });
+        }, { base: fake.base, fresh });
+      } finally {
+        await other.close();
+      }
+      const out = await page.evaluate(async () => {
+        const { api } = window.nupiCore;
+        let status = null;
+        try {
+          await api.apiRequest('/v1/me');
+        } catch (e) {
+          status = e.status;
+        }
+        return { status, lost: window.lost, token: window.nupiAccounts.session.currentToken(), stored: JSON.parse(localStorage.getItem('nupi.session')).token, prior: localStorage.getItem('nupi.prior') };
+      });
+      assertEqual(out, { status: 401, lost: 1, token: null, stored: fresh, prior: null }, 'after the 401');
+    },
+  },
+  {
+    name: 'session: a calendar trip whose link was copied is not given up when its offer closes',
+    async run({ page, fake, calls }) {
+      await boot(page, fake);
+      await page.evaluate(() => {
+        window.__NUPI_FAKE__.answers.calendar_authorize = { defer: true };
+        window.nupiAccounts.session.adoptSessionNow({ token: 'tok-calendar-0001', user: { id: 'u-cal' } });
+        window.trip = window.nupiAccounts.trips.calendarTrip({ provider: 'google', kind: 'mailbox', want: 'read' });
+      });
+      await waitFor('a held calendar trip', () => page.evaluate(() => window.__NUPI_FAKE__.pending.length === 1));
+      const out = await page.evaluate(async () => {
+        const f = window.__NUPI_FAKE__;
+        const { trips } = window.nupiAccounts;
+        f.deliver('nupi://signin-link', null, { ticket: f.pending[0].args.ticket, url: 'https://idp.example/cal', why: 'no browser' });
+        trips.linkOfferShown(false);
+        trips.linkOfferCopied();
+        await trips.closeLinkOffer();
+        f.settle('calendar_authorize', { value: { query: 'code=abc&state=s1' } });
+        const q = await window.trip;
+        return { code: q.get('code'), state: q.get('state') };
+      });
+      assertEqual(out, { code: 'abc', state: 's1' }, 'callback query');
+      const cal = calls.find((c) => c.cmd === 'calendar_authorize');
+      assertEqual([cal.args.token, cal.args.purpose, cal.args.want, cal.args.hint], ['tok-calendar-0001', 'mailbox', 'read', null], 'arguments');
+      assert(!calls.some((c) => c.cmd === 'stop_browser_trip'), 'a copied link gave the trip up');
+    },
+  },
+  {
     name: 'lanes: e-mail and join codes against the fake',
     async run({ page, fake }) {
       await boot(page, fake);
