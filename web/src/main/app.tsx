@@ -2,17 +2,22 @@
 // and runs the start order. Until the screens' router lands it mounts the
 // record screen (a bare Record button while nothing records).
 import { render } from 'preact';
-import { start as startCore } from '../core/platform';
-import { page } from '../core/page-links';
+import { heldAccounts, mergedInto, ownerOf, recordOwner } from '../core/account-keys';
+import { linkPage, page } from '../core/page-links';
+import { isReleaseBuild, start as startCore } from '../core/platform';
+import { report } from '../core/reports';
+import { loadSession, onSessionSwitched, onSignedInChanged, sessionUserId, tokenRefused } from '../core/session';
+import { track } from '../core/usage';
+import { connectCore } from '../core/wiring';
 import { removeKey } from '../core/storage';
-import { loadQueue, runPass, setProgress } from '../core/upload-queue';
+import { linkQueue, loadQueue, runPass, setProgress } from '../core/upload-queue';
 import { onControlAnswer } from '../core/live-push';
 import { invokeCommand, listenEarly, listenEvent } from '../shell/event';
 import { openedUrl, recordLink } from './record-links';
 import { DeviceMenu } from './devices';
 import { buildPlatform, listenUploadReach, onStartStep, runStartOrder } from './host';
 import { adoptOrphans } from './orphans';
-import { startPressesAndTray } from './presses';
+import { startPressesAndTray, takePresses } from './presses';
 import { RecordFlow, defaultDeps, liveSummary, statusWithin } from './record-flow';
 import type { RawRecorder } from './recorder';
 import { RecordScreen } from './record-screen';
@@ -32,6 +37,23 @@ export function bootMain(root: HTMLElement): MainPage {
   void listenUploadReach((id, sent, total) => setProgress(id, sent, total));
   const platform = buildPlatform();
   startCore(platform);
+  connectCore();
+  loadSession();
+  linkPage({
+    usage: track,
+    // One console line per failure: development builds write it in the
+    // report module, release builds here.
+    report: (kind, err, props) => {
+      const text = report(kind, err, props ?? {});
+      if (isReleaseBuild(platform.build)) console.error(`[nupi] ${kind}: ${text}`);
+    },
+    sessionUser: sessionUserId,
+    dropToken: tokenRefused,
+    followMerges: mergedInto,
+    ownerOf,
+    recordOwner: (id, account) => void recordOwner(id, account),
+  });
+  linkQueue({ heldAccounts });
   const recorder = platform.recorder as RawRecorder;
 
   const flow = new RecordFlow({
@@ -81,7 +103,7 @@ export function bootMain(root: HTMLElement): MainPage {
   });
 
   onStartStep('recordPresses', async () => {
-    await startPressesAndTray({
+    const presses = {
       invoke,
       account: () => page().sessionUser(),
       open: () => void flow.open(),
@@ -89,7 +111,11 @@ export function bootMain(root: HTMLElement): MainPage {
       openReport: () => {},
       openRecordScreen: () => void flow.open(),
       signedIn: () => page().tokenOf(null) !== null,
-    });
+    };
+    // A press waits for its account: every sign-in change or switch looks again.
+    onSignedInChanged(() => void takePresses(presses));
+    onSessionSwitched(() => void takePresses(presses));
+    await startPressesAndTray(presses);
     // Record links start without asking, as a press of Record does.
     await listenEarly('nupi://opened', (payload) => {
       const url = openedUrl(payload);
