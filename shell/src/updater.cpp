@@ -80,7 +80,8 @@ bool newer_than(const std::string& a, const std::string& b) {
   return false;
 }
 
-// null: no update; a record describing the newer release otherwise.
+}  // namespace
+
 std::expected<Json, std::string> check(const Config& c) {
   if (c.endpoints.empty()) return std::unexpected(std::string("no update endpoint is configured"));
   std::string last;
@@ -112,8 +113,6 @@ std::expected<Json, std::string> check(const Config& c) {
   }
   return std::unexpected(last);
 }
-
-}  // namespace
 
 std::string fill(std::string_view endpoint, const Config& config) {
   std::string s(endpoint);

@@ -27,6 +27,10 @@ struct Config {
 // An endpoint with its placeholders filled.
 std::string fill(std::string_view endpoint, const Config& config);
 
+// null when there is no newer release; else {currentVersion, version, date,
+// body, rawJson}; a text when no endpoint gave an answer.
+std::expected<Json, std::string> check(const Config& config);
+
 Plugin plugin(Config config);
 
 }  // namespace shell::updater
