@@ -164,22 +164,29 @@ void Runtime::spawn_blocking(std::function<void()> task) {
 }
 
 namespace {
+// A finished timer lets go of its callback: a callback that holds its own
+// timer's handle would otherwise keep both alive for ever.
+void finish(Timer::State& s) {
+  s.finished = true;
+  s.fn = nullptr;
+}
+
 void arm(const std::shared_ptr<Timer::State>& s, std::chrono::steady_clock::duration d) {
-  std::lock_guard lock(s->mu);
-  if (s->cancelled) {
-    s->finished = true;
-    return;
-  }
-  s->timer.expires_after(d);
-  s->timer.async_wait([s](const boost::system::error_code& ec) {
-    if (ec || s->cancelled) {
-      s->finished = true;
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->cancelled) {
+      s->timer.expires_after(d);
+      s->timer.async_wait([s](const boost::system::error_code& ec) {
+        if (ec || s->cancelled) return finish(*s);
+        run_guarded(s->fn);
+        if (s->repeat && !s->cancelled) arm(s, s->period);
+        else finish(*s);
+      });
       return;
     }
-    run_guarded(s->fn);
-    if (s->repeat && !s->cancelled) arm(s, s->period);
-    else s->finished = true;
-  });
+  }
+  // Outside the lock: letting go of the callback may cancel timers.
+  finish(*s);
 }
 }  // namespace
 

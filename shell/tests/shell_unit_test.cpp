@@ -377,7 +377,10 @@ TEST(Runtime, TimersFireAndStop) {
   stopped.wait();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(self_ticks, 2);
+  // The finished timer let go of its callback, and so of its own handle.
+  std::weak_ptr<shell::Timer> handle = holder;
   holder.reset();
+  EXPECT_TRUE(handle.expired());
 }
 
 TEST(Builder, RefusesBadPluginNames) {
