@@ -287,6 +287,47 @@ const accountTests = [
     },
   },
   {
+    name: 'profile: cached per user across a reload, and an answer naming another user corrects the session first',
+    async run({ page, fake }) {
+      const token = 'tok-profile-0001';
+      await fake.control('/__fake/product/config', {
+        tokens: { [token]: { user: 'u-prof' } },
+        profiles: { 'u-prof': { calls: true, tickSound: false, team: { role: 'owner' }, featureNotice: { key: 'n1' } } },
+      });
+      await boot(page, fake);
+      const first = await page.evaluate(async (token) => {
+        const { session, profile } = window.nupiAccounts;
+        session.adoptSessionNow({ token, user: { id: 'u-prof' } });
+        await profile.refreshProfile();
+        const { api } = window.nupiCore;
+        await api.apiRequest('/v1/me/notice', { method: 'POST', body: '{}' });
+        return profile.profile();
+      }, token);
+      assertEqual([first.calls, first.team.role, first.featureNotice.key, 'user' in first], [true, 'owner', 'n1', false], 'first answer');
+      await page.reload();
+      await page.waitForFunction(() => document.getElementById('ready')?.textContent === 'ready');
+      await boot(page, fake);
+      // The server merged the account meanwhile: the same token now names another user.
+      await fake.control('/__fake/product/config', { profiles: { 'u-prof': { user: { id: 'u-merged', name: 'Merged' }, calls: false } } });
+      const out = await page.evaluate(async () => {
+        const { profile, session } = window.nupiAccounts;
+        profile.loadCachedProfile();
+        const cached = profile.profile();
+        await profile.refreshProfile();
+        return {
+          cached: [cached.calls, cached.featureNotice?.key],
+          user: session.sessionUserId(),
+          stored: JSON.parse(localStorage.getItem('nupi.session')).user.id,
+          now: profile.profile().calls,
+          cacheUsers: Object.keys(JSON.parse(localStorage.getItem('nupi.me'))).sort(),
+        };
+      });
+      assertEqual(out, { cached: [true, 'n1'], user: 'u-merged', stored: 'u-merged', now: false, cacheUsers: ['u-merged', 'u-prof'] }, 'after reload');
+      const notice = await fake.control('/__fake/requests');
+      assert(notice.some((r) => r.method === 'POST' && r.target === '/v1/me/notice'), 'notice cleared');
+    },
+  },
+  {
     name: 'usage: queued events are sent 5 s after a reload, and a closing page sends by beacon as text/plain',
     async run({ page, fake, context, url }) {
       await fake.control('/__fake/script', { rules: [{ method: 'POST', path: '^/v1/usage$', responses: [{ status: 503, body: 'down' }] }] });
