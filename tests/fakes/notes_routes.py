@@ -1,13 +1,21 @@
 """Notes service routes of the fake: uploads, multipart, joins, live chunks,
 attachments. Everything lives under /v1/recordings/{id}/.
 
+Every request there must carry "authorization: Bearer <token>" with the
+token of --notes-token (default "fake-notes-token"); a missing or other one
+is answered 401 "missing or wrong token". A multipart part or complete must
+name the recording its upload was begun for, else 404.
+
 Extra control:
   POST /__fake/notes/config  merges settings:
     partSize (8 MiB), singleLimit (none: a larger single PUT gets 413),
     have + haveFrom (parts the next begin reports as held; their bytes are
     copied from the haveFrom file, zeros without one), receivedBytes (the
     next video begin reports it), max (chunk size limit of the ask),
-    answer (the ask's "answer" object).
+    answer (the ask's "answer" object), status (what a finished upload
+    answers as its "status", default "uploaded").
+  GET /__fake/notes/bytes/{id}  the bytes the recording's audio arrived as
+    (its single upload, multipart or joined live chunks), else 404.
 State summary (GET /__fake/state, key "notes"): objects (id/piece → size,
 sha256, mime, query), uploads, joins, chunks (id → stream → index → size),
 chunkJoins (id → query, mime, streams with size and sha256), attachments.
@@ -19,6 +27,12 @@ import json
 from aiohttp import web
 
 NOTES = "notes"
+DEFAULT_TOKEN = "fake-notes-token"
+
+
+def add_arguments(parser):
+    parser.add_argument("--notes-token", default=DEFAULT_TOKEN,
+                        help="the account token the notes routes accept")
 
 
 def raw_query(request):
@@ -41,13 +55,29 @@ def setup(app, state, args):
         "chunk_joins": {},
         "attachments": {},
         "replaced": 0,
+        "bytes": {},
     }
     state[NOTES] = notes
 
-    def lang_of(request):
-        return request.headers.get("x-nupi-lang")
+    want = "Bearer " + args.notes_token
+
+    def authorized(handler):
+        async def checked(request):
+            # The answer never repeats what was sent.
+            if request.headers.get("authorization") != want:
+                return web.Response(status=401, text="missing or wrong token")
+            return await handler(request)
+        return checked
+
+    def upload_of(request):
+        """The open upload named by the query, when it belongs to this path's recording."""
+        up = notes["uploads"].get(request.query.get("uploadId"))
+        if up is None or up["recordingId"] != request.match_info["id"]:
+            return None
+        return up
 
     def store(rid, piece, blocks, mime, query):
+        notes["bytes"][f"{rid}/{piece}"] = b"".join(blocks)
         # The hash is taken when the state is asked for, off the upload's path.
         notes["objects"][f"{rid}/{piece}"] = {
             "size": sum(len(b) for b in blocks), "blocks": blocks, "mime": mime, "query": query}
@@ -59,6 +89,9 @@ def setup(app, state, args):
                 digest.update(b)
             obj["sha256"] = digest.hexdigest()
         return obj
+
+    def finished():
+        return notes["config"].get("status", "uploaded")
 
     async def config(request):
         notes["config"].update(json.loads(request["body"] or b"{}"))
@@ -72,7 +105,7 @@ def setup(app, state, args):
             return web.Response(status=413, text="too large for one request")
         piece = int(request.query.get("piece", "0"))
         store(rid, piece, [data], request.headers.get("content-type"), raw_query(request))
-        return web.json_response({"status": "uploaded"})
+        return web.json_response({"status": finished()})
 
     async def begin(request):
         rid = request.match_info["id"]
@@ -106,8 +139,7 @@ def setup(app, state, args):
         return web.json_response(answer)
 
     async def part(request):
-        uid = request.query.get("uploadId")
-        up = notes["uploads"].get(uid)
+        up = upload_of(request)
         if up is None or up["done"]:
             return web.Response(status=404, text="no such upload")
         n = int(request.match_info["n"])
@@ -122,8 +154,7 @@ def setup(app, state, args):
         return web.json_response({"part": n})
 
     async def complete(request):
-        uid = request.query.get("uploadId")
-        up = notes["uploads"].get(uid)
+        up = upload_of(request)
         if up is None:
             return web.Response(status=404, text="no such upload")
         missing = [n for n in range(1, up["totalParts"] + 1) if n not in up["parts"]]
@@ -134,7 +165,7 @@ def setup(app, state, args):
         up["parts"] = {n: len(b) for n, b in up["parts"].items()}
         query = "&".join(p for p in raw_query(request).split("&") if not p.startswith("uploadId="))
         store(up["recordingId"], up["piece"], blocks, up["mime"], query)
-        return web.json_response({"status": "uploaded"})
+        return web.json_response({"status": finished()})
 
     async def pieces(request):
         rid = request.match_info["id"]
@@ -190,6 +221,8 @@ def setup(app, state, args):
         for entry in body["streams"]:
             chunks = have.get(entry["stream"], {})
             data = b"".join(chunks[k] for k in sorted(chunks))
+            if len(body["streams"]) == 1:
+                notes["bytes"][f"{rid}/0"] = data
             if len(data) != entry["bytes"]:
                 return web.Response(status=409, text=f"stretch {entry['stream']} holds {len(data)} bytes")
             streams.append({"stream": entry["stream"], "size": len(data), "sha256": sha(data)})
@@ -200,7 +233,7 @@ def setup(app, state, args):
                                                  "mime": body.get("mime"), "query": "stretch"}
         notes["chunk_joins"][rid] = {"query": raw_query(request), "mime": body.get("mime"),
                                      "streams": streams}
-        return web.json_response({"status": "uploaded"})
+        return web.json_response({"status": finished()})
 
     async def attachment(request):
         key = f"{request.match_info['id']}/{request.match_info['aid']}"
@@ -224,15 +257,24 @@ def setup(app, state, args):
 
     state["dumpers"][NOTES] = dump
     r = app.router
+    async def audio_bytes(request):
+        data = notes["bytes"].get(request.match_info["id"] + "/0")
+        if data is None:
+            return web.Response(status=404, text="no audio")
+        return web.Response(body=data, content_type="audio/ogg")
+
     r.add_post("/__fake/notes/config", config)
+    r.add_get("/__fake/notes/bytes/{id}", audio_bytes)
     base = "/v1/recordings/{id}"
-    r.add_put(base + "/audio", single)
-    r.add_post(base + "/audio/multipart", begin)
-    r.add_post(base + "/audio/multipart/complete", complete)
-    r.add_put(base + "/audio/multipart/{n:\\d+}", part)
-    r.add_post(base + "/audio/pieces", pieces)
-    r.add_post(base + "/audio/chunks", ask)
-    r.add_delete(base + "/audio/chunks", drop)
-    r.add_post(base + "/audio/chunks/join", join_chunks)
-    r.add_put(base + "/audio/chunks/{stream:\\d+}/{index:\\d+}", chunk)
-    r.add_put(base + "/attachments/{aid}", attachment)
+    for method, path, handler in [
+            ("PUT", "/audio", single),
+            ("POST", "/audio/multipart", begin),
+            ("POST", "/audio/multipart/complete", complete),
+            ("PUT", "/audio/multipart/{n:\\d+}", part),
+            ("POST", "/audio/pieces", pieces),
+            ("POST", "/audio/chunks", ask),
+            ("DELETE", "/audio/chunks", drop),
+            ("POST", "/audio/chunks/join", join_chunks),
+            ("PUT", "/audio/chunks/{stream:\\d+}/{index:\\d+}", chunk),
+            ("PUT", "/attachments/{aid}", attachment)]:
+        r.add_route(method, base + path, authorized(handler))

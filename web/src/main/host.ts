@@ -26,23 +26,21 @@ export function surfaceFromAgent(ua: string): 'windows' | 'linux' | 'macos' {
   return 'macos';
 }
 
-/** The API base: the build's, or in test builds the run-time override. */
+/**
+ * The API base: the build's, or a test build's run-time override (the
+ * native side defines that global only in test builds).
+ */
 export function apiBaseSetting(built: string, globals: { __NUPI_TEST_API_BASE__?: unknown }, testBuild: boolean): string {
   const override = globals.__NUPI_TEST_API_BASE__;
   const base = testBuild && typeof override === 'string' && override !== '' ? override : built;
   return base.replace(/\/+$/, '');
 }
 
-// Build settings, defined by the page build (absent in the test servers).
+// Build setting, defined by the page build (absent in the test servers).
 declare const __NUPI_API_BASE__: string | undefined;
-declare const __NUPI_TEST_BUILD__: boolean | undefined;
 
 function builtApiBase(): string {
   return typeof __NUPI_API_BASE__ === 'string' ? __NUPI_API_BASE__ : '';
-}
-
-function isTestBuild(): boolean {
-  return typeof __NUPI_TEST_BUILD__ === 'boolean' && __NUPI_TEST_BUILD__;
 }
 
 let callApp: { name: string; inCall: boolean; at: number } | null = null;
@@ -63,7 +61,7 @@ export function buildPlatform(): PagePlatform {
   const ua = globalThis.navigator?.userAgent ?? '';
   const g = globalThis as { __NUPI_TEST_API_BASE__?: unknown };
   return {
-    apiBase: apiBaseSetting(builtApiBase(), g, isTestBuild()),
+    apiBase: apiBaseSetting(builtApiBase(), g, true),
     build: BUILD_ID,
     surface: surfaceFromAgent(ua),
     analytics: { key: '' },
