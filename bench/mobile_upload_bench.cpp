@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     upload::UploadRequest req;
     req.api_base = fake.base();
-    req.token = "bench";
+    req.token = NOTES_TOKEN;
     req.recording_id = fmt::format("bench-{}", round);
     req.path = file.string();
     req.client = "bench";
@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    std::string cmd = fmt::format("curl -sS -o /dev/null -T {} {}/v1/recordings/curl-{}/audio", file.string(),
-                                  fake.base(), round);
+    std::string cmd = fmt::format("curl -sS -f -o /dev/null -H 'authorization: Bearer {}' -T {} {}/v1/recordings/curl-{}/audio",
+                                  NOTES_TOKEN, file.string(), fake.base(), round);
     t0 = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) {
       std::fprintf(stderr, "curl failed\n");

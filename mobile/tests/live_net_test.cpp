@@ -24,12 +24,12 @@ struct Live : NetTest {
   }
 
   live::LiveRequest lreq(const fs::path& file, std::string id = "rec-1") {
-    return {fake.base() + "/", "tok", std::move(id), file.string(), std::string("en")};
+    return {fake.base() + "/", NOTES_TOKEN, std::move(id), file.string(), std::string("en")};
   }
   upload::UploadRequest ureq(const fs::path& file, std::string id = "rec-1") {
     upload::UploadRequest r;
     r.api_base = fake.base();
-    r.token = "tok";
+    r.token = NOTES_TOKEN;
     r.recording_id = std::move(id);
     r.path = file.string();
     r.interruptions = 2;
@@ -403,7 +403,7 @@ TEST_F(Live, ArgumentErrorsRejectBeforeAnythingIsTouched) {
   EXPECT_EQ(fake.requests().size(), 0u);
 
   // The same entry points run the bodies when the record reads.
-  Json ok = {{"apiBase", fake.base()}, {"token", "t"}, {"recordingId", "rec-8"}, {"path", rec.string()}};
+  Json ok = {{"apiBase", fake.base()}, {"token", NOTES_TOKEN}, {"recordingId", "rec-8"}, {"path", rec.string()}};
   auto pushed = mobile::commands::push_live(ctx, ok);
   ASSERT_TRUE(pushed) << pushed.error();
   EXPECT_EQ((*pushed)["reach"], 5000);

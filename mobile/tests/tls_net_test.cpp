@@ -32,7 +32,7 @@ struct Tls : ::testing::Test {
     write_file(dir.path / "r.ogg", pattern(2048));
     upload::UploadRequest r;
     r.api_base = fake.base();
-    r.token = "t";
+    r.token = NOTES_TOKEN;
     r.recording_id = "r";
     r.path = (dir.path / "r.ogg").string();
     r.client = "desktop linux";

@@ -2,19 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "net_fixture.hpp"
 #include "mobile/attach.hpp"
 #include <fmt/format.h>
 
 #include "mobile/files.hpp"
+#include "mobile/live.hpp"
+#include "mobile/text.hpp"
 #include "mobile/upload.hpp"
 
 using namespace testing_fake;
 
 namespace {
 
-constexpr const char* TOKEN = "tok-secret-123";
+constexpr const char* TOKEN = NOTES_TOKEN;
 
 struct Upload : NetTest {
   upload::UploadRequest request(const fs::path& file, std::string id = "rec-1") {
@@ -497,7 +500,7 @@ TEST_F(Upload, SizeDecidesTheRoadAndHeldChunksSendPieceZeroInParts) {
     fs::resize_file(file, c.size);  // sparse
     auto id = fmt::format("road-{}", n);
     if (c.held) live::remember_pushed(id);
-    auto call = upload::make_call(*client, clock, fake.base(), "t", id, std::nullopt);
+    auto call = upload::make_call(*client, clock, fake.base(), TOKEN, id, std::nullopt);
     ASSERT_TRUE(call) << call.error();
     upload::Reach reach;
     auto r = upload::send_one(*call, "", file, "audio/ogg", reach, c.piece);
@@ -508,6 +511,194 @@ TEST_F(Upload, SizeDecidesTheRoadAndHeldChunksSendPieceZeroInParts) {
     for (auto& e : log_of("POST")) begun |= e["target"].get<std::string>().find(id + "/audio/multipart") != std::string::npos;
     EXPECT_EQ(begun, c.multipart) << c.size << " piece " << c.piece;
   }
+}
+
+TEST_F(Upload, RefusedTokenGivesTheRejectedTextAndShowsTheTokenNowhere) {
+  const std::string refused = "upload rejected: HTTP 401 Unauthorized: missing or wrong token";
+  fs::path single = dir.path / "rec-1.ogg";
+  write_file(single, pattern(5000));
+  fs::path meeting = dir.path / "m.ogg";
+  write_file(meeting, pattern(5000, 2));
+  write_file(dir.path / "segments/m/1.ogg", pattern(4500, 3));
+
+  for (const std::string bad : {"refused-token-9f2c41", "fake-notes-token-old", " fake-notes-token"}) {
+    SCOPED_TRACE(bad);
+    struct Road {
+      const char* what;
+      std::function<std::expected<Json, std::string>()> run;
+      std::string error;  // empty: the call answers
+    };
+    auto ureq = [&](const fs::path& f, const char* id) {
+      auto r = request(f, id);
+      r.token = bad;
+      return r;
+    };
+    live::LiveRequest lreq{fake.base(), bad, "rec-live", single.string(), std::nullopt};
+    Road roads[] = {
+        {"single PUT", [&] { return upload::upload_recording(ctx, ureq(single, "rec-a")); }, refused},
+        {"multipart", [&] {
+           auto r = ureq(single, "rec-b");
+           r.mime = "video/webm";
+           return upload::upload_recording(ctx, r);
+         }, refused},
+        {"pieces", [&] { return upload::upload_recording(ctx, ureq(meeting, "rec-c")); }, refused},
+        {"from chunks, then the ordinary road", [&] {
+           live::remember_pushed("rec-d");
+           auto r = upload::upload_recording(ctx, ureq(meeting, "rec-d"));
+           live::forget_pushed("rec-d");
+           return r;
+         }, refused},
+        {"push", [&] { return live::push_live(ctx, lreq); }, refused},
+        {"abandon", [&] { return live::abandon_live(ctx, lreq); }, refused},
+        {"attachment", [&] {
+           attach::AttachRequest a;
+           a.api_base = fake.base();
+           a.token = bad;
+           a.recording_id = "0123abcd-0000-4000-8000-00000000abcd";
+           a.attachment_id = "ffffffff-1111-2222-3333-444444444444";
+           a.path = single.string();
+           a.name = "n.png";
+           a.mime = "image/png";
+           a.origin = "clipboard";
+           return attach::upload_attachment(ctx, a);
+         }, ""},
+    };
+    for (auto& road : roads) {
+      SCOPED_TRACE(road.what);
+      events.list.clear();
+      clock.sleeps.clear();
+      const auto before = fake.requests().size();
+      ctx.diag = nullptr;  // lines go to the real standard error
+      ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStderr();
+      auto r = road.run();
+      std::string out = ::testing::internal::GetCapturedStdout();
+      std::string err = ::testing::internal::GetCapturedStderr();
+      if (road.error.empty()) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->dump(), R"({"status":401})");
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), road.error);
+      }
+      EXPECT_TRUE(clock.sleeps.empty());  // a refusal is not tried again
+      // The fake did see the token it refused.
+      auto seen = fake.requests();
+      ASSERT_GT(seen.size(), before);
+      for (auto& [k, v] : headers_of(seen.back()))
+        if (k == "authorization") {
+          EXPECT_EQ(v, "Bearer " + bad);
+        }
+
+      std::string shown = (r ? r->dump() : r.error()) + out + err;
+      for (auto& [name, payload] : events.list) shown += name + payload.dump();
+      EXPECT_EQ(shown.find(bad), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("Bearer"), std::string::npos) << shown;
+    }
+    // The chunk road's failure reached standard error as its one line.
+    ctx.diag = [this](std::string_view l) { diag.emplace_back(l); };
+    live::remember_pushed("rec-e");
+    auto r = upload::upload_recording(ctx, ureq(meeting, "rec-e"));
+    live::forget_pushed("rec-e");
+    ASSERT_FALSE(r);
+    ASSERT_FALSE(diag.empty());
+    EXPECT_EQ(diag.back(), "nupi: finishing rec-e from stretches failed: " + refused);
+  }
+}
+
+TEST_F(Upload, PieceLinkedOutOfTheFoldersIsRefusedAndNothingIsSent) {
+  TempDir outside;
+  write_file(outside.path / "secret.ogg", pattern(6000, 5));
+  write_file(outside.path / "pieces/1.ogg", pattern(6000, 6));
+  const fs::path meeting = dir.path / "m.ogg";
+  write_file(meeting, pattern(5000, 4));
+  struct Case {
+    const char* what;
+    fs::path main_file;
+    std::function<void()> make;
+    fs::path named;  // the path the refusal names
+  } cases[] = {
+      {"a piece linked to a file outside", meeting,
+       [&] {
+         write_file(dir.path / "segments/m/1.ogg", pattern(4500, 7));
+         fs::create_symlink(outside.path / "secret.ogg", dir.path / "segments/m/2.ogg");
+       },
+       dir.path / "segments/m/2.ogg"},
+      {"the pieces folder linked outside", meeting,
+       [&] {
+         fs::create_directories(dir.path / "segments");
+         fs::create_directory_symlink(outside.path / "pieces", dir.path / "segments/m");
+       },
+       dir.path / "segments/m/1.ogg"},
+      {"the main file linked outside", dir.path / "linked.ogg",
+       [&] { fs::create_symlink(outside.path / "secret.ogg", dir.path / "linked.ogg"); }, dir.path / "linked.ogg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.path / "segments");
+    fs::remove(dir.path / "linked.ogg");
+    c.make();
+    for (bool held : {false, true}) {  // the ordinary road and the one from chunks
+      if (held) live::remember_pushed("rec-l");
+      auto r = upload::upload_recording(ctx, request(c.main_file, "rec-l"));
+      live::forget_pushed("rec-l");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.named.string() + " lies outside the folders of this app");
+    }
+  }
+  EXPECT_EQ(fake.requests().size(), 0u);
+  EXPECT_TRUE(events.list.empty());
+  EXPECT_TRUE(diag.empty());
+}
+
+TEST(FakeNotes, RefusesAMissingOrWrongTokenAndPartsUnderAnotherRecording) {
+  Fake fake;
+  auto client = net::Client::make();
+  ASSERT_TRUE(client);
+  const std::string bearer = std::string("Bearer ") + NOTES_TOKEN;
+  auto send = [&](std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers,
+                  std::string body = {}) {
+    auto r = client->send({std::move(method), fake.base() + path, std::move(headers), std::move(body)});
+    EXPECT_TRUE(r) << net::why(r.error());
+    return r ? *r : net::Response{};
+  };
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {{}, 401},
+      {{{"authorization", NOTES_TOKEN}}, 401},
+      {{{"authorization", "Bearer other"}}, 401},
+      {{{"authorization", bearer + "x"}}, 401},
+      {{{"authorization", bearer}}, 200},
+  };
+  for (const auto& c : cases) {
+    for (auto [method, path] : {std::pair{"PUT", "/v1/recordings/a/audio"}, {"POST", "/v1/recordings/a/audio/chunks"},
+                                {"PUT", "/v1/recordings/a/attachments/x"}}) {
+      auto r = send(method, path, c.headers, "abc");
+      EXPECT_EQ(r.status == 201 ? 200 : r.status, c.status) << method << " " << path;
+      if (r.status == 401) {
+        EXPECT_EQ(r.body, "missing or wrong token");
+      }
+    }
+  }
+  EXPECT_EQ(fake.state()["objects"].size(), 1u);  // the one accepted PUT
+
+  auto begun = Json::parse(send("POST", "/v1/recordings/a/audio/multipart", {{"authorization", bearer}},
+                                R"({"totalBytes":3,"mime":"audio/ogg"})")
+                               .body);
+  const std::string id = upload::urlencode(begun["uploadId"].get<std::string>());
+  auto part = send("PUT", "/v1/recordings/b/audio/multipart/1?uploadId=" + id, {{"authorization", bearer}}, "xyz");
+  EXPECT_EQ(part.status, 404);
+  auto done = send("POST", "/v1/recordings/b/audio/multipart/complete?uploadId=" + id, {{"authorization", bearer}});
+  EXPECT_EQ(done.status, 404);
+  EXPECT_EQ(send("PUT", "/v1/recordings/a/audio/multipart/1?uploadId=" + id, {{"authorization", bearer}}, "xyz").status,
+            200);
+  EXPECT_EQ(send("POST", "/v1/recordings/a/audio/multipart/complete?uploadId=" + id, {{"authorization", bearer}}).status,
+            200);
+  auto st = fake.state();
+  EXPECT_FALSE(st["objects"].contains("b/0"));
+  EXPECT_EQ(st["objects"]["a/0"]["size"], 3);
 }
 
 TEST(FakeLog, OneJsonLinePerRequest) {

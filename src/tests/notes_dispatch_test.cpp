@@ -312,7 +312,7 @@ TEST_F(NotesDispatchNet, EachCommandSucceedsAgainstTheService) {
   auto up = call("upload_recording",
                  Json{{"app", "x"},
                       {"req",
-                       {{"apiBase", base}, {"token", "tok"}, {"recordingId", "rec-1"}, {"path", rec},
+                       {{"apiBase", base}, {"token", testing_fake::NOTES_TOKEN}, {"recordingId", "rec-1"}, {"path", rec},
                         {"interruptions", -1}, {"client", "desktop linux"}, {"mime", "audio/ogg"},
                         {"singleFile", true}, {"unknown", {1, 2}}}}});
   ASSERT_TRUE(up) << up.error();
@@ -323,7 +323,7 @@ TEST_F(NotesDispatchNet, EachCommandSucceedsAgainstTheService) {
   EXPECT_EQ(objects["rec-1/0"]["sha256"], testing_fake::sha256_file(rec));
   EXPECT_EQ(objects["rec-1/0"]["query"], "interruptions=-1&client=desktop%20linux");
 
-  Json live_req{{"apiBase", base}, {"token", "tok"}, {"recordingId", "rec-2"}, {"path", live}, {"lang", nullptr}};
+  Json live_req{{"apiBase", base}, {"token", testing_fake::NOTES_TOKEN}, {"recordingId", "rec-2"}, {"path", live}, {"lang", nullptr}};
   auto pushed = call("push_live", Json{{"req", live_req}});
   ASSERT_TRUE(pushed) << pushed.error();
   EXPECT_EQ(pushed->dump(), R"({"sent":1,"held":6000,"before":0,"reach":6000,"failed":null})");
@@ -336,7 +336,7 @@ TEST_F(NotesDispatchNet, EachCommandSucceedsAgainstTheService) {
 
   auto attached = call("upload_attachment",
                        Json{{"req",
-                             {{"apiBase", base}, {"token", "tok"}, {"recordingId", RID}, {"attachmentId", AID},
+                             {{"apiBase", base}, {"token", testing_fake::NOTES_TOKEN}, {"recordingId", RID}, {"attachmentId", AID},
                               {"path", shot}, {"name", "shot one.png"}, {"mime", "image/png"}, {"atSec", 0},
                               {"origin", "paste"}}}});
   ASSERT_TRUE(attached) << attached.error();
@@ -355,7 +355,7 @@ TEST_F(NotesDispatchNet, EachCommandSucceedsAgainstTheService) {
   };
   EXPECT_TRUE(has("x-nupi-name", "shot%20one.png")) << att.dump();
   EXPECT_TRUE(has("x-nupi-at-sec", "0")) << att.dump();
-  EXPECT_TRUE(has("authorization", "Bearer tok")) << att.dump();
+  EXPECT_TRUE(has("authorization", std::string("Bearer ") + testing_fake::NOTES_TOKEN)) << att.dump();
 
   auto gone = call("discard_local", Json{{"path", rec}});
   ASSERT_TRUE(gone) << gone.error();
