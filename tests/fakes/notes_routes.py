@@ -12,7 +12,10 @@ Extra control:
     have + haveFrom (parts the next begin reports as held; their bytes are
     copied from the haveFrom file, zeros without one), receivedBytes (the
     next video begin reports it), max (chunk size limit of the ask),
-    answer (the ask's "answer" object).
+    answer (the ask's "answer" object), status (what a finished upload
+    answers as its "status", default "uploaded").
+  GET /__fake/notes/bytes/{id}  the bytes the recording's audio arrived as
+    (its single upload, multipart or joined live chunks), else 404.
 State summary (GET /__fake/state, key "notes"): objects (id/piece → size,
 sha256, mime, query), uploads, joins, chunks (id → stream → index → size),
 chunkJoins (id → query, mime, streams with size and sha256), attachments.
@@ -52,6 +55,7 @@ def setup(app, state, args):
         "chunk_joins": {},
         "attachments": {},
         "replaced": 0,
+        "bytes": {},
     }
     state[NOTES] = notes
 
@@ -73,6 +77,7 @@ def setup(app, state, args):
         return up
 
     def store(rid, piece, blocks, mime, query):
+        notes["bytes"][f"{rid}/{piece}"] = b"".join(blocks)
         # The hash is taken when the state is asked for, off the upload's path.
         notes["objects"][f"{rid}/{piece}"] = {
             "size": sum(len(b) for b in blocks), "blocks": blocks, "mime": mime, "query": query}
@@ -84,6 +89,9 @@ def setup(app, state, args):
                 digest.update(b)
             obj["sha256"] = digest.hexdigest()
         return obj
+
+    def finished():
+        return notes["config"].get("status", "uploaded")
 
     async def config(request):
         notes["config"].update(json.loads(request["body"] or b"{}"))
@@ -97,7 +105,7 @@ def setup(app, state, args):
             return web.Response(status=413, text="too large for one request")
         piece = int(request.query.get("piece", "0"))
         store(rid, piece, [data], request.headers.get("content-type"), raw_query(request))
-        return web.json_response({"status": "uploaded"})
+        return web.json_response({"status": finished()})
 
     async def begin(request):
         rid = request.match_info["id"]
@@ -157,7 +165,7 @@ def setup(app, state, args):
         up["parts"] = {n: len(b) for n, b in up["parts"].items()}
         query = "&".join(p for p in raw_query(request).split("&") if not p.startswith("uploadId="))
         store(up["recordingId"], up["piece"], blocks, up["mime"], query)
-        return web.json_response({"status": "uploaded"})
+        return web.json_response({"status": finished()})
 
     async def pieces(request):
         rid = request.match_info["id"]
@@ -213,6 +221,8 @@ def setup(app, state, args):
         for entry in body["streams"]:
             chunks = have.get(entry["stream"], {})
             data = b"".join(chunks[k] for k in sorted(chunks))
+            if len(body["streams"]) == 1:
+                notes["bytes"][f"{rid}/0"] = data
             if len(data) != entry["bytes"]:
                 return web.Response(status=409, text=f"stretch {entry['stream']} holds {len(data)} bytes")
             streams.append({"stream": entry["stream"], "size": len(data), "sha256": sha(data)})
@@ -223,7 +233,7 @@ def setup(app, state, args):
                                                  "mime": body.get("mime"), "query": "stretch"}
         notes["chunk_joins"][rid] = {"query": raw_query(request), "mime": body.get("mime"),
                                      "streams": streams}
-        return web.json_response({"status": "uploaded"})
+        return web.json_response({"status": finished()})
 
     async def attachment(request):
         key = f"{request.match_info['id']}/{request.match_info['aid']}"
@@ -247,7 +257,14 @@ def setup(app, state, args):
 
     state["dumpers"][NOTES] = dump
     r = app.router
+    async def audio_bytes(request):
+        data = notes["bytes"].get(request.match_info["id"] + "/0")
+        if data is None:
+            return web.Response(status=404, text="no audio")
+        return web.Response(body=data, content_type="audio/ogg")
+
     r.add_post("/__fake/notes/config", config)
+    r.add_get("/__fake/notes/bytes/{id}", audio_bytes)
     base = "/v1/recordings/{id}"
     for method, path, handler in [
             ("PUT", "/audio", single),
