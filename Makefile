@@ -2,10 +2,17 @@
 JOBS      ?= $(shell nproc)
 RELEASE   ?= build/release
 TESTBUILD ?= build/test
+ASAN      ?= build/asan
 WERROR    ?= $(if $(NUPI_WERROR),$(NUPI_WERROR),OFF)
 CMAKE_COMMON = -UNUPI_COMPONENTS -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUPI_WERROR=$(WERROR)
 
-.PHONY: run test deps build-release build-test clean
+# A sanitizer report stops the program and fails its test. Leaks that lie
+# wholly inside system libraries are listed, with why, in one file.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0
+
+.PHONY: run test deps build-release build-test build-asan clean
 
 deps:
 	@scripts/install-deps
@@ -18,13 +25,17 @@ build-test: deps
 	cmake -S . -B $(TESTBUILD) $(CMAKE_COMMON) -DNUPI_TESTING=ON
 	cmake --build $(TESTBUILD) -j $(JOBS)
 
+build-asan: deps
+	cmake -S . -B $(ASAN) $(CMAKE_COMMON) -DNUPI_TESTING=ON -DNUPI_SANITIZE=ON
+	env $(SANITIZER_ENV) cmake --build $(ASAN) -j $(JOBS)
+
 run: build-release
 	$(RELEASE)/src/nupi
 
-test: build-test
-	# Tests against real servers and displays get one more try when the
-	# machine is loaded; a second failure fails the run.
-	cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2
+# The release tree is built too: a test checks it carries no test hooks.
+test: build-test build-release build-asan
+	JOBS=$(JOBS) scripts/run-tests $(TESTBUILD)
+	env $(SANITIZER_ENV) JOBS=$(JOBS) scripts/run-tests $(ASAN) 'unit|net|display|e2e'
 
 clean:
 	rm -rf build
