@@ -17,13 +17,13 @@ function valueText(v: unknown): string {
   }
 }
 
-export function breadcrumb(name: string, props: Record<string, unknown> = {}, now: Date = new Date()): void {
+export function breadcrumb(name: string, props: Record<string, unknown> = {}, now: Date = new Date(), held?: readonly string[]): void {
   let line = `${two(now.getUTCHours())}:${two(now.getUTCMinutes())}:${two(now.getUTCSeconds())}.${String(now.getUTCMilliseconds()).padStart(3, '0')} ${name}`;
   for (const [k, v] of Object.entries(props)) {
     if (v === null || v === undefined || v === '') continue;
     line += ` ${k}=${valueText(v).slice(0, 80)}`;
   }
-  lines.push(scrubText(line));
+  lines.push(scrubText(line, held));
   if (lines.length > BREADCRUMB_LINES) lines.splice(0, lines.length - BREADCRUMB_LINES);
 }
 

@@ -16,7 +16,8 @@ const SECRET_NAME = /token|authori[sz]ation/i;
 // Shorter texts are not tokens and would mask ordinary words.
 const MIN_SECRET = 8;
 
-function secrets(): string[] {
+/** The tokens held now, for several scrubs of one event. */
+export function secrets(): string[] {
   const out = new Set<string>();
   for (const source of sources) {
     try {
@@ -36,8 +37,8 @@ function maskText(text: string, held: readonly string[]): string {
 }
 
 /** The text with every held token and bearer value masked. */
-export function scrubText(text: string): string {
-  return maskText(text, secrets());
+export function scrubText(text: string, held: readonly string[] = secrets()): string {
+  return maskText(text, held);
 }
 
 /** Whether a property of this name is dropped. */
@@ -58,8 +59,8 @@ function scrubValue(value: unknown, held: readonly string[], depth: number): unk
 }
 
 /** A copy of the properties without secrets (texts masked, token-named keys dropped). */
-export function scrubProps<T extends Record<string, unknown>>(props: T): T {
-  return scrubValue(props, secrets(), 0) as T;
+export function scrubProps<T extends Record<string, unknown>>(props: T, held: readonly string[] = secrets()): T {
+  return scrubValue(props, held, 0) as T;
 }
 
 /** A copy of any value without secrets. */

@@ -3,7 +3,7 @@
 // survives reloads and outages; every event also lands in the breadcrumbs.
 import { uiLanguage } from '../i18n/index';
 import { breadcrumb } from './breadcrumbs';
-import { scrubProps } from './scrub';
+import { scrubProps, secrets } from './scrub';
 import { themeSetting } from './settings';
 import { readJson, readText, removeKey, writeJson, writeText } from './storage';
 
@@ -183,7 +183,7 @@ function clean(props: Record<string, unknown>, cut: boolean): Record<string, unk
   return out;
 }
 
-function build(name: string, props: Record<string, unknown>, cut: boolean): QueuedEvent {
+function build(name: string, props: Record<string, unknown>, cut: boolean, held: readonly string[] = secrets()): QueuedEvent {
   const c = config!;
   const now = Date.now();
   const properties: Record<string, unknown> = {
@@ -197,7 +197,7 @@ function build(name: string, props: Record<string, unknown>, cut: boolean): Queu
     lang: uiLanguage,
     theme: themeSetting.get(),
     ...deviceFacts(),
-    ...scrubProps(clean(props, cut)),
+    ...scrubProps(clean(props, cut), held),
   };
   return { event: name, properties, timestamp: new Date(now).toISOString() };
 }
@@ -222,9 +222,10 @@ function arm(): void {
 /** Queues one event; it also lands in the breadcrumbs. */
 export function track(name: string, props: Record<string, unknown> = {}): void {
   try {
-    breadcrumb(name, props);
+    const held = secrets();
+    breadcrumb(name, props, new Date(), held);
     if (!config) return;
-    enqueue(build(name, props, true));
+    enqueue(build(name, props, true, held));
   } catch (err) {
     console.error('[nupi] analytics track failed', err);
   }
