@@ -402,6 +402,9 @@ bool strictly_below(const fs::path& folder, const fs::path& holder) {
 
 std::expected<mobile::Json, std::string> discard_local(const mobile::Context& ctx, const std::string& path) {
   std::error_code ec;
+  // The name as given, and below as resolved: a stored path that is
+  // re-rooted keeps its name.
+  if (auto ok = check_stem(path); !ok) return std::unexpected(ok.error());
   auto file = mobile::allowed_path(ctx.allowed, path);
   if (!file) {
     // Outside the served folders nothing is deleted; a stored path that is

@@ -3,6 +3,7 @@
 // other recording is read, sent or deleted.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "net_fixture.hpp"
@@ -127,6 +128,20 @@ TEST_F(Stems, NamesThatAreNoIdAreRefusedAndTouchNothing) {
       EXPECT_TRUE(diag.empty());
     }
   }
+}
+
+TEST_F(Stems, StoredPathIsRefusedBeforeItIsReRooted) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", recordings.c_str(), 1);
+  write_file(recordings / "Library/..ogg", pattern(5000, 6));
+  write_file(recordings / "Library/segments/1.ogg", pattern(5000, 7));
+  const auto before = tree(dir.path);
+  auto d = upload::discard_local(ctx, "/Users/u/Library/..ogg");
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().starts_with("/Users/u/Library/..ogg cannot be a recording")) << d.error();
+  EXPECT_EQ(tree(dir.path), before);
 }
 
 TEST_F(Stems, GoodIdsStillWorkAndTouchOnlyTheirOwnFiles) {
