@@ -147,15 +147,23 @@ class TirvoLaunch : public ::testing::Test {
     fs::create_directories(bin_);
     fs::create_directories(out_);
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (const char* k : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "BROWSER", "XDG_CURRENT_DESKTOP",
+                          "DESKTOP_SESSION"})
+      saved_.emplace_back(k, tirvo::process_env(k));
     ::setenv("PATH", bin_.c_str(), 1);
     ::setenv("TIRVO_RECORD_DIR", out_.c_str(), 1);
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
     for (const char* n : {"NUPI_WINDOW_ENV", "NUPI_LAUNCH_GDK_BACKEND", "GDK_BACKEND"}) ::unsetenv(n);
+    for (const auto& [k, v] : saved_)
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
   }
-  void recorder(const std::string& name, const std::string& linger = "0.2") {
-    const auto p = bin_ / name;
+  void recorder(const std::string& name, const std::string& linger = "0.2") { recorder_in(bin_, name, linger); }
+  void recorder_in(const fs::path& dir, const std::string& name, const std::string& linger = "0.2") {
+    fs::create_directories(dir);
+    const auto p = dir / name;
     std::ofstream f(p);
     f << "#!/bin/sh\n"
          "PATH=/usr/bin:/bin\n"
@@ -192,6 +200,7 @@ class TirvoLaunch : public ::testing::Test {
   test_support::TempDir dir_{fs::temp_directory_path(), "tirvo-"};
   fs::path bin_, out_;
   std::string old_path_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(TirvoLaunch, OnlyTheFirstLauncherStartsDetachedWithTheTargetAsItsOneArgument) {
@@ -248,6 +257,40 @@ TEST_F(TirvoLaunch, DashTargetsAndTheLaterLaunchers) {
   recorder("xdg-open");
   ASSERT_TRUE(tirvo::that_detached(std::string_view("-x.pdf")).has_value());
   EXPECT_EQ(with_prefix(record("xdg-open"), "arg="), std::vector<std::string>{"./-x.pdf"});
+}
+
+// The real launchers, through the handlers a user's own settings name: a
+// recorder application registered for https and folders in a private home.
+TEST_F(TirvoLaunch, RealLaunchersReachTheUsersHandler) {
+  const auto home = dir_.path / "home", apps = home / "data" / "applications", config = home / "config";
+  recorder_in(dir_.path / "handlers", "handler");
+  fs::create_directories(apps);
+  fs::create_directories(config);
+  std::ofstream(apps / "nupi-recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << (dir_.path / "handlers" / "handler").string()
+      << " %u\nMimeType=x-scheme-handler/https;inode/directory;\n";
+  std::ofstream(config / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=nupi-recorder.desktop\n"
+                                             "inode/directory=nupi-recorder.desktop\n";
+  for (const auto& [k, v] : std::map<std::string, std::string>{{"HOME", home.string()},
+                                                               {"XDG_DATA_HOME", (home / "data").string()},
+                                                               {"XDG_CONFIG_HOME", config.string()},
+                                                               {"XDG_DATA_DIRS", (home / "data").string()},
+                                                               {"BROWSER", (dir_.path / "handlers" / "handler").string()}})
+    ::setenv(k.c_str(), v.c_str(), 1);
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+  ::unsetenv("DESKTOP_SESSION");
+
+  // Without xdg-open: gio opens the address with the registered handler.
+  fs::create_symlink("/usr/bin/gio", bin_ / "gio");
+  ASSERT_TRUE(tirvo::that_detached("https://example.org/by-gio").has_value());
+  EXPECT_EQ(with_prefix(record("handler"), "arg="), std::vector<std::string>{"https://example.org/by-gio"});
+  fs::remove(out_ / "handler");
+
+  // With the real xdg-open first on the path (generic mode, no desktop named).
+  fs::create_symlink("/usr/bin/xdg-open", bin_ / "xdg-open");
+  ::setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
+  ASSERT_TRUE(tirvo::that_detached("https://example.org/by-xdg-open").has_value());
+  EXPECT_EQ(with_prefix(record("handler"), "arg="), std::vector<std::string>{"https://example.org/by-xdg-open"});
 }
 
 TEST_F(TirvoLaunch, FailuresComeBackAsTheOperatingSystemsErrors) {
