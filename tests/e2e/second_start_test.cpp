@@ -16,69 +16,15 @@
 #include <fstream>
 #include <thread>
 
-#include "control_client.hpp"
+#include "program.hpp"
 #include "x11_close.hpp"
 
 namespace {
 
-using shell::testing::Child;
-using shell::testing::ControlClient;
-using shell::testing::Json;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-constexpr const char* kName = "io.nupi.desktop.SingleInstance";
+using namespace e2e;
+constexpr const char* kName = kSingleInstanceName;
 
 std::string sh(const std::string& line) { return test_support::run_shell(line).out; }
-
-// The program under test with its control socket.
-struct Program {
-  Child child;
-  ControlClient control;
-  std::string sock;
-
-  std::expected<void, std::string> start(const std::vector<std::string>& argv, const fs::path& dir,
-                                         std::vector<std::string> env = {}) {
-    sock = (dir / "control.sock").string();
-    env.push_back("NUPI_TEST_SOCKET=" + sock);
-    if (auto r = child.start(argv, env); !r) return r;
-    return ready();
-  }
-  std::expected<void, std::string> ready() {
-    if (auto c = control.connect(sock, 60s); !c) return c;
-    return control.wait_until("main", "return document.readyState === 'complete' && !!window.__NUPI_IPC__", 60s);
-  }
-  Json eval(const std::string& js) {
-    auto r = control.eval("main", js, 30s);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-    return r ? *r : Json();
-  }
-  Json invoke(const std::string& name, const Json& args = Json::object()) {
-    return eval("try { return { ok: await window.__NUPI_IPC__.invoke(" + Json(name).dump() + ", " + args.dump() +
-                ") }; } catch (e) { return { err: e }; }");
-  }
-  // The page listens to these names and keeps what arrives in window.__got.
-  void listen(const std::vector<std::string>& names) {
-    Json list = names;
-    eval("window.__got = window.__got || []; for (const ev of " + list.dump() +
-         ") { await window.__NUPI_IPC__.invoke('plugin:event|listen', { event: ev });"
-         " window.__NUPI_IPC__.on(ev, null, (e) => window.__got.push([e.event, e.payload])); } return true;");
-  }
-  Json main_window() {
-    auto w = control.windows();
-    if (w)
-      for (const auto& x : *w)
-        if (x.value("label", "") == "main") return x;
-    return Json();
-  }
-  bool wait_visible(bool visible) {
-    for (int i = 0; i < 200; ++i) {
-      if (main_window().value("visible", !visible) == visible) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-};
 
 fs::path data_dir() {
   const char* x = std::getenv("XDG_DATA_HOME");
@@ -203,20 +149,6 @@ TEST(SecondStart, ACallerOfAnotherUserIsRefusedAndNothingHappens) {
             Json::array({Json::array({"nupi://second-copy", ""}), Json::array({"nupi://opened", "nupi://x"})}));
 }
 
-ino_t inode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// The process that owns the single-instance name.
-pid_t owner_pid() {
-  const auto out = sh(std::string("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus"
-                                  " --method org.freedesktop.DBus.GetConnectionUnixProcessID ") +
-                      kName + " 2>/dev/null");
-  const auto at = out.find("uint32 ");
-  return at == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(out.c_str() + at + 7));
-}
-
 TEST(Restart, StartsTheReplacedProgramFileInTheSameProcess) {
   const test_support::TempDir dir(fs::temp_directory_path(), "nupi-restart-");
   const auto bin = dir.path / "bin";
@@ -234,13 +166,8 @@ TEST(Restart, StartsTheReplacedProgramFileInTheSameProcess) {
     fs::rename(fresh, exe);
     const ino_t want = inode_of(exe);
     ASSERT_NE(inode_of(fs::path("/proc") / std::to_string(pid) / "exe"), want);
-    EXPECT_EQ(p.invoke("request_restart"), Json({{"ok", nullptr}}));
-    p.control.close();
     // The same process runs the new file; its socket comes up in the old one's place.
-    for (int i = 0; i < 600 && inode_of(fs::path("/proc") / std::to_string(pid) / "exe") != want; ++i)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(inode_of(fs::path("/proc") / std::to_string(pid) / "exe"), want);
-    auto up = p.ready();
+    auto up = restart(p, pid, want);
     ASSERT_TRUE(up.has_value()) << up.error();
     EXPECT_EQ(owner_pid(), pid);
     EXPECT_EQ(p.invoke("bundle_replaced"), Json({{"ok", nullptr}})) << "not installed in /usr/bin";

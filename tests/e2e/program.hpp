@@ -1,0 +1,115 @@
+// The real program under test with its control socket, for the end-to-end
+// tests of start, restart and the single-instance name.
+#pragma once
+
+#include <test_support/run.hpp>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control_client.hpp"
+
+namespace e2e {
+
+using shell::testing::Child;
+using shell::testing::ControlClient;
+using shell::testing::Json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline constexpr const char* kSingleInstanceName = "io.nupi.desktop.SingleInstance";
+
+// The program under test with its control socket.
+struct Program {
+  Child child;
+  ControlClient control;
+  std::string sock;
+
+  std::expected<void, std::string> start(const std::vector<std::string>& argv, const fs::path& dir,
+                                         std::vector<std::string> env = {}) {
+    sock = (dir / "control.sock").string();
+    env.push_back("NUPI_TEST_SOCKET=" + sock);
+    if (auto r = child.start(argv, env); !r) return r;
+    return ready();
+  }
+  std::expected<void, std::string> ready() {
+    if (auto c = control.connect(sock, 60s); !c) return c;
+    return control.wait_until("main", "return document.readyState === 'complete' && !!window.__NUPI_IPC__", 60s);
+  }
+  Json eval(const std::string& js) {
+    auto r = control.eval("main", js, 30s);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : Json();
+  }
+  Json invoke(const std::string& name, const Json& args = Json::object()) {
+    return eval("try { return { ok: await window.__NUPI_IPC__.invoke(" + Json(name).dump() + ", " + args.dump() +
+                ") }; } catch (e) { return { err: e }; }");
+  }
+  // Asks without waiting for the answer: a restart or exit may take the page
+  // away before its answer is back.
+  void fire(const std::string& name) {
+    (void)control.eval("main", "window.__NUPI_IPC__.invoke(" + Json(name).dump() + ", {}).catch(() => {}); return true;",
+                       10s);
+  }
+  // The page listens to these names and keeps what arrives in window.__got.
+  void listen(const std::vector<std::string>& names) {
+    Json list = names;
+    eval("window.__got = window.__got || []; for (const ev of " + list.dump() +
+         ") { await window.__NUPI_IPC__.invoke('plugin:event|listen', { event: ev });"
+         " window.__NUPI_IPC__.on(ev, null, (e) => window.__got.push([e.event, e.payload])); } return true;");
+  }
+  Json main_window() {
+    auto w = control.windows();
+    if (w)
+      for (const auto& x : *w)
+        if (x.value("label", "") == "main") return x;
+    return Json();
+  }
+  bool wait_visible(bool visible) {
+    for (int i = 0; i < 200; ++i) {
+      if (main_window().value("visible", !visible) == visible) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+inline ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The process that owns the single-instance name on the session bus.
+inline pid_t owner_pid() {
+  const auto out = test_support::run_shell(
+                       std::string("gdbus call --session --dest org.freedesktop.DBus --object-path "
+                                   "/org/freedesktop/DBus --method org.freedesktop.DBus.GetConnectionUnixProcessID ") +
+                       kSingleInstanceName + " 2>/dev/null")
+                       .out;
+  const auto at = out.find("uint32 ");
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(out.c_str() + at + 7));
+}
+
+// Asks for a restart and waits until process `pid` runs the file with inode
+// `want` and has made its control socket anew (the old image removes its own
+// before it starts the new one).
+inline std::expected<void, std::string> restart(Program& p, pid_t pid, ino_t want) {
+  const ino_t old_sock = inode_of(p.sock);
+  p.fire("request_restart");
+  p.control.close();
+  const auto exe = fs::path("/proc") / std::to_string(pid) / "exe";
+  for (int i = 0; i < 600 && (inode_of(exe) != want || inode_of(p.sock) == old_sock); ++i)
+    std::this_thread::sleep_for(50ms);
+  if (inode_of(exe) != want) return std::unexpected(std::string("the process does not run the new file"));
+  return p.ready();
+}
+
+}  // namespace e2e
