@@ -181,3 +181,39 @@ TEST(Restart, StartsTheReplacedProgramFileInTheSameProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// After an idle install the new start comes back into the tray only when the
+// marker is fresh and names the running version; the marker never stays.
+TEST(QuietRelaunch, AFreshMarkerOfThisVersionKeepsMainHidden) {
+  const struct {
+    const char* text;
+    const char* age;  // for touch -d
+    bool hidden;
+  } cases[] = {
+      {"0.2.302\n", "now", true},
+      {"0.2.302", "19 minutes ago", true},
+      {"0.2.302", "21 minutes ago", false},
+      {"0.2.301", "now", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " " + c.age);
+    const test_support::TempDir dir(fs::temp_directory_path(), "nupi-quiet-");
+    const auto marker = data_dir() / "come-back-to-tray";
+    fs::create_directories(marker.parent_path());
+    std::ofstream(marker) << c.text;
+    ASSERT_EQ(test_support::run_shell("touch -d '" + std::string(c.age) + "' '" + marker.string() + "'").code, 0);
+    Program p;
+    ASSERT_TRUE(p.start({NUPI_PROGRAM}, dir.path).has_value());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(p.main_window().value("visible", !c.hidden), !c.hidden);
+    EXPECT_FALSE(fs::exists(marker));
+    const Json holds = p.invoke("idle_holds");
+    EXPECT_EQ(holds["ok"]["window"], c.hidden ? "closed" : "open") << holds.dump();
+    EXPECT_EQ(Json::array({"recording", "handover", "window", "rustArmed", "dictation", "sealed"}),
+              p.eval("return Object.keys(await window.__NUPI_IPC__.invoke('idle_holds', {}))"));
+  }
+}
+
+}  // namespace
