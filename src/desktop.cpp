@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,11 @@ shell::Plugin flavour_plugin() {
   shell::Plugin p;
   p.name = std::string(flavour::PLUGIN);
   p.init_scripts.push_back(flavour::init_script());
+#if NUPI_TESTING
+  // Test builds: the pages' API server may be named at run time.
+  if (const char* base = std::getenv("NUPI_TEST_API_BASE"); base != nullptr && *base != '\0')
+    p.init_scripts.push_back("window.__NUPI_TEST_API_BASE__ = " + shell::Json(std::string(base)).dump() + ";");
+#endif
   return p;
 }
 
