@@ -17,35 +17,6 @@ namespace {
 constexpr const char* kFixed[] = {"GDK_BACKEND", "WEBKIT_DMABUF_RENDERER_FORCE_SHM", "WEBKIT_DISABLE_DMABUF_RENDERER"};
 }
 
-std::vector<std::string> user_environment(const char* const* env) {
-  std::vector<std::string> all;
-  for (auto* e = env; e && *e; ++e) all.emplace_back(*e);
-  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  bool fixed = false;
-  for (const auto& e : all)
-    if (e == "NUPI_WINDOW_ENV=1") fixed = true;
-  if (!fixed) return all;
-  const std::string prefix = LAUNCH_PREFIX;
-  std::vector<std::string> out;
-  std::vector<std::string> launch;
-  for (const auto& e : all) {
-    const auto name = name_of(e);
-    if (name == "NUPI_WINDOW_ENV") continue;
-    if (name.starts_with(prefix)) {
-      launch.push_back(e.substr(prefix.size()));
-      continue;
-    }
-    bool ours = false;
-    for (const char* f : kFixed) ours = ours || name == f;
-    if (!ours) out.push_back(e);
-  }
-  // Only the names we change come back; other NUPI_LAUNCH_ values are dropped.
-  for (const auto& l : launch)
-    for (const char* f : kFixed)
-      if (name_of(l) == f) out.push_back(l);
-  return out;
-}
-
 std::vector<EnvChange> window_environment_plan(const EnvGet& get,
                                                const std::function<WebkitVersion()>& webkit) {
   std::vector<EnvChange> plan;

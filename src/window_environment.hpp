@@ -33,12 +33,6 @@ std::vector<EnvChange> window_environment_plan(const EnvGet& get,
 // process with status 101.
 void window_environment(const std::function<WebkitVersion()>& webkit);
 
-// The user's own window environment for a program we start (a restart of
-// ourselves, a launcher): when our fix is in place (NUPI_WINDOW_ENV=1) the
-// saved NUPI_LAUNCH_ values come back, and NUPI_WINDOW_ENV and the saved
-// copies go. `env` is a NULL-ended "NAME=value" list such as `environ`.
-std::vector<std::string> user_environment(const char* const* env);
-
 // Reads the real process environment.
 std::optional<std::string> getenv_value(const char* name);
 
