@@ -33,6 +33,7 @@ struct Win {
   PhysicalPosition last_pos{-1, -1};
   PhysicalSize last_size{-1, -1};
   bool closing = false;
+  bool shown_once = false;  // the window system has mapped it at least once
   int crashes = 0;
 };
 

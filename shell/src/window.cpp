@@ -152,6 +152,21 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   return FALSE;
 }
 
+// Mapped means placed: the window manager has put it where it stands, so
+// its place and size are reported again as real ones.
+gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* l = static_cast<Link*>(data);
+  Win* w = l->impl->find(l->label);
+  if (!w || !w->window) return FALSE;
+  if (!w->shown_once) {
+    w->shown_once = true;
+    w->last_pos = {-1, -1};
+    w->last_size = {-1, -1};
+    on_configure(widget, nullptr, data);
+  }
+  return FALSE;
+}
+
 gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
   if (Win* w = win_of(data)) w->state = e->new_window_state;
   return FALSE;
@@ -325,6 +340,7 @@ std::expected<Window, std::string> App::Impl::create_window_main(WindowOptions o
   connect(win, "delete-event", on_delete, this, w->label);
   connect(win, "configure-event", on_configure, this, w->label);
   connect(win, "window-state-event", on_state, this, w->label);
+  connect(win, "map-event", on_map, this, w->label);
   connect(win, "focus-in-event", on_focus, this, w->label);
   connect(win, "focus-out-event", on_focus, this, w->label);
   connect(win, "notify::scale-factor", on_scale, this, w->label);
@@ -469,6 +485,8 @@ std::expected<PhysicalSize, std::string> Window::inner_size() const {
 }
 std::expected<PhysicalSize, std::string> Window::outer_size() const {
   return app_->impl().with_window<PhysicalSize>(label_, [](Win& w) {
+    // Not yet placed: no real frame or place to speak of.
+    if (!w.shown_once) return PhysicalSize{0, 0};
     double s = scale_of(w.window);
     if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.window)); g && gtk_widget_get_mapped(GTK_WIDGET(w.window))) {
       GdkRectangle r{};

@@ -162,13 +162,25 @@ std::string fmt_line(const Json& from, const Json& to) {
   return "[window-place] off screen at " + area_text(from) + "; moved to " + area_text(to);
 }
 
+// A panel's worth of the screen top is not usable: the work area the window
+// manager publishes is smaller than the screen while the object lives.
+class Panel {
+ public:
+  Panel() { test_support::run_shell("xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA 0,40,1920,1000"); }
+  ~Panel() { test_support::run_shell("xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA 0,0,1920,1080"); }
+};
+
 TEST_F(Place, OffScreenMainComesBackWhenShownWithItsFrame) {
   NEEDS_WINDOW_MANAGER();
+  Panel panel;
   Program p(dir_.path);
   ASSERT_EQ(p.problem(), "");
+  ASSERT_EQ(p.geometry()["work"], Json::parse(R"([{"x": 0, "y": 40, "w": 1920, "h": 1000}])"));
+  // The window manager's own first placement is left alone.
+  EXPECT_TRUE(place_lines(p.stderr_text()).empty()) << p.stderr_text();
   const Json before = p.geometry();
   ASSERT_GT(before["outer_h"].get<int>(), before["inner_h"].get<int>()) << "a window manager frames the window";
-  p.window("move", -3000, 100);
+  p.window("move", -3000, 0);
   ASSERT_TRUE(eventually([&] { return p.geometry()["x"].get<int>() < -500; })) << p.geometry().dump();
   const Json off = p.geometry();
 
@@ -178,7 +190,8 @@ TEST_F(Place, OffScreenMainComesBackWhenShownWithItsFrame) {
   EXPECT_EQ(on["outer_w"], off["outer_w"]);
   EXPECT_EQ(on["outer_h"], off["outer_h"]);
   EXPECT_EQ(on["inner_w"], off["inner_w"]);
-  EXPECT_EQ(on["y"], off["y"]);
+  EXPECT_EQ(on["x"], 0);
+  EXPECT_EQ(on["y"], 40);
 
   const auto lines = place_lines(p.stderr_text());
   ASSERT_EQ(lines.size(), 1u) << p.stderr_text();

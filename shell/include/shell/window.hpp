@@ -150,6 +150,7 @@ class Window {
   std::expected<PhysicalPosition, std::string> outer_position() const;
   std::expected<PhysicalPosition, std::string> inner_position() const;
   std::expected<PhysicalSize, std::string> inner_size() const;
+  // 0 × 0 until the window system has first put the window on screen.
   std::expected<PhysicalSize, std::string> outer_size() const;
   // The monitor holding most of the window; nothing when it is on none.
   std::expected<std::optional<Monitor>, std::string> current_monitor() const;
