@@ -15,6 +15,7 @@ std::optional<std::string> getenv_value(const char* name) {
 
 namespace {
 constexpr const char* kFixed[] = {"GDK_BACKEND", "WEBKIT_DMABUF_RENDERER_FORCE_SHM", "WEBKIT_DISABLE_DMABUF_RENDERER"};
+constexpr const char* kInspector[] = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
 }
 
 std::vector<EnvChange> window_environment_plan(const EnvGet& get,
@@ -31,6 +32,9 @@ std::vector<EnvChange> window_environment_plan(const EnvGet& get,
     const bool new_enough = v.major > 2 || (v.major == 2 && v.minor >= 44);
     plan.push_back({new_enough ? "WEBKIT_DMABUF_RENDERER_FORCE_SHM" : "WEBKIT_DISABLE_DMABUF_RENDERER", "1"});
   }
+  // The web engine's remote inspector would serve our pages, bridge and all,
+  // on a TCP port any local user can reach, whatever the devtools setting.
+  for (const char* name : kInspector) plan.push_back({name, std::nullopt});
   return plan;
 }
 

@@ -48,6 +48,9 @@ TEST(WindowEnvironment, TableInChildProcesses) {
       {"stale launch copies are removed",
        {{"NUPI_LAUNCH_GDK_BACKEND", "old"}, {"NUPI_LAUNCH_WEBKIT_DISABLE_DMABUF_RENDERER", "old"}},
        "2.44", "x11", none, "1", none, none, none},
+      {"a remote inspector asked for is not started",
+       {{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:9222"}, {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:9223"}},
+       "2.50", "x11", none, "1", none, none, none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -63,6 +66,8 @@ TEST(WindowEnvironment, TableInChildProcesses) {
     EXPECT_EQ(at(e, "NUPI_LAUNCH_WEBKIT_DMABUF_RENDERER_FORCE_SHM"), c.launch_force_shm);
     EXPECT_EQ(at(e, "WEBKIT_DISABLE_DMABUF_RENDERER"), c.disable_dmabuf);
     EXPECT_EQ(at(e, "NUPI_LAUNCH_WEBKIT_DISABLE_DMABUF_RENDERER"), c.launch_disable_dmabuf);
+    for (const char* inspector : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"})
+      EXPECT_EQ(at(e, inspector), none) << inspector;
     if (c.user.contains("WEBKIT_DISABLE_COMPOSITING_MODE")) {
       EXPECT_EQ(at(e, "WEBKIT_DISABLE_COMPOSITING_MODE"), c.user.at("WEBKIT_DISABLE_COMPOSITING_MODE"));
     }
@@ -87,6 +92,8 @@ TEST(WindowEnvironment, PlanOrderAndLazyVersion) {
       {"NUPI_WINDOW_ENV", "1"},
       {"GDK_BACKEND", "x11"},
       {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"WEBKIT_INSPECTOR_SERVER", std::nullopt},
+      {"WEBKIT_INSPECTOR_HTTP_SERVER", std::nullopt},
   };
   EXPECT_EQ(plan, want);
   EXPECT_EQ(asked, 1);
