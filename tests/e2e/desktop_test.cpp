@@ -1,14 +1,20 @@
 // The real program under a private desktop, driven through the test control
-// socket: page globals, commands through the real invoke channel, and the
-// main window's close button.
+// socket: page globals, commands through the real invoke channel, what the
+// pages paint on screen, and the main window's close button.
 #include <gtest/gtest.h>
+#include <test_support/run.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "control_client.hpp"
@@ -20,6 +26,37 @@ using shell::testing::Child;
 using shell::testing::ControlClient;
 using shell::testing::Json;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The environments of the web engine's page processes started by `pid`.
+std::vector<std::map<std::string, std::string>> web_process_environments(pid_t pid) {
+  std::vector<std::map<std::string, std::string>> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::string stat = read_all(e.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != pid || stat.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;
+    std::map<std::string, std::string> env;
+    std::istringstream vars(read_all(e.path() / "environ"));
+    for (std::string kv; std::getline(vars, kv, '\0');)
+      if (auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    out.push_back(std::move(env));
+  }
+  return out;
+}
 
 class Desktop : public ::testing::Test {
  protected:
@@ -84,6 +121,16 @@ TEST_F(Desktop, FirstStartOpensMainAtItsConfiguredSize) {
   EXPECT_EQ(w["visible"], true);
   EXPECT_EQ(w["width"].get<double>() / w["scale"].get<double>(), 1100);
   EXPECT_EQ(w["height"].get<double>() / w["scale"].get<double>(), 720);
+  // Under a window manager: it takes the focus and wears the system frame.
+  auto mine = nupi::testing::visible_windows(child_->pid());
+  ASSERT_TRUE(mine.has_value()) << mine.error();
+  ASSERT_EQ(mine->size(), 1u);
+  auto wm = nupi::testing::wm_view(mine->front());
+  ASSERT_TRUE(wm.has_value()) << wm.error();
+  if (wm->managed) {
+    EXPECT_TRUE(wm->active);
+    EXPECT_GT(wm->frame_top, 0);
+  }
 }
 
 TEST_F(Desktop, DeviceFactsGlobalHasItsKeysInOrder) {
@@ -188,6 +235,53 @@ TEST_F(Desktop, PluginCommandsAreGatedForMain) {
             Json({{"err", "Command plugin:dialog|message not allowed by ACL"}}));
   EXPECT_EQ(invoke("plugin:capture|no_such_thing", Json::object()),
             Json({{"err", "Command plugin:capture|no_such_thing not found"}}));
+}
+
+TEST_F(Desktop, PagesPaintOnScreenWithTheProgramsOwnRenderer) {
+  // The harness leaves the renderer to the program, as a user's session does.
+  EXPECT_EQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr);
+  const auto envs = web_process_environments(child_->pid());
+  ASSERT_FALSE(envs.empty()) << "no page process";
+  for (const auto& env : envs) {
+    EXPECT_FALSE(env.contains("WEBKIT_DISABLE_COMPOSITING_MODE"));
+    EXPECT_EQ(env.contains("WEBKIT_DMABUF_RENDERER_FORCE_SHM") ? env.at("WEBKIT_DMABUF_RENDERER_FORCE_SHM") : "", "1")
+        << "this machine's web engine is 2.44 or newer: shared-memory buffers";
+    EXPECT_EQ(env.contains("GDK_BACKEND") ? env.at("GDK_BACKEND") : "", "x11");
+    EXPECT_EQ(env.contains("NUPI_WINDOW_ENV") ? env.at("NUPI_WINDOW_ENV") : "", "1");
+  }
+
+  const char* build = std::getenv("NUPI_BUILD_DIR");
+  if (build) test_support::run_shell("timeout 20 import -window root '" + std::string(build) + "/desktop-main.png' 2>&1");
+
+  // A block of plain colour and a WebGL canvas, read back from the screen.
+  const Json drawn = eval(R"JS(
+    const box = document.createElement('div');
+    box.id = 'paint-check';
+    box.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:2147483647;background:#000';
+    box.innerHTML = '<div style="position:absolute;left:40px;top:40px;width:200px;height:150px;background:#ff0000"></div>' +
+                    '<canvas width=200 height=150 style="position:absolute;left:300px;top:40px"></canvas>';
+    document.body.appendChild(box);
+    const gl = box.querySelector('canvas').getContext('webgl');
+    if (gl) { gl.clearColor(0, 1, 0, 1); gl.clear(gl.COLOR_BUFFER_BIT); }
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return { webgl: !!gl, dpr: window.devicePixelRatio };
+  )JS");
+  ASSERT_EQ(drawn["webgl"], true) << drawn.dump();
+  auto windows = nupi::testing::visible_windows(child_->pid());
+  ASSERT_TRUE(windows.has_value()) << windows.error();
+  ASSERT_EQ(windows->size(), 1u);
+  const unsigned long w = windows->front();
+  std::uint32_t red = 0, green = 0;
+  for (int i = 0; i < 50; ++i) {
+    red = nupi::testing::screen_pixel(w, 140, 115).value_or(0);
+    green = nupi::testing::screen_pixel(w, 400, 115).value_or(0);
+    if (red == 0xff0000 && green == 0x00ff00) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  if (build) test_support::run_shell("timeout 20 import -window root '" + std::string(build) + "/desktop-paint.png' 2>&1");
+  EXPECT_EQ(red, 0xff0000u);
+  EXPECT_EQ(green, 0x00ff00u);
+  eval("document.getElementById('paint-check').remove(); return true");
 }
 
 // Last: closing main hides it and the program lives on.

@@ -1,14 +1,36 @@
-// Asks the windows of one process to close, the way a title-bar close button
-// does: a WM_DELETE_WINDOW message to each of its top-level windows.
 #pragma once
+// The top-level windows of one process on the X display, found the way a
+// desktop finds them: through the window manager's client list when one runs
+// (the clients sit inside its frames then), else among the root's children.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <expected>
 #include <string>
-#include <sys/types.h>
+#include <vector>
 
 namespace nupi::testing {
 
-// The number of windows asked, or an error when the display cannot be opened.
+// The viewable top-level windows whose _NET_WM_PID is `pid`.
+std::expected<std::vector<unsigned long>, std::string> visible_windows(pid_t pid);
+
+// Asks those windows to close, the way a title-bar close button does: under
+// a window manager the request goes to it (_NET_CLOSE_WINDOW) and it sends
+// WM_DELETE_WINDOW to the client; without one the message goes to each
+// window directly. Answers the number of windows asked.
 std::expected<int, std::string> ask_windows_to_close(pid_t pid);
+
+// What the window manager says of one of its clients; all zero without one.
+struct WmView {
+  bool managed = false;         // a window manager runs
+  bool active = false;          // `window` is its active (focused) window
+  long frame_top = 0;           // height of the title bar and frame above it
+};
+std::expected<WmView, std::string> wm_view(unsigned long window);
+
+// The colour (0xRRGGBB) on screen at (x, y) inside `window`: what the display
+// shows there, not what the program meant to draw.
+std::expected<std::uint32_t, std::string> screen_pixel(unsigned long window, int x, int y);
 
 }  // namespace nupi::testing
