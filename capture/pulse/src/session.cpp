@@ -141,8 +141,12 @@ std::optional<Server> Session::server() {
         Server out;
         out.name = i->server_name ? i->server_name : "";
         out.version = i->server_version ? i->server_version : "";
+        // PipeWire's server names these placeholders when it has no default
+        // device; they are not devices.
         out.default_sink = nonempty(i->default_sink_name);
+        if (out.default_sink == "@DEFAULT_SINK@") out.default_sink.reset();
         out.default_source = nonempty(i->default_source_name);
+        if (out.default_source == "@DEFAULT_SOURCE@") out.default_source.reset();
         s->value = std::move(out);
     };
     if (!wait(pa_context_get_server_info(context_, cb, &slot))) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 
 #include "capture/linux/capture.hpp"
 #include "capture/shared_clock.hpp"
@@ -39,9 +40,11 @@ TEST(ClockJump, BackwardsJumpSwitchesToArrival) {
     s->capture->stop();
     const std::string err = testing::internal::GetCapturedStderr();
     shared_clock::set_source_for_testing(nullptr);
-    const std::string line = "a packet was placed 30.";
-    auto first = err.find(line);
-    ASSERT_NE(first, std::string::npos) << err;
+    // About 30 s: a stream that has been a little behind the clock (PipeWire
+    // hands over whole periods, and may drop some) lands a tenth or two short.
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(err, found, std::regex(R"(a packet was placed (29\.[7-9]|30\.[0-3])s)"))) << err;
+    const auto first = static_cast<size_t>(found.position(0));
     EXPECT_EQ(err.find("a packet was placed", first + 1), std::string::npos) << err;
     EXPECT_NE(err.find("s from the machine's clock; placing this stream by arrival from here"), std::string::npos);
     std::lock_guard lock(r.mixer->mutex);

@@ -6,6 +6,7 @@
 #include "capture/linux/machine.hpp"
 #include "capture/linux/snapshot.hpp"
 #include "fixture.hpp"
+#include <test_support/sound_server.hpp>
 
 using namespace capture;
 using namespace std::chrono_literals;
@@ -51,7 +52,8 @@ TEST(Server, DefaultInputThatIsAMonitorIsNull) {
 TEST(Server, LookSortsSourcesIntoInputsAndMonitors) {
     auto l = linux::pulse::look();
     ASSERT_TRUE(l);
-    EXPECT_EQ(l->server.name, "pulseaudio");
+    if (test_support::sound::pipewire()) EXPECT_TRUE(l->server.name.starts_with("PulseAudio (on PipeWire ")) << l->server.name;
+    else EXPECT_EQ(l->server.name, "pulseaudio");
     EXPECT_FALSE(l->server.version.empty());
     EXPECT_EQ(l->server.default_sink, "meeting");
     ASSERT_EQ(l->inputs.size(), 2u);
@@ -100,21 +102,21 @@ TEST(Server, RoutedFindsCalls) {
         [&] {
             auto r = linux::pulse::routed();
             calls = r ? r->second : std::nullopt;
-            return calls && calls->size() == 2;
+            // PipeWire shows a new stream corked until it first runs.
+            return calls && calls->size() == 2 &&
+                   std::all_of(calls->begin(), calls->end(), [](const auto& c) { return c.live; });
         },
         3s));
     std::vector<std::string> sinks;
-    for (const auto& c : *calls) {
-        sinks.push_back(c.sink);
-        EXPECT_TRUE(c.live);
-    }
+    for (const auto& c : *calls) sinks.push_back(c.sink);
     std::sort(sinks.begin(), sinks.end());
     EXPECT_EQ(sinks, (std::vector<std::string>{"meeting", "second"}));
 }
 
 TEST(Server, MachineLineNamesTheServer) {
     auto line = linux::machine::os();
-    EXPECT_NE(line.find(" \u00b7 pulseaudio "), std::string::npos) << line;
+    const char* name = test_support::sound::pipewire() ? " \u00b7 PulseAudio (on PipeWire " : " \u00b7 pulseaudio ";
+    EXPECT_NE(line.find(name), std::string::npos) << line;
 }
 
 // A frozen server: the session gives up at its deadline, and every

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -45,7 +46,16 @@ Error nothing_recording() { return Error::state("nothing is recording"); }
 // Makes the recordings folder (and its parents) readable by the user only.
 std::expected<void, Error> ensure_folder(const std::filesystem::path& dir) {
     std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return {};
+    if (std::filesystem::is_directory(dir, ec)) {
+        // The folder is ours even when something else made it open to others;
+        // a folder reached through a link or owned by someone else is left be.
+        struct stat st{};
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) {
+            return std::unexpected(Error::io(std::error_code(errno, std::generic_category()).message()));
+        }
+        return {};
+    }
     std::vector<std::filesystem::path> missing;
     for (auto p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
         missing.push_back(p);

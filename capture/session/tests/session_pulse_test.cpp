@@ -2,9 +2,6 @@
 // through the command surface, with the real halves and the real file.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 #include "capture/session/session.hpp"
 #include "golden.hpp"
 #include "ogg_reader.hpp"
+#include <test_support/sound_server.hpp>
 
 namespace capture::session {
 namespace {
@@ -57,31 +55,6 @@ struct PulseSession : ::testing::Test {
     }
 };
 
-// The harness's null sinks run at their long default latency until a
-// low-latency client listens, so a fresh stream's first audio would come
-// a second or two late there; a desktop's devices deliver at once. These
-// listeners put both sources into low-latency mode for the test's length.
-struct LowLatencyListeners {
-    std::vector<pid_t> pids;
-    LowLatencyListeners() {
-        for (const char* dev : {"meeting.monitor", "fake_mic"}) {
-            std::string cmd = fmt::format("exec parec -d {} --latency-msec=20 --raw >/dev/null 2>&1", dev);
-            const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
-            pid_t pid = 0;
-            if (posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0) {
-                pids.push_back(pid);
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-    }
-    ~LowLatencyListeners() {
-        for (pid_t pid : pids) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 // Seconds of audio in a file, as opusdec decodes it.
 double decoded_seconds(const fs::path& file, const fs::path& scratch) {
     auto wav = scratch / "decoded.wav";
@@ -93,8 +66,6 @@ double decoded_seconds(const fs::path& file, const fs::path& scratch) {
 }
 
 TEST_F(PulseSession, ScriptedMeetingWithAPause) {
-    LowLatencyListeners listeners;
-    ASSERT_EQ(listeners.pids.size(), 2u);
     auto started = start(R"({"meetingId":"scripted","micUid":"fake_mic","outputUid":"meeting"})");
     ASSERT_TRUE(started.has_value()) << started.error().text();
     EXPECT_EQ((*started)["microphone"], true);
@@ -131,17 +102,20 @@ TEST_F(PulseSession, ScriptedMeetingWithAPause) {
     EXPECT_NEAR(r["wallClockSec"].get<double>(), 50.0, 0.5);
     EXPECT_NEAR(r["pausedSec"].get<double>(), 10.0, 0.5);
     EXPECT_EQ(r["pauses"], 1u);
-    EXPECT_NEAR(r["fileDurationSec"].get<double>(), 50.0, 0.2);
+    const double drops = test_support::sound::server_drops(50.0);
+    EXPECT_NEAR(r["fileDurationSec"].get<double>(), 50.0 - drops / 2, 0.2 + drops / 2);
     EXPECT_EQ(r["micRate"], 48000u);
     EXPECT_EQ(r["sysPath"], "linux-monitor");
     EXPECT_EQ(r["microphone"], true);
     EXPECT_EQ(r["system"], true);
     EXPECT_EQ(r["mime"], "audio/ogg");
     EXPECT_GT(r["micMeanDb"].get<double>(), -80.0);  // the fed noise
-    EXPECT_NE(r["os"].get<std::string>().find("pulseaudio"), std::string::npos) << r["os"];
+    EXPECT_NE(r["os"].get<std::string>().find(test_support::sound::pipewire() ? "PipeWire" : "pulseaudio"),
+              std::string::npos)
+        << r["os"];
     EXPECT_EQ(r["path"], (dir / "scripted.ogg").string());
     EXPECT_EQ(r["bytes"], fs::file_size(dir / "scripted.ogg"));
-    EXPECT_NEAR(decoded_seconds(dir / "scripted.ogg", tmp.path), 50.0, 0.2);
+    EXPECT_NEAR(decoded_seconds(dir / "scripted.ogg", tmp.path), r["fileDurationSec"].get<double>(), 0.03);
     EXPECT_EQ(status().dump(), to_json(StatusResponse{}).dump());
 }
 
@@ -240,8 +214,8 @@ TEST_F(PulseSession, StatusAt4HzThroughASuspendedOutputAndTheTrayStop) {
         return false;
     });
 
-    auto suspend = fixture::run("pactl suspend-sink meeting 1", 10);
-    ASSERT_EQ(suspend.code, 0) << suspend.out;
+    auto stall = std::make_unique<test_support::sound::Stall>("meeting");
+    ASSERT_TRUE(stall->ok());
     const auto suspended = Clock::now();
     std::optional<double> stalled_after;
     poll_until(suspended + 5s, [&](const Json& s) {
@@ -254,8 +228,7 @@ TEST_F(PulseSession, StatusAt4HzThroughASuspendedOutputAndTheTrayStop) {
         EXPECT_TRUE(s["recovering"].get<bool>());
         return false;
     });
-    auto wake = fixture::run("pactl suspend-sink meeting 0", 10);
-    ASSERT_EQ(wake.code, 0) << wake.out;
+    stall.reset();
     ASSERT_TRUE(stalled_after.has_value()) << "no stall seen while the output was suspended";
     EXPECT_GT(*stalled_after, 3.0);
 

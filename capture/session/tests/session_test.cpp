@@ -194,6 +194,30 @@ TEST_F(SessionTest, AnExistingRecordingIsNeverTruncated) {
     EXPECT_EQ(to_json(session->capture_status()).dump(), to_json(StatusResponse{}).dump());
 }
 
+// An existing recordings folder that others may read is the app's own: the
+// first recording narrows it to the user; its parents are not ours to change,
+// and a folder reached through a link is left as it is.
+TEST_F(SessionTest, AnOpenRecordingsFolderIsNarrowedAtTheFirstRecording) {
+    fs::create_directories(dir);
+    fs::permissions(dir.parent_path(), fs::perms(0755));
+    fs::permissions(dir, fs::perms(0777));
+    ASSERT_TRUE(session->start_with(request("m1")).has_value());
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir.parent_path()).permissions() & fs::perms::all, fs::perms(0755));
+    ASSERT_TRUE(session->stop_capture().has_value());
+
+    const fs::path target = tmp.path / "elsewhere";
+    fs::create_directories(target);
+    fs::permissions(target, fs::perms(0755));
+    const fs::path linked = tmp.path / "linked";
+    fs::create_directory_symlink(target, linked);
+    Session other(state, linked, capturer, clock);
+    ASSERT_TRUE(other.start_with(request("m2")).has_value());
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_TRUE(fs::exists(target / "m2.ogg"));
+    ASSERT_TRUE(other.stop_capture().has_value());
+}
+
 TEST_F(SessionTest, ADanglingLinkInTheWayIsNotFollowed) {
     fs::create_directories(dir);
     fs::create_symlink(tmp.path / "elsewhere.ogg", dir / "m1.ogg");
