@@ -116,6 +116,24 @@ std::expected<WmView, std::string> wm_view(unsigned long window) {
   return v;
 }
 
+std::expected<int, std::string> popups_shown() {
+  auto opened = open_display();
+  if (!opened) return std::unexpected(opened.error());
+  Display* d = opened->get();
+  Window root_ret, parent;
+  Window* kids = nullptr;
+  unsigned int count = 0;
+  int shown = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &kids, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes attr;
+      if (XGetWindowAttributes(d, kids[i], &attr) && attr.map_state == IsViewable && attr.override_redirect) ++shown;
+    }
+    if (kids) XFree(kids);
+  }
+  return shown;
+}
+
 std::expected<std::uint32_t, std::string> screen_pixel(unsigned long window, int x, int y) {
   auto opened = open_display();
   if (!opened) return std::unexpected(opened.error());

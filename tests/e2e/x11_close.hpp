@@ -29,6 +29,10 @@ struct WmView {
 };
 std::expected<WmView, std::string> wm_view(unsigned long window);
 
+// The number of pop-ups (menus, tooltips) on screen: viewable
+// override-redirect windows at the top level.
+std::expected<int, std::string> popups_shown();
+
 // The colour (0xRRGGBB) on screen at (x, y) inside `window`: what the display
 // shows there, not what the program meant to draw.
 std::expected<std::uint32_t, std::string> screen_pixel(unsigned long window, int x, int y);

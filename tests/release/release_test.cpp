@@ -138,11 +138,18 @@ struct Running {
 
   // Right-clicks the page and takes the last entry of its menu, where the
   // web engine puts "Inspect Element" when developer tools are on.
-  void take_last_menu_entry() const {
-    const std::string id = std::to_string(window);
-    test_support::run_shell("timeout 10 xdotool mousemove --window " + id + " 550 400 click 3 2>&1");
-    std::this_thread::sleep_for(1s);
+  std::expected<void, std::string> take_last_menu_entry() const {
+    const int before = nupi::testing::popups_shown().value_or(0);
+    test_support::run_shell("timeout 10 xdotool mousemove --window " + std::to_string(window) +
+                            " 550 400 click 3 2>&1");
+    for (auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(100ms)) {
+      if (nupi::testing::popups_shown().value_or(0) > before) break;
+      if (std::chrono::steady_clock::now() > until) return std::unexpected(std::string("no menu came up"));
+    }
+    // The menu takes the keyboard once it is up.
+    std::this_thread::sleep_for(300ms);
     test_support::run_shell("timeout 10 xdotool key End Return 2>&1");
+    return {};
   }
 
   // Whether a new page process (an inspector's) comes up within `wait`.
@@ -198,7 +205,8 @@ TEST_F(Release, TheTestBuildAnswersItsHooks) {
   // which runs in a page process of its own.
   const int before = web_processes(testing.child.pid());
   ASSERT_GE(before, 1);
-  testing.take_last_menu_entry();
+  auto menu = testing.take_last_menu_entry();
+  ASSERT_TRUE(menu) << menu.error();
   EXPECT_TRUE(testing.web_process_added(before, 10s)) << "no inspector came up";
   testing.stop();
 
@@ -238,7 +246,8 @@ TEST_F(Release, TheReleaseProgramIgnoresTheTestSwitches) {
   EXPECT_FALSE(accepts(remote_port));
   const int before = web_processes(release.child.pid());
   ASSERT_GE(before, 1);
-  release.take_last_menu_entry();
+  auto menu = release.take_last_menu_entry();
+  ASSERT_TRUE(menu) << menu.error();
   EXPECT_FALSE(release.web_process_added(before, 5s));
 
   // And it ends cleanly when asked.
