@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# CPU and memory of a two-half capture into a file, side by side in one run
-# with parecord of the same two sources piped into opusenc.
+# CPU, memory and first-audio lead of a two-half capture into a file, side
+# by side in one run with parecord of the same two sources piped into
+# opusenc, on both sound servers, on cold and on warm devices.
 #   bench/pulse_capture_run.sh [SECONDS] [BUILD_DIR]   (default 600, build/pulse)
-# Runs under tests/harness/with-pulse; a tone plays into the meeting output,
-# the fake microphone carries the harness's noise.
+# Cold: devices nobody records from (the harness with NUPI_PULSE_COLD=1, so
+# PulseAudio's null sinks keep their own latency). Warm: a listener records
+# both devices at 20 ms from before the start. On PulseAudio the output
+# hold's own cost is measured alone as well. A tone plays into the meeting
+# output; the fake microphone carries the harness's noise.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 secs="${1:-600}"
@@ -13,7 +17,15 @@ bin="$build/bench/pulse_capture_bench"
 [ -x "$bin" ] || { echo "pulse_capture_bench not built in $build" >&2; exit 1; }
 
 if [ -z "${NUPI_PULSE_PID:-}" ]; then
-  exec "$here/tests/harness/with-pulse" "$0" "$secs" "$build"
+  for server in pulseaudio pipewire; do
+    for mode in cold warm; do
+      echo "== $server, $mode devices, ${secs}s"
+      cold=""; [ "$mode" = cold ] && cold=1
+      NUPI_SOUND_SERVER=$server NUPI_PULSE_COLD=$cold NUPI_BENCH_MODE=$mode \
+        "$here/tests/harness/with-pulse" "$0" "$secs" "$build"
+    done
+  done
+  exit 0
 fi
 
 work="$(mktemp -d)"
@@ -21,53 +33,88 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
 
-sox -q -n -t raw -r 48000 -e floating-point -b 32 -c 1 - synth $((secs + 30)) sine 440 gain -12 |
-  pacat --raw --format=float32le --rate=48000 --channels=1 --device=meeting &
-pids+=($!)
-sleep 0.5
-
 ticks=$(getconf CLK_TCK)
 cpu_of() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 rss_of() { awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+# Seconds from starting parec, at the capture's 20 ms fragments, to its first
+# 20 ms of audio.
+lead_of() {
+  /usr/bin/python3 - "$1" <<'PY'
+import subprocess, sys, time
+t0 = time.monotonic()
+p = subprocess.Popen(["parec", "--raw", "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=20",
+                      "--device=" + sys.argv[1]],
+                     stdout=subprocess.PIPE, bufsize=0)
+got = 0
+while got < 1920:
+    got += len(p.stdout.read(1920 - got))
+print(f"{time.monotonic() - t0:.3f}")
+p.kill()
+PY
+}
+
+if [ "${NUPI_BENCH_MODE:-cold}" = warm ]; then
+  for dev in fake_mic meeting.monitor; do
+    parec --device=$dev --latency-msec=20 --raw >/dev/null &
+    pids+=($!)
+  done
+  sleep 2
+fi
+# The pipeline's lead, on devices as cold or warm as ours will find them;
+# then long enough idle for PulseAudio's null sinks and PipeWire's idle
+# suspension to be back where they were.
+echo "parecord lead: mic $(lead_of fake_mic)s sys $(lead_of meeting.monitor)s"
+[ "${NUPI_BENCH_MODE:-cold}" = cold ] && sleep 6
+
+sox -q -n -t raw -r 48000 -e floating-point -b 32 -c 1 - synth $((secs + 30)) sine 440 gain -12 |
+  pacat --raw --format=float32le --rate=48000 --channels=1 --latency-msec=200 --device=meeting &
+pids+=($!)
+[ "${NUPI_BENCH_MODE:-cold}" = cold ] && sleep 0.1 || sleep 0.5
 
 "$bin" "$work/nupi.ogg" "$secs" > "$work/nupi.txt" &
 ours=$!
 pids+=($ours)
-# The reference pipelines: parecord at its default buffering, and at the
-# same 20 ms fragments the capture halves ask for.
-pipeline() {  # latency-args file-prefix
-  parecord --device=fake_mic --raw --format=s16le --rate=48000 --channels=1 $1 |
-    opusenc --quiet --raw --raw-rate 48000 --raw-chan 1 --bitrate 24 - "$work/$2-mic.opus" &
+pipeline() {
+  parecord --device=fake_mic --raw --format=s16le --rate=48000 --channels=1 |
+    opusenc --quiet --raw --raw-rate 48000 --raw-chan 1 --bitrate 24 - "$work/mic.opus" &
   pids+=($!)
-  parecord --device=meeting.monitor --raw --format=s16le --rate=48000 --channels=1 $1 |
-    opusenc --quiet --raw --raw-rate 48000 --raw-chan 1 --bitrate 24 - "$work/$2-sys.opus" &
+  parecord --device=meeting.monitor --raw --format=s16le --rate=48000 --channels=1 |
+    opusenc --quiet --raw --raw-rate 48000 --raw-chan 1 --bitrate 24 - "$work/sys.opus" &
   pids+=($!)
 }
-pipeline "" default
+pipeline
 sleep 0.3
-ref=($(pgrep -x parecord) $(pgrep -x opusenc))
-pipeline "--latency-msec=20" short
-sleep 0.3
-short=()
-for p in $(pgrep -x parecord) $(pgrep -x opusenc); do
-  case " ${ref[*]} " in *" $p "*) ;; *) short+=("$p") ;; esac
-done
+ref=($(pgrep -x parecord -P $$) $(pgrep -x opusenc -P $$))
+servers=($NUPI_PULSE_PID ${NUPI_PIPEWIRE_PID:-})
 
-echo "sec  nupi_rss_kb  pipeline_rss_kb  pipeline20ms_rss_kb"
+echo "sec  nupi_rss_kb  pipeline_rss_kb"
 elapsed=0
+server_cpu0=0; for p in "${servers[@]}"; do server_cpu0=$((server_cpu0 + $(cpu_of "$p"))); done
 while kill -0 "$ours" 2>/dev/null; do
   total=0; for p in "${ref[@]}"; do total=$((total + $(rss_of "$p"))); done
-  total20=0; for p in "${short[@]}"; do total20=$((total20 + $(rss_of "$p"))); done
-  printf "%4d %12s %16s %20s\n" "$elapsed" "$(rss_of "$ours")" "$total" "$total20"
+  printf "%4d %12s %16s\n" "$elapsed" "$(rss_of "$ours")" "$total"
   our_cpu=$(cpu_of "$ours")
   ref_cpu=0; for p in "${ref[@]}"; do ref_cpu=$((ref_cpu + $(cpu_of "$p"))); done
-  short_cpu=0; for p in "${short[@]}"; do short_cpu=$((short_cpu + $(cpu_of "$p"))); done
+  server_cpu=0; for p in "${servers[@]}"; do server_cpu=$((server_cpu + $(cpu_of "$p"))); done
   sleep 10; elapsed=$((elapsed + 10))
 done
 wait "$ours" || true
-for p in "${ref[@]}" "${short[@]}"; do kill "$p" 2>/dev/null || true; done
+for p in "${ref[@]}"; do kill "$p" 2>/dev/null || true; done
 cat "$work/nupi.txt"
-awk -v o="$our_cpu" -v r="$ref_cpu" -v q="$short_cpu" -v t="$ticks" -v s="$secs" 'BEGIN {
-  printf "cpu seconds: nupi %.2f (%.2f%% of a core)\n", o / t, 100 * o / t / s
-  printf "             parecord+opusenc %.2f (%.2f%%), with 20 ms fragments %.2f (%.2f%%)\n",
-         r / t, 100 * r / t / s, q / t, 100 * q / t / s }'
+awk -v o="$our_cpu" -v r="$ref_cpu" -v v="$((server_cpu - server_cpu0))" -v t="$ticks" -v s="$secs" 'BEGIN {
+  printf "cpu seconds: nupi %.2f (%.2f%% of a core), parecord+opusenc %.2f (%.2f%%); sound server %.2f (%.2f%%)\n",
+         o / t, 100 * o / t / s, r / t, 100 * r / t / s, v / t, 100 * v / t / s }'
+
+if [ "$NUPI_SOUND_SERVER" = pulseaudio ] && [ "${NUPI_BENCH_MODE:-cold}" = cold ]; then
+  # The output hold alone, and what it makes the server do.
+  s0=$(cpu_of "$NUPI_PULSE_PID")
+  "$bin" --hold-only "$secs" &
+  hold=$!
+  sleep $((secs - 1))
+  hold_cpu=$(cpu_of "$hold")
+  s1=$(cpu_of "$NUPI_PULSE_PID")
+  wait "$hold" || true
+  awk -v h="$hold_cpu" -v v="$((s1 - s0))" -v t="$ticks" -v s="$secs" 'BEGIN {
+    printf "output hold alone: %.2f cpu seconds (%.2f%%); server meanwhile %.2f (%.2f%%)\n",
+           h / t, 100 * h / t / s, v / t, 100 * v / t / s }'
+fi
