@@ -32,6 +32,7 @@
 #endif
 #include "helper.hpp"
 #include "shell/opener.hpp"
+#include "tirvo/tirvo.hpp"
 #include "shell/window_state.hpp"
 #include "window_actions.hpp"
 #include "window_place.hpp"
@@ -125,6 +126,25 @@ mobile::Context notes_context(const nupi::Call& c) {
   // Files chosen in a native dialog join once the dialogs land.
   ctx.allowed.chosen = [](const std::filesystem::path&) { return false; };
   return ctx;
+}
+
+// Browser trips open the user's default browser through the opener, offer
+// the link to the pages when none starts, and bring the main window back.
+signin::Hands browser_hands(const nupi::Call& c) {
+  signin::Hands h;
+  h.open = [](const std::string& url) -> std::expected<void, std::string> {
+    if (auto bad = shell::opener::url_problem(url)) return std::unexpected(*bad);
+    if (auto r = tirvo::that_detached(url); !r) return std::unexpected(r.error().message());
+    return {};
+  };
+  if (shell::App* app = c.app) {
+    h.emit = [app](std::string_view event, const nlohmann::ordered_json& payload) {
+      app->emit(std::string(event), payload);
+      return true;
+    };
+    h.show = [app] { window_actions::show(*app); };
+  }
+  return h;
 }
 #endif
 
@@ -305,6 +325,7 @@ int run() {
                                .side = &notices};
 #if NUPI_HAVE_MOBILE
   static nupi::NotesBodies notes(notes_context);
+  notes.set_browser(browser_hands);
   services.notes = &notes;
 #endif
   static helper::Bodies helper_bodies;

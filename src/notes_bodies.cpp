@@ -37,4 +37,32 @@ Answer NotesBodies::notes_calls_choose(const Call&, const args::notes_calls_choo
 }
 Answer NotesBodies::notes_calls_forget(const Call&) { return Reply{Json(notes_calls::notes_calls_forget())}; }
 
+signin::Hands NotesBodies::hands(const Call& c) const {
+  if (browser_) return browser_(c);
+  signin::Hands h;
+  h.open = [](const std::string&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("no opener in this build"));
+  };
+  auto ctx = context_(c);
+  if (ctx.emit)
+    h.emit = [emit = ctx.emit](std::string_view event, const mobile::Json& payload) {
+      emit(event, payload);
+      return true;
+    };
+  return h;
+}
+Answer NotesBodies::sign_in(const Call& c, const args::sign_in& a) {
+  return from(signin::sign_in(hands(c), a.apiBase, a.deviceName, a.provider, a.ticket));
+}
+Answer NotesBodies::calendar_authorize(const Call& c, const args::calendar_authorize& a) {
+  return from(signin::calendar_authorize(hands(c), a.apiBase, a.token, a.provider, a.hint, a.purpose, a.want, a.ticket));
+}
+Answer NotesBodies::link_authorize(const Call& c, const args::link_authorize& a) {
+  return from(signin::link_authorize(hands(c), a.apiBase, a.token, a.provider, a.ticket, a.workOrgId));
+}
+Answer NotesBodies::stop_browser_trip(const Call&, const args::stop_browser_trip& a) {
+  if (auto r = signin::stop_browser_trip(a.lane); !r) return std::unexpected(r.error());
+  return Reply{Json(nullptr)};
+}
+
 }  // namespace nupi

@@ -25,7 +25,8 @@ Control:
                              "door_query": TEXT or null}
        "{state}" and "{code}" in a scripted query are filled in.
 State summary (key "oauth"): authorize (each check: ok, why, pairs),
-exchanges (ok, why, device_name, pkce), doors (path and the raw body text).
+exchanges (ok, why, device_name, pkce), doors (path and the raw body text),
+last_code (the code the last authorize minted).
 Faults of any of these paths go through the common /__fake/script.
 """
 
@@ -61,9 +62,9 @@ def found(location):
 
 def setup(app, state, args):
     oauth = {"codes": {}, "authorize": [], "exchanges": [], "doors": [],
-             "authorize_query": None, "door_query": None}
+             "authorize_query": None, "door_query": None, "last_code": None}
     state[OAUTH] = oauth
-    state["dumpers"][OAUTH] = lambda: {k: oauth[k] for k in ("authorize", "exchanges", "doors")}
+    state["dumpers"][OAUTH] = lambda: {k: oauth[k] for k in ("authorize", "exchanges", "doors", "last_code")}
 
     def fill(template, st, code):
         return template.replace("{state}", st or "").replace("{code}", code)
@@ -92,6 +93,7 @@ def setup(app, state, args):
             return web.Response(status=400, text=why)
         code = "code-" + uuid.uuid4().hex
         oauth["codes"][code] = {"challenge": values["code_challenge"], "redirect": values["redirect_uri"]}
+        oauth["last_code"] = code
         query = oauth["authorize_query"]
         if query is None:
             query = "code={code}&state={state}"
