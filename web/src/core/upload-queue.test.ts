@@ -13,6 +13,9 @@ import {
   onRename,
   passArmed,
   queueState,
+  setProgress,
+  stalledUploads,
+  uploadProgress,
   resetQueue,
   runPass,
   type Capture,
@@ -245,5 +248,29 @@ describe('upload queue', () => {
     expect(store.getItem('nupi.pending')).toBeNull();
     expect(JSON.parse(store.getItem('nupi.refused.ids')!)).toEqual([UUID_A]);
     expect(discard).toHaveBeenCalledTimes(1);
+  });
+  it('takes only sound progress figures and never shows more sent than the total', () => {
+    seed([{ recordingId: UUID_A }]);
+    reload();
+    setProgress(UUID_A, -1, 10);
+    setProgress(UUID_A, 5, 0);
+    setProgress(UUID_A, Number.NaN, 10);
+    expect(uploadProgress(UUID_A)).toBeNull();
+    setProgress(UUID_A, 15, 10);
+    expect(uploadProgress(UUID_A)).toEqual({ sent: 10, total: 10 });
+    expect(store.getItem('nupi.pending')).not.toContain('sentBytes');
+  });
+
+  it('shows as stalled only tried rows of this account queued 5 minutes ago with nothing sent', () => {
+    const old = Date.now() - 6 * 60_000;
+    seed([
+      { recordingId: 'r-stalled', attempts: 1, at: old },
+      { recordingId: 'r-fresh', attempts: 1, at: Date.now() - 60_000 },
+      { recordingId: 'r-untried', attempts: 0, at: old },
+      { recordingId: 'r-other', attempts: 2, at: old, user: 'u-other' },
+      { recordingId: 'r-refused', attempts: 2, at: old, terminal: true, lastError: 'upload rejected: HTTP 403: no' },
+    ]);
+    reload();
+    expect(stalledUploads().map((e) => e.recordingId)).toEqual(['r-stalled']);
   });
 });
