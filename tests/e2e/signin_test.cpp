@@ -1,0 +1,273 @@
+// Signing in through the system browser with the real program: the page
+// invokes sign_in, the opener runs xdg-open, which starts the scripted
+// browser registered as the user's http/https handler; the browser follows
+// the fake authorization server (over TLS) back to the loopback listener.
+// Without any launcher the page is offered the link instead.
+#include <gtest/gtest.h>
+#include <test_support/run.hpp>
+#include <test_support/temp_dir.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "control_client.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using shell::testing::Child;
+using shell::testing::ControlClient;
+using shell::testing::Json;
+using namespace std::chrono_literals;
+
+const fs::path SOURCE = NUPI_SOURCE_DIR;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds timeout = 20s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// The fake authorization server over TLS, stopped by PID.
+class OAuthFake {
+ public:
+  explicit OAuthFake(const fs::path& certs) {
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
+    keep_ = in[1];
+    std::vector<std::string> args{"/usr/bin/python3", (SOURCE / "tests/fakes/fake_server.py").string(), "--routes",
+                                  "product,oauth", "--port", "0", "--exit-on-eof", "--tls-cert",
+                                  (certs / "server.pem").string(), "--tls-key", (certs / "server.key").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(in[0]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(out[0]);
+      return;
+    }
+    std::string line;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until;) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 500) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (line.find('\n') != std::string::npos) port_ = Json::parse(line.substr(0, line.find('\n')))["port"].get<int>();
+  }
+  ~OAuthFake() {
+    if (keep_ >= 0) ::close(keep_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // GET of a control path through curl, trusting the test authority.
+  Json get(const std::string& path, const fs::path& ca) const {
+    auto r = test_support::run_shell("curl -s --cacert '" + ca.string() + "' '" + base() + path + "'");
+    return Json::parse(r.out, nullptr, false);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int keep_ = -1;
+  int port_ = 0;
+};
+
+class Program {
+ public:
+  Program(const fs::path& dir, std::vector<std::string> env) {
+    err_ = dir / "stderr.txt";
+    const std::string sock = (dir / "control.sock").string();
+    env.push_back("NUPI_TEST_SOCKET=" + sock);
+    auto s = child_.start({"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", NUPI_PROGRAM, err_.string()}, env);
+    if (!s) {
+      problem_ = s.error();
+      return;
+    }
+    if (auto c = control_.connect(sock, 60s); !c) {
+      problem_ = c.error();
+      return;
+    }
+    auto ready = control_.wait_until(
+        "main", "return document.readyState === 'complete' && !!window.__NUPI_IPC__", 60s);
+    if (!ready) problem_ = ready.error();
+  }
+  ~Program() {
+    control_.close();
+    child_.kill();
+  }
+  const std::string& problem() const { return problem_; }
+  Json eval(const std::string& js) {
+    auto r = control_.eval("main", js, 60s);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : Json();
+  }
+  std::string stderr_text() const { return slurp(err_); }
+
+ private:
+  fs::path err_;
+  Child child_;
+  ControlClient control_;
+  std::string problem_;
+};
+
+class SignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The trips listen on fixed ports; other programs of the tree using them wait.
+    lock_ = ::open("/tmp/nupi-test-loopback-53170.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_ >= 0) (void)::flock(lock_, LOCK_EX);
+    certs_ = dir_.path / "certs";
+    fs::create_directories(certs_);
+    ASSERT_EQ(test_support::run_shell((SOURCE / "tests/fakes/make_test_ca.sh").string() + " " + certs_.string()).code,
+              0);
+    fake_ = std::make_unique<OAuthFake>(certs_);
+    ASSERT_GT(fake_->port(), 0);
+  }
+  void TearDown() override {
+    fake_.reset();
+    if (lock_ >= 0) ::close(lock_);
+  }
+
+  // The scripted browser as the user's default http and https handler.
+  void register_browser() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    ASSERT_TRUE(data) << "run under with-desktop";
+    fs::path apps = fs::path(data) / "applications";
+    fs::create_directories(apps);
+    std::ofstream(apps / "scripted-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Scripted Browser\nExec=/usr/bin/python3 "
+        << (SOURCE / "tests/fakes/scripted_browser.py").string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+    for (const char* scheme : {"x-scheme-handler/http", "x-scheme-handler/https"})
+      ASSERT_EQ(test_support::run_shell(std::string("xdg-mime default scripted-browser.desktop ") + scheme).code, 0);
+  }
+
+  std::vector<Json> browser_log() {
+    std::vector<Json> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line, nullptr, false));
+    return out;
+  }
+
+  std::vector<std::string> env(std::string path) {
+    return {"PATH=" + path, "NUPI_TEST_CA_FILE=" + (certs_ / "ca.pem").string(), "SCRIPTED_BROWSER_LOG=" + log_.string()};
+  }
+
+  std::string sign_in_call() {
+    Json args{{"apiBase", fake_->base()}, {"deviceName", "e2e laptop"}, {"provider", "google"}, {"ticket", "tk-9"}};
+    return "window.__signin = window.__NUPI_IPC__.invoke('sign_in', " + args.dump() +
+           ").then((v) => ({ ok: v }), (e) => ({ err: e })); return true;";
+  }
+
+  test_support::TempDir dir_{"/tmp", "nupi-signin-e2e-"};
+  fs::path certs_;
+  fs::path log_ = dir_.path / "browser.jsonl";
+  std::unique_ptr<OAuthFake> fake_;
+  int lock_ = -1;
+};
+
+TEST_F(SignIn, TheDefaultBrowserBringsTheSignInBack) {
+  register_browser();
+  Program p(dir_.path, env(std::getenv("PATH")));
+  ASSERT_EQ(p.problem(), "") << p.stderr_text();
+  p.eval(sign_in_call());
+  Json got = p.eval("return await window.__signin;");
+  ASSERT_TRUE(got.contains("ok")) << got.dump() << "\n" << p.stderr_text();
+  const Json& ok = got["ok"];
+  std::vector<std::string> keys;
+  for (auto it = ok.begin(); it != ok.end(); ++it) keys.push_back(it.key());
+  // The page's own object keeps the order the program wrote.
+  Json order = p.eval("const v = (await window.__signin).ok; return Object.keys(v);");
+  EXPECT_EQ(order, Json({"token", "user", "adopted"}));
+  EXPECT_TRUE(ok["token"].get<std::string>().starts_with("tok-oauth-"));
+  EXPECT_EQ(ok["user"]["id"], "u-me");
+  EXPECT_EQ(ok["adopted"], 0);
+
+  Json st = fake_->get("/__fake/state", certs_ / "ca.pem")["oauth"];
+  ASSERT_EQ(st["authorize"].size(), 1u) << st.dump();
+  EXPECT_TRUE(st["authorize"][0]["ok"]);
+  ASSERT_EQ(st["exchanges"].size(), 1u);
+  EXPECT_TRUE(st["exchanges"][0]["pkce"]);
+  EXPECT_EQ(st["exchanges"][0]["device_name"], "e2e laptop");
+
+  ASSERT_TRUE(eventually([&] {
+    auto l = browser_log();
+    return !l.empty() && l.back().contains("answer");
+  }));
+  auto log = browser_log();
+  EXPECT_TRUE(log.front()["opened"].get<std::string>().starts_with(fake_->base() + "/oauth/authorize?"));
+  EXPECT_EQ(log[log.size() - 2]["favicon"], "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n");
+  const std::string answer = log.back()["answer"];
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("<p>Nupi is finishing signing you in. You can close this tab.</p>")) << answer;
+  EXPECT_EQ(p.stderr_text().find("tok-oauth-"), std::string::npos) << "no token in the log";
+}
+
+TEST_F(SignIn, WithoutABrowserThePageIsOfferedTheLink) {
+  const fs::path empty = dir_.path / "empty-bin";
+  fs::create_directories(empty);
+  Program p(dir_.path, env(empty.string()));
+  ASSERT_EQ(p.problem(), "") << p.stderr_text();
+  p.eval("window.__offers = []; await window.__NUPI_IPC__.invoke('plugin:event|listen', { event: 'nupi://signin-link' });"
+         " window.__NUPI_IPC__.on('nupi://signin-link', null, (e) => window.__offers.push(e.payload)); return true;");
+  p.eval(sign_in_call());
+  Json offer;
+  ASSERT_TRUE(eventually([&] {
+    offer = p.eval("return window.__offers[0] || null;");
+    return offer.is_object();
+  })) << p.stderr_text();
+  Json order = p.eval("return Object.keys(window.__offers[0]);");
+  EXPECT_EQ(order, Json({"ticket", "url", "why"}));
+  EXPECT_EQ(offer["ticket"], "tk-9");
+  EXPECT_FALSE(offer["why"].get<std::string>().empty());
+  EXPECT_TRUE(offer["url"].get<std::string>().starts_with(fake_->base() + "/oauth/authorize?")) << offer.dump();
+
+  // The user follows the link by hand.
+  auto r = test_support::run_shell("NUPI_TEST_CA_FILE='" + (certs_ / "ca.pem").string() + "' SCRIPTED_BROWSER_LOG='" +
+                                   log_.string() + "' /usr/bin/python3 '" +
+                                   (SOURCE / "tests/fakes/scripted_browser.py").string() + "' '" +
+                                   offer["url"].get<std::string>() + "'");
+  EXPECT_EQ(r.code, 0);
+  Json got = p.eval("return await window.__signin;");
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  EXPECT_TRUE(got["ok"]["token"].get<std::string>().starts_with("tok-oauth-"));
+}
+
+}  // namespace
