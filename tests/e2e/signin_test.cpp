@@ -52,13 +52,18 @@ bool eventually(F pred, std::chrono::milliseconds timeout = 20s) {
 // The fake authorization server over TLS, stopped by PID.
 class OAuthFake {
  public:
-  explicit OAuthFake(const fs::path& certs) {
+  // No certificates: plain http on loopback.
+  explicit OAuthFake(const fs::path& certs, bool tls = true) : tls_(tls) {
     int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
     keep_ = in[1];
     std::vector<std::string> args{"/usr/bin/python3", (SOURCE / "tests/fakes/fake_server.py").string(), "--routes",
-                                  "product,oauth", "--port", "0", "--exit-on-eof", "--tls-cert",
-                                  (certs / "server.pem").string(), "--tls-key", (certs / "server.key").string()};
+                                  "product,oauth", "--port", "0", "--exit-on-eof"};
+    if (tls) {
+      for (auto a : {std::string("--tls-cert"), (certs / "server.pem").string(), std::string("--tls-key"),
+                     (certs / "server.key").string()})
+        args.push_back(a);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -96,7 +101,7 @@ class OAuthFake {
     }
   }
   int port() const { return port_; }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_); }
   // GET of a control path through curl, trusting the test authority.
   Json get(const std::string& path, const fs::path& ca) const {
     auto r = test_support::run_shell("curl -s --cacert '" + ca.string() + "' '" + base() + path + "'");
@@ -104,6 +109,7 @@ class OAuthFake {
   }
 
  private:
+  bool tls_ = true;
   pid_t pid_ = -1;
   int keep_ = -1;
   int port_ = 0;
@@ -166,14 +172,15 @@ class SignIn : public ::testing::Test {
   }
 
   // The scripted browser as the user's default http and https handler.
-  void register_browser() {
+  void register_browser() { register_handler("/usr/bin/python3 " + (SOURCE / "tests/fakes/scripted_browser.py").string()); }
+
+  void register_handler(const std::string& exec) {
     const char* data = std::getenv("XDG_DATA_HOME");
     ASSERT_TRUE(data) << "run under with-desktop";
     fs::path apps = fs::path(data) / "applications";
     fs::create_directories(apps);
     std::ofstream(apps / "scripted-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Scripted Browser\nExec=/usr/bin/python3 "
-        << (SOURCE / "tests/fakes/scripted_browser.py").string()
+        << "[Desktop Entry]\nType=Application\nName=Scripted Browser\nExec=" << exec
         << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
     for (const char* scheme : {"x-scheme-handler/http", "x-scheme-handler/https"})
       ASSERT_EQ(test_support::run_shell(std::string("xdg-mime default scripted-browser.desktop ") + scheme).code, 0);
@@ -190,8 +197,8 @@ class SignIn : public ::testing::Test {
     return {"PATH=" + path, "NUPI_TEST_CA_FILE=" + (certs_ / "ca.pem").string(), "SCRIPTED_BROWSER_LOG=" + log_.string()};
   }
 
-  std::string sign_in_call() {
-    Json args{{"apiBase", fake_->base()}, {"deviceName", "e2e laptop"}, {"provider", "google"}, {"ticket", "tk-9"}};
+  std::string sign_in_call(const OAuthFake* fake = nullptr) {
+    Json args{{"apiBase", (fake ? fake : fake_.get())->base()}, {"deviceName", "e2e laptop"}, {"provider", "google"}, {"ticket", "tk-9"}};
     return "window.__signin = window.__NUPI_IPC__.invoke('sign_in', " + args.dump() +
            ").then((v) => ({ ok: v }), (e) => ({ err: e })); return true;";
   }
@@ -268,6 +275,34 @@ TEST_F(SignIn, WithoutABrowserThePageIsOfferedTheLink) {
   Json got = p.eval("return await window.__signin;");
   ASSERT_TRUE(got.contains("ok")) << got.dump();
   EXPECT_TRUE(got["ok"]["token"].get<std::string>().starts_with("tok-oauth-"));
+}
+
+TEST_F(SignIn, ChromiumAsTheDefaultBrowser) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
+  OAuthFake plain(certs_, false);
+  ASSERT_GT(plain.port(), 0);
+  // A wrapper that becomes chromium, so its PID is the browser's.
+  const fs::path wrapper = dir_.path / "chromium-wrapper.sh", pid_file = dir_.path / "chromium.pid";
+  std::ofstream(wrapper) << "#!/bin/sh\necho $$ > '" << pid_file.string()
+                         << "'\nexec /usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                            "--user-data-dir='"
+                         << (dir_.path / "chromium-profile").string() << "' \"$1\" >/dev/null 2>&1\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  register_handler(wrapper.string());
+  Program p(dir_.path, env(std::getenv("PATH")));
+  ASSERT_EQ(p.problem(), "") << p.stderr_text();
+  p.eval(sign_in_call(&plain));
+  Json got = p.eval("return await window.__signin;");
+  int pid = 0;
+  if (std::ifstream in(pid_file); in) in >> pid;
+  if (pid > 0) ::kill(pid, SIGTERM);
+  ASSERT_TRUE(got.contains("ok")) << got.dump() << "\n" << p.stderr_text();
+  EXPECT_TRUE(got["ok"]["token"].get<std::string>().starts_with("tok-oauth-"));
+  EXPECT_EQ(got["ok"]["adopted"], 0);
+  EXPECT_GT(pid, 0) << "the wrapper ran";
+  if (pid > 0) {
+    ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 10s)) << "chromium did not stop";
+  }
 }
 
 }  // namespace
