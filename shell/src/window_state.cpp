@@ -164,7 +164,8 @@ Loaded load(const std::filesystem::path& file, std::chrono::system_clock::time_p
 std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view text) {
   const auto dir = file.parent_path();
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // A folder made here holds user state: the user's only.
+  if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
   if (ec) return std::unexpected(fmt::format("cannot make {}: {}", dir.string(), ec.message()));
   std::string tmpl = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);

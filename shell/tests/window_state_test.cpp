@@ -114,6 +114,8 @@ TEST(WindowStateFile, ReplaceIsAtomicAndPrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   // No temporary file is left beside it.
   int entries = 0;
   for (const auto& e : fs::directory_iterator(file.parent_path())) {

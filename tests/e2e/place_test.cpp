@@ -595,4 +595,22 @@ TEST_F(Place, OpenerLaunchesTheUsersProgramsDetached) {
   for (int pid : launched) ::kill(pid, SIGTERM);
 }
 
+TEST_F(Place, ALauncherSeesNoBackendWhenTheUserHadNone) {
+  const auto bin = dir_.path / "bin", out = dir_.path / "records";
+  fs::create_directories(out);
+  write_recorder(bin, "xdg-open");
+  ::unsetenv("GDK_BACKEND");
+  Program p(dir_.path, {"PATH=" + bin.string() + ":" + std::getenv("PATH"), "NUPI_RECORD_DIR=" + out.string()});
+  ASSERT_EQ(p.problem(), "");
+  EXPECT_EQ(p.invoke("main", "plugin:opener|open_url", {{"url", "tel:+3591234"}}), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return !records(out).empty(); }));
+  const auto r = records(out).at(0);
+  EXPECT_EQ(r.args, std::vector<std::string>{"tel:+3591234"});
+  for (const auto& e : r.env)
+    for (const char* gone : {"GDK_BACKEND=", "NUPI_WINDOW_ENV=", "NUPI_LAUNCH_", "WEBKIT_DMABUF_RENDERER_FORCE_SHM=",
+                             "WEBKIT_DISABLE_DMABUF_RENDERER="})
+      EXPECT_FALSE(e.starts_with(gone)) << e;
+  ::kill(std::stoi(r.one.at("pid")), SIGTERM);
+}
+
 }  // namespace
