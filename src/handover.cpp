@@ -8,7 +8,7 @@
 #include "relaunch.hpp"
 #include "shell/app.hpp"
 #include "window_actions.hpp"
-#include "window_environment.hpp"
+#include "tirvo/tirvo.hpp"
 
 extern char** environ;
 
@@ -155,6 +155,20 @@ void Decision::update_install_running(bool running) {
   w_.remove_marker();
 }
 
+std::vector<std::string> restart_environment(const char* const* env) {
+  std::vector<std::string> base;
+  for (auto* e = env; e && *e; ++e) base.emplace_back(*e);
+  auto get = [&base](const char* name) -> std::optional<std::string> {
+    const std::string prefix = std::string(name) + "=";
+    for (const auto& e : base)
+      if (e.starts_with(prefix)) return e.substr(prefix.size());
+    return std::nullopt;
+  };
+  tirvo::Command given_back;
+  given_back.env = tirvo::launch_environment(get);
+  return tirvo::environment_of(given_back, base);
+}
+
 World app_world(shell::App& app, Engine capture) {
   World w;
   shell::App* a = &app;
@@ -166,7 +180,7 @@ World app_world(shell::App& app, Engine capture) {
   w.emit = [a](const std::string& event, const std::string& payload) { a->emit(event, shell::Json(payload)); };
   w.exit = [a] { a->exit(0); };
   // The new copy gets the user's own window environment back, not ours.
-  w.restart = [a] { a->restart(linux_input::user_environment(environ)); };
+  w.restart = [a] { a->restart(restart_environment(environ)); };
   w.write_marker = [a](std::string_view version) {
     if (auto p = relaunch::quietly_path(*a)) relaunch::write(*p, version);
   };

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command_gen.hpp"
 
@@ -96,6 +97,11 @@ class Decision {
   std::atomic<bool> update_armed_{false};
   std::atomic<bool> install_running_{false};
 };
+
+// The environment a restart starts the program with: the user's own window
+// environment given back, as for the programs the opener starts. `env` is a
+// NULL-ended "NAME=value" list such as `environ`.
+std::vector<std::string> restart_environment(const char* const* env);
 
 // The real world of the running program around `app`.
 World app_world(shell::App& app, Engine capture);

@@ -30,6 +30,14 @@ struct State {
   guint registration = 0;
   bool owner = false;
   App* app = nullptr;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (node) g_dbus_node_info_unref(node);
+    if (conn) g_object_unref(conn);
+  }
 };
 
 void say(const std::string& text) { fmt::print(stderr, "[nupi] {}\n", text); }

@@ -22,7 +22,6 @@
 #include "opened.hpp"
 #include "relaunch.hpp"
 #include "update_place.hpp"
-#include "window_environment.hpp"
 
 namespace {
 
@@ -614,7 +613,7 @@ TEST(IdleHolds, ProbeOnlyAddressesOfTheUpdateServer) {
 
 // ------------------------------------------------------------ restart environment
 
-TEST(UserEnvironment, LaunchValuesComeBackAndOurCopiesGo) {
+TEST(RestartEnvironment, LaunchValuesComeBackAndOurCopiesGo) {
   const struct {
     const char* name;
     std::vector<const char*> env;
@@ -634,7 +633,7 @@ TEST(UserEnvironment, LaunchValuesComeBackAndOurCopiesGo) {
       {"not fixed by us", {"GDK_BACKEND=x11", "NUPI_LAUNCH_GDK_BACKEND=wayland", nullptr},
        {"GDK_BACKEND=x11", "NUPI_LAUNCH_GDK_BACKEND=wayland"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(linux_input::user_environment(c.env.data()), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(handover::restart_environment(c.env.data()), c.want) << c.name;
 }
 
 }  // namespace
