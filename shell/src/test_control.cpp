@@ -235,6 +235,8 @@ void serve(Control* c, int fd, std::stop_token stop) {
           r = std::unexpected(std::string(e.what()));
         }
         out = r ? Json{{"ok", true}, {"value", *r}} : Json{{"ok", false}, {"error", r.error()}};
+        // The id lets a client tell this answer from one it gave up waiting for.
+        if (req.contains("id")) out["id"] = req["id"];
       }
       std::string text = out.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
       std::size_t off = 0;

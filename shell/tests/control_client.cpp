@@ -50,7 +50,10 @@ std::expected<void, std::string> ControlClient::connect(const std::string& path,
 
 std::expected<Json, std::string> ControlClient::request(const Json& req, milliseconds timeout) {
   if (fd_ < 0) return std::unexpected(std::string("not connected"));
-  std::string line = req.dump() + "\n";
+  Json tagged = req;
+  const long id = ++last_id_;
+  tagged["id"] = id;
+  std::string line = tagged.dump() + "\n";
   for (std::size_t off = 0; off < line.size();) {
     ssize_t n = ::send(fd_, line.data() + off, line.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -64,6 +67,8 @@ std::expected<Json, std::string> ControlClient::request(const Json& req, millise
       buf_.erase(0, nl + 1);
       Json j = Json::parse(answer, nullptr, false);
       if (!j.is_object()) return std::unexpected("bad answer: " + answer);
+      // A late answer to an earlier request that timed out.
+      if (j.contains("id") && j["id"] != id) continue;
       if (!j.value("ok", false)) return std::unexpected(j.value("error", std::string("failed")));
       return j.contains("value") ? j["value"] : Json(nullptr);
     }

@@ -40,6 +40,7 @@ class ControlClient {
 
  private:
   int fd_ = -1;
+  long last_id_ = 0;
   std::string buf_;
 };
 

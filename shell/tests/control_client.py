@@ -39,14 +39,19 @@ class ControlClient:
 
     def request(self, req, timeout=60.0):
         self._sock.settimeout(timeout)
-        self._sock.sendall(json.dumps(req).encode() + b"\n")
-        while b"\n" not in self._buf:
-            chunk = self._sock.recv(65536)
-            if not chunk:
-                raise ControlError("connection closed")
-            self._buf += chunk
-        line, self._buf = self._buf.split(b"\n", 1)
-        answer = json.loads(line)
+        self._last_id = getattr(self, "_last_id", 0) + 1
+        self._sock.sendall(json.dumps(dict(req, id=self._last_id)).encode() + b"\n")
+        while True:
+            while b"\n" not in self._buf:
+                chunk = self._sock.recv(65536)
+                if not chunk:
+                    raise ControlError("connection closed")
+                self._buf += chunk
+            line, self._buf = self._buf.split(b"\n", 1)
+            answer = json.loads(line)
+            # A late answer to an earlier request that timed out.
+            if answer.get("id", self._last_id) == self._last_id:
+                break
         if not answer.get("ok"):
             raise ControlError(answer.get("error", "failed"))
         return answer.get("value")
