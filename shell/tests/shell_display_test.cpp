@@ -161,8 +161,17 @@ TEST_F(Display, MainOpensFromTheAppOriginAtItsSize) {
     std::memcpy(&v, px + y * stride + x * 4, 4);
     return v & 0xffffff;
   };
-  EXPECT_EQ(pixel(550, 360), 0x1c1b19u);
-  EXPECT_EQ(pixel(5, 700), 0x1c1b19u);
+  // Away from the page's controls the screenshot shows the page's own background.
+  Json bg = host->client
+                .eval("main",
+                      "const c = [document.body, document.documentElement].map((e) => getComputedStyle(e).backgroundColor)"
+                      ".find((v) => v !== 'rgba(0, 0, 0, 0)') || 'rgb(28, 27, 25)';"
+                      "return c.match(/\\d+/g).slice(0, 3).map(Number);")
+                .value_or(Json());
+  ASSERT_TRUE(bg.is_array() && bg.size() == 3) << bg.dump();
+  const std::uint32_t page = (bg[0].get<std::uint32_t>() << 16) | (bg[1].get<std::uint32_t>() << 8) | bg[2].get<std::uint32_t>();
+  EXPECT_EQ(pixel(550, 360), page);
+  EXPECT_EQ(pixel(5, 700), page);
   cairo_surface_destroy(s);
 }
 
