@@ -27,8 +27,12 @@ namespace {
 
 // ---- the listener -------------------------------------------------------------
 
+// Another program listening on the port (a connection of an earlier trip
+// left in TIME_WAIT does not stop it).
 int listen_on(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
