@@ -7,6 +7,14 @@ const pages = ['index', 'pill', 'pill-guide', 'captions', 'card', 'helper'];
 
 export default defineConfig({
   base: '/',
+  // The product API server the pages talk to (empty: not configured); a
+  // test build also takes a run-time override from the window.
+  define: {
+    __NUPI_API_BASE__: JSON.stringify(process.env.NUPI_API_BASE ?? ''),
+    __NUPI_TEST_BUILD__: JSON.stringify(process.env.NUPI_TESTING === 'ON'),
+    // The usage relay's project key; without it the queue stays off.
+    __NUPI_POSTHOG_KEY__: JSON.stringify(process.env.NUPI_POSTHOG_KEY ?? ''),
+  },
   build: {
     outDir: process.env.NUPI_WEB_OUT ?? 'dist',
     emptyOutDir: true,

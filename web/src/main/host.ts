@@ -4,6 +4,7 @@
 import type { PagePlatform } from '../core/platform';
 import { page, textOf } from '../core/page-links';
 import { invokeCommand, listenEvent } from '../shell/event';
+import { buildAnalyticsKey } from '../core/usage';
 import { discardRecording, guardRecorder, live, rawRecorder, uploadRecording } from './recorder';
 
 export const BUILD_ID = '0.2.302-3f2a9d22';
@@ -64,7 +65,7 @@ export function buildPlatform(): PagePlatform {
     apiBase: apiBaseSetting(builtApiBase(), g, true),
     build: BUILD_ID,
     surface: surfaceFromAgent(ua),
-    analytics: { key: '' },
+    analytics: { key: buildAnalyticsKey() },
     recorder: {
       ...guardRecorder(rawRecorder),
       liveAssist: {
