@@ -175,7 +175,8 @@ std::expected<cpp_t<K>, std::string> value(const Json& v, std::string_view recor
   else if constexpr (K == Kind::IntArray) return as_array<std::int64_t>(v, as_i64);
   else if constexpr (K == Kind::StrArray) return as_array<std::string>(v, as_string);
   else if constexpr (K == Kind::Record) {
-    if (v.is_object()) return v;
+    // The tray's words may also come as their array of eight texts.
+    if (v.is_object() || (record == "TrayWords" && v.is_array())) return v;
     return std::unexpected(invalid_type(v, record_expected(record)));
   } else if constexpr (K == Kind::OptRecord) {
     if (v.is_object() || v.is_null()) return v;

@@ -34,6 +34,7 @@
 #include "shell/opener.hpp"
 #include "tirvo/tirvo.hpp"
 #include "shell/window_state.hpp"
+#include "tray.hpp"
 #include "window_actions.hpp"
 #include "window_place.hpp"
 #include "window_environment.hpp"
@@ -195,6 +196,12 @@ shell::updater::Config updater_config() {
   return c;
 }
 
+// The one quit, restart and update decision of the process.
+handover::Decisions& the_decisions() {
+  static handover::Decisions d([](shell::App& app) { return handover::app_world(app, capture_engine()); });
+  return d;
+}
+
 shell::Answer to_shell(nupi::Answer a) {
   if (!a) return std::unexpected(std::move(a.error()));
   if (auto* j = std::get_if<nupi::Json>(&*a)) return shell::Payload{shell::Json(std::move(*j))};
@@ -236,7 +243,12 @@ bool window_state_filter(std::string_view label) { return label == "main"; }
 std::expected<void, std::string> setup(shell::App& app, nupi::acl::Authority& authority) {
   // 1. The updater for the main window, granted only now.
   if (auto r = authority.add_capability(nupi::acl::DIRECT_UPDATER); !r) return std::unexpected(r.error());
-  // 2. The tray (tray::build_tray) is built here once it lands.
+  // 2. The tray; its quit goes through the one decision.
+  if (auto r = tray::build_tray(app, [](shell::App& a) {
+        if (auto* d = the_decisions().get(&a)) (void)d->quit_or_show(handover::Ending::quit());
+      });
+      !r)
+    return std::unexpected(r.error());
   // 3. The main window: kept on screen (window_place::keep_on_screen) and
   //    hidden after a quiet relaunch (relaunch::came_back_quietly) once
   //    those land; without a main window this step is skipped.
@@ -298,6 +310,8 @@ int run() {
   add(shell::window_state::plugin({.filter = window_state_filter,
                                     .flags = window_place::SAVE_FLAGS,
                                     .filename = ".window-state.json"}));  // 8
+  // The tray's watcher stops here at exit, before the windows go.
+  add(tray::plugin());
 
   // 5. Managed state, in order: early::Early, Dictate; Captions and
   //    DroppedImports follow as their owners land.
@@ -311,7 +325,7 @@ int run() {
   });
   static nupi::LinuxFacts linux_facts;
   static notify::Notices notices(std::make_shared<notify::Unsupported>(), offer_facts());
-  static handover::Decisions decisions([](shell::App& app) { return handover::app_world(app, capture_engine()); });
+  auto& decisions = the_decisions();
   static nupi::EndingBodies ending(decisions);
   static nupi::HoldsBodies holds(decisions);
   static nupi::UpdatePlaceBodies update_place;
@@ -330,6 +344,10 @@ int run() {
 #endif
   static helper::Bodies helper_bodies;
   services.helper = &helper_bodies;
+  static tray::Bodies tray_bodies;
+  services.tray = &tray_bodies;
+  static tray::PillBodies pill_bodies;
+  services.dictation = &pill_bodies;
   shell::App* app_ptr = nullptr;
   auto dispatcher = std::make_shared<nupi::Dispatcher>(
       services, [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn(std::move(task)); },
