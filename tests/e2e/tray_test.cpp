@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -273,6 +274,43 @@ TEST(TrayRecording, IconAndStatesFollowARealRecording) {
   EXPECT_EQ(states[5]["state"], "idle");
   EXPECT_EQ(states[5]["capture_session"], states[4]["capture_session"]);
   EXPECT_EQ(got(p, "nupi://tray-error"), Json::array());
+}
+
+TEST(TrayRecording, ABlockedImageFolderIsToldOnceAndHealed) {
+  ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under with-pulse";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  ASSERT_NE(runtime, nullptr);
+  const test_support::TempDir dir(fs::temp_directory_path(), "nupi-tray-rec-");
+  Program p;
+  ASSERT_TRUE(p.start({NUPI_PROGRAM}, dir.path).has_value());
+  p.listen({"nupi://tray-state", "nupi://tray-error"});
+  TrayHost host;
+  ASSERT_TRUE(host.wait_item(5s));
+  const fs::path folder = fs::path(host.prop("IconName").value_or("")).parent_path();
+  ASSERT_EQ(folder.parent_path(), fs::path(runtime)) << folder;
+
+  // The folder swapped for a plain file: no image can be written.
+  fs::rename(folder, fs::path(folder.string() + ".away"));
+  { std::ofstream(folder) << "not a folder"; }
+  const int icons = host.new_icons();
+  ASSERT_TRUE(p.invoke("plugin:capture|start_capture", {{"payload", start_payload("tray-blocked")}}).contains("ok"));
+  std::this_thread::sleep_for(11s);
+  const Json errors = got(p, "nupi://tray-error");
+  ASSERT_EQ(errors.size(), 1u) << errors.dump();
+  EXPECT_NE(errors[0].get<std::string>().find("not a folder"), std::string::npos) << errors.dump();
+  EXPECT_EQ(got(p, "nupi://tray-state"), Json::array()) << "no state while the icon cannot change";
+  EXPECT_EQ(host.new_icons(), icons);
+
+  // The folder back: the recording image appears and the state follows.
+  fs::remove(folder);
+  fs::rename(fs::path(folder.string() + ".away"), folder);
+  ASSERT_TRUE(host.wait_new_icon(icons, 5s));
+  const auto red = pixel(host.prop("IconName").value_or(""), 22, 24);
+  EXPECT_GT(red[0], 180);
+  EXPECT_LT(red[1], 80);
+  EXPECT_TRUE(wait_for([&] { return got(p, "nupi://tray-state").size() == 1; }, 5s));
+  EXPECT_EQ(got(p, "nupi://tray-error").size(), 1u);
+  (void)p.invoke("plugin:capture|stop_capture");
 }
 
 }  // namespace
