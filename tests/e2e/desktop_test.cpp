@@ -64,7 +64,9 @@ class Desktop : public ::testing::Test {
     dir_ = new test_support::TempDir(std::filesystem::temp_directory_path(), "nupi-e2e-");
     const std::string sock = (dir_->path / "control.sock").string();
     child_ = new Child;
-    ASSERT_TRUE(child_->start({NUPI_PROGRAM}, {"NUPI_TEST_SOCKET=" + sock}).has_value());
+    // The update server is a closed loopback port: no test reaches outside.
+    ASSERT_TRUE(child_->start({NUPI_PROGRAM}, {"NUPI_TEST_SOCKET=" + sock, "NUPI_TEST_UPDATE_SERVER=https://127.0.0.1:9"})
+                    .has_value());
     control_ = new ControlClient;
     auto c = control_->connect(sock, 60s);
     ASSERT_TRUE(c.has_value()) << c.error();
@@ -226,8 +228,8 @@ TEST_F(Desktop, NotesClientCommandsReachTheirBodies) {
 }
 
 TEST_F(Desktop, PluginCommandsAreGatedForMain) {
-  // Set-up granted the updater: the gate lets it through (the shell itself
-  // has no updater yet, so the call fails past the gate).
+  // Set-up granted the updater: the gate lets it through (the closed update
+  // server makes the call fail past the gate).
   const Json updater = invoke("plugin:updater|check", Json::object());
   ASSERT_TRUE(updater.contains("err"));
   EXPECT_NE(updater["err"], "Command plugin:updater|check not allowed by ACL");
