@@ -41,10 +41,12 @@ std::string read_all(const fs::path& p) {
   return s.str();
 }
 
-// Texts that exist only for the test hooks: the switches' environment names,
-// the control socket's requests, answers and thread names, and the hooks'
-// own function names (in the symbol table).
+// Texts that exist only for the test hooks: the switches' environment names
+// (all begin with NUPI_TEST_, so a new switch is caught too), the control
+// socket's requests, answers and thread names, and the hooks' own function
+// names (in the symbol table).
 const char* const HOOK_TEXTS[] = {
+    "NUPI_TEST_",
     "NUPI_TEST_SOCKET",
     "NUPI_TEST_CA_FILE",
     "NUPI_TEST_CONTEXT_FAIL",
