@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/text.hpp"
 #include "config.hpp"
 #include "shell/app.hpp"
 
@@ -14,13 +15,7 @@ namespace relaunch {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using base::trim;
 
 // UTF-8 well-formedness (no overlongs, no surrogates, at most U+10FFFF).
 bool valid_utf8(std::string_view s) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "call.hpp"
+#include "base/text.hpp"
 #include "config.hpp"
 #include "shell/app.hpp"
 
@@ -23,13 +24,7 @@ namespace linux {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using base::trim;
 
 // Invalid sequences become U+FFFD.
 std::string lossy_utf8(std::string_view s) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/text.hpp"
 #include "capture/linux/session.hpp"
 
 namespace capture::linux::machine {
@@ -28,13 +29,8 @@ std::string os() {
 namespace capture::linux_way {
 
 namespace {
-bool ws(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
+using base::trim;
+constexpr auto ws = base::is_space;
 
 std::optional<std::string> value_of(std::string_view text, std::string_view key) {
     while (!text.empty()) {

@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include "base/text.hpp"
+
 namespace capture::models {
 
 void to_json(nlohmann::ordered_json& j, const Source& s) {
@@ -131,12 +133,7 @@ std::optional<uint32_t> parse_pid(std::string_view text) {
 }
 
 namespace {
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
+using base::trim;
 
 std::optional<uint32_t> parent_of(uint32_t pid, const std::string& proc_root) {
     std::ifstream in(proc_root + "/" + std::to_string(pid) + "/status");
