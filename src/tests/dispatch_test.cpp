@@ -104,8 +104,9 @@ TEST_F(DispatchTest, ArgumentDecodingTexts) {
        "invalid args `mice` for command `dictate_triggers`: invalid type: string \"2\", expected i64"},
       {"dictate_triggers", Json{{"fnOn", true}, {"mice", Json::object()}, {"shortcuts", Json::array()}},
        "invalid args `mice` for command `dictate_triggers`: invalid type: map, expected a sequence"},
-      {"tray_words", Json{{"words", Json::array()}},
-       "invalid args `words` for command `tray_words`: invalid type: sequence, expected struct TrayWords"},
+      // The tray's words may be their array of eight; any other kind is refused.
+      {"tray_words", Json{{"words", "open"}},
+       "invalid args `words` for command `tray_words`: invalid type: string \"open\", expected struct TrayWords"},
       {"pill_size", Json{{"width", 1}, {"height", 2}, {"layout", "x"}},
        "invalid args `layout` for command `pill_size`: invalid type: string \"x\", expected struct Layout"},
       {"dictation_settled", Json{{"id", "a"}, {"user", "u"}, {"measured", false}},
