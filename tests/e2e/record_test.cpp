@@ -118,7 +118,7 @@ TEST(Record, MeetingThroughTheMainPage) {
   const auto pcm = decode(path, dir / "decoded.f32");
   const double decoded = static_cast<double>(pcm.size()) / 2 / 48000;
   EXPECT_NEAR(decoded, reported, 0.03) << stopped.dump();
-  EXPECT_GT(reported, 3.5 - test_support::sound::server_drops(4.0)) << stopped.dump();
+  EXPECT_GT(reported, 3.5) << stopped.dump();
   EXPECT_LT(reported, 5.0) << stopped.dump();
   const auto [mic_db, out_db] = channel_db(pcm);
   std::fprintf(stderr, "file %.2fs (report %.2fs); microphone %.1f dBFS, meeting sound %.1f dBFS\n", decoded,

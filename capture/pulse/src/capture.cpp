@@ -21,6 +21,15 @@ bool hold_output(const std::string& server_name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return n.find("pulseaudio") != std::string::npos && n.find("pipewire") == std::string::npos;
 }
+
+uint32_t fragment_frames(const std::string& server_name) {
+    std::string n = server_name;
+    for (auto& c : n)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // pipewire-pulse drops recorded audio at 20 ms fragments on a busy
+    // machine and none measured at 40 ms; PulseAudio keeps 20 ms.
+    return n.find("pipewire") != std::string::npos ? 1920 : 960;
+}
 }  // namespace capture::linux_way
 
 namespace capture::linux {
@@ -170,6 +179,7 @@ struct HalfArgs {
     uint8_t channels = 2;
     std::optional<pa_channel_map> map;
     bool hold = false;
+    uint32_t fragment = 960;
 };
 
 std::optional<pump::Failure> run(Link& link, const HalfArgs& a, const Life& life) {
@@ -190,7 +200,7 @@ std::optional<pump::Failure> run(Link& link, const HalfArgs& a, const Life& life
 #if defined(NUPI_TESTING)
     if (auto d = open_delay_ms.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
 #endif
-    auto stream = pump::open(half, device, channels, map);
+    auto stream = pump::open(half, device, channels, map, a.fragment);
     if (!stream) {
         hold_stop->store(true);
         return stream.error();
@@ -340,14 +350,15 @@ Capture::~Capture() { stop(); }
 
 std::expected<std::shared_ptr<Answer>, Error> Capture::half(uint8_t which, std::optional<linux_way::DevicePick> choice,
                                                             answered::Picked picked, uint8_t channels,
-                                                            std::optional<pa_channel_map> map, bool hold) {
+                                                            std::optional<pa_channel_map> map, bool hold,
+                                                            uint32_t fragment) {
     auto answer = std::make_shared<Answer>();
     auto done = std::make_shared<Done>();
     auto opened_flag = std::make_shared<std::atomic<bool>>(false);
     Life life;
     life.half = which;
     Link link{answer, opened_flag, shared_, which};
-    HalfArgs args{std::move(choice), std::move(picked), channels, map, hold};
+    HalfArgs args{std::move(choice), std::move(picked), channels, map, hold, fragment};
     auto entry = std::make_unique<HalfEntry>();
     entry->opened = opened_flag;
     entry->done = done;
@@ -386,6 +397,7 @@ std::expected<Started, Error> Capture::start(const mixer::Handle& mixer, const s
     cap->shared_->notes = notes;
     WatchArgs watch_args;
     std::shared_ptr<Answer> sys_answer, mic_answer;
+    const uint32_t fragment = linux_way::fragment_frames(look.server.name);
 
     if (system) {
         std::vector<std::string> sinks;
@@ -424,7 +436,7 @@ std::expected<Started, Error> Capture::start(const mixer::Handle& mixer, const s
             watch_args.device[1] = choice.picked->name + ".monitor";
         }
         bool hold = linux_way::hold_output(look.server.name);
-        auto r = cap->half(1, choice.picked, picked, channels, map, hold);
+        auto r = cap->half(1, choice.picked, picked, channels, map, hold, fragment);
         if (!r) return std::unexpected(r.error());
         sys_answer = *r;
     }
@@ -449,7 +461,7 @@ std::expected<Started, Error> Capture::start(const mixer::Handle& mixer, const s
                 }
             watch_args.device[0] = choice->name;
         }
-        auto r = cap->half(0, choice, picked, channels, map, false);
+        auto r = cap->half(0, choice, picked, channels, map, false, fragment);
         if (!r) return std::unexpected(r.error());
         mic_answer = *r;
     }

@@ -37,7 +37,7 @@ std::string lower(std::string s) {
 }  // namespace
 
 std::expected<Stream, Failure> open(uint8_t half, const std::string& device, uint8_t channels,
-                                    const std::optional<pa_channel_map>& map) {
+                                    const std::optional<pa_channel_map>& map, uint32_t fragment) {
     Stream s;
     s.channels = channels == 0 ? 1 : channels;
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, s.channels};
@@ -46,7 +46,7 @@ std::expected<Stream, Failure> open(uint8_t half, const std::string& device, uin
     attr.tlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(s.channels) * BLOCK * 4;
+    attr.fragsize = static_cast<uint32_t>(s.channels) * fragment * 4;
     const char* name = half == 0 ? "microphone" : "meeting sound";
     int err = 0;
     pa_simple* simple = pa_simple_new(nullptr, "Nupi", PA_STREAM_RECORD, device.c_str(), name, &spec,

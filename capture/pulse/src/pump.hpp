@@ -21,8 +21,9 @@ struct Stream {
     uint8_t channels = 1;
 };
 
+// fragment: the frames the server hands over at once (reads stay 20 ms).
 std::expected<Stream, Failure> open(uint8_t half, const std::string& device, uint8_t channels,
-                                    const std::optional<pa_channel_map>& map);
+                                    const std::optional<pa_channel_map>& map, uint32_t fragment);
 
 struct Pumping {
     uint8_t half = 0;

@@ -92,30 +92,14 @@ TEST(Alignment, AClickOnBothHalvesLandsWithin20ms) {
     const auto left = onsets(decoded, 0, 0.1f), right = onsets(decoded, 1, 0.1f);
     ASSERT_EQ(left.size(), at.size()) << "microphone clicks";
     ASSERT_EQ(right.size(), at.size()) << "meeting-sound clicks";
-    // On PulseAudio every click must land within 20 ms on both channels.
-    // PipeWire's server, on a loaded machine, drops and delays recorded
-    // audio per stream, which moves that half's later clicks by more than
-    // the drift correction acts on (50 ms): there a click is compared only
-    // while neither half has moved from where it was played (the playback's
-    // own timing moves both alike), and the others are told.
+    // Every click must land within 20 ms on both channels.
     auto ms = [](double samples) { return samples / 48.0; };
-    auto moved = [&](const std::vector<size_t>& ch, size_t i) {
-        return ms(static_cast<double>(ch[i]) - static_cast<double>(ch[0])) - (at[i] - at[0]) * 1000.0;
-    };
     double worst = 0;
-    size_t compared = 0;
     for (size_t i = 0; i < at.size(); ++i) {
-        const double dl = moved(left, i), dr = moved(right, i);
-        if (test_support::sound::pipewire() && (std::fabs(dl) > 3.0 || std::fabs(dr) > 3.0)) {
-            std::fprintf(stderr, "click %zu moved by %.1f ms on the microphone, %.1f ms on the meeting sound\n", i,
-                         dl, dr);
-            continue;
-        }
         const double apart = std::fabs(ms(static_cast<double>(left[i]) - static_cast<double>(right[i])));
         worst = std::max(worst, apart);
-        ++compared;
         EXPECT_LT(apart, 20.0) << "click " << i << " at " << left[i] / 48000.0 << "s";
     }
-    std::fprintf(stderr, "on %s the channels' clicks are at most %.1f ms apart (%zu of %zu clicks compared)\n",
-                 test_support::sound::server().c_str(), worst, compared, at.size());
+    std::fprintf(stderr, "on %s the channels' clicks are at most %.1f ms apart\n", test_support::sound::server().c_str(),
+                 worst);
 }

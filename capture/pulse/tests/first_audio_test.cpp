@@ -97,7 +97,7 @@ TEST(FirstAudio, PlainDevicesDeliverAtOnceAndTheFileHoldsTheSpan) {
     if (null_sink_prompt) {
         EXPECT_LT(*m.sys_first - m.opened, PROMPT);
         // The file runs from the first audio to the stop.
-        EXPECT_GT(m.file, m.wall - std::max(*m.mic_first, *m.sys_first) - 0.1 - sound::server_drops(m.wall));
+        EXPECT_GT(m.file, m.wall - std::max(*m.mic_first, *m.sys_first) - 0.1);
     }
     EXPECT_LT(m.file, m.wall + 0.1);
 }

@@ -139,6 +139,20 @@ TEST(HoldOutput, OnlyRealPulseAudio) {
     EXPECT_FALSE(linux_way::hold_output(""));
 }
 
+TEST(FragmentFrames, LongerOnlyOnPipeWire) {
+    const struct {
+        const char* name;
+        uint32_t want;
+    } cases[] = {
+        {"pulseaudio", 960},
+        {"PulseAudio", 960},
+        {"", 960},
+        {"PulseAudio (on PipeWire 0.3.65)", 1920},
+        {"pulseaudio-PIPEWIRE", 1920},
+    };
+    for (const auto& c : cases) EXPECT_EQ(linux_way::fragment_frames(c.name), c.want) << c.name;
+}
+
 TEST(Beat, NeverZeroAndRising) {
     auto a = pump::Beat::ms();
     auto b = pump::Beat::ms();

@@ -108,7 +108,7 @@ TEST(Record, SpeechLeftToneRight) {
         std::lock_guard lock(r.mixer->mutex);
         auto m = r.mixer->mixer.finish();
         ASSERT_TRUE(m) << m.error().message;
-        EXPECT_GT(m->file_seconds, 9.5 - test_support::sound::server_drops(10.0));
+        EXPECT_GT(m->file_seconds, 9.5);
     }
 
     // opusinfo reads the file as a stereo 48 kHz Opus stream (its warnings
@@ -127,11 +127,8 @@ TEST(Record, SpeechLeftToneRight) {
     double right_tone = best_correlation(tone_env, right, lag);
     double left_tone = best_correlation(tone_env, left, lag);
     double right_speech = best_correlation(speech_env, right, lag);
-    // Audio that PipeWire's server drops shifts the rest of a channel against
-    // the one lag searched for, which costs the tone's sharp edges most.
-    const bool drops = test_support::sound::pipewire();
-    EXPECT_GT(left_speech, drops ? 0.75 : 0.8);
-    EXPECT_GT(right_tone, drops ? 0.75 : 0.9);
+    EXPECT_GT(left_speech, 0.8);
+    EXPECT_GT(right_tone, 0.9);
     EXPECT_LT(left_tone, 0.3);
     EXPECT_LT(right_speech, 0.3);
     std::fprintf(stderr, "correlations: left/speech %.3f right/tone %.3f left/tone %.3f right/speech %.3f\n",

@@ -102,8 +102,7 @@ TEST_F(PulseSession, ScriptedMeetingWithAPause) {
     EXPECT_NEAR(r["wallClockSec"].get<double>(), 50.0, 0.5);
     EXPECT_NEAR(r["pausedSec"].get<double>(), 10.0, 0.5);
     EXPECT_EQ(r["pauses"], 1u);
-    const double drops = test_support::sound::server_drops(50.0);
-    EXPECT_NEAR(r["fileDurationSec"].get<double>(), 50.0 - drops / 2, 0.2 + drops / 2);
+    EXPECT_NEAR(r["fileDurationSec"].get<double>(), 50.0, 0.2);
     EXPECT_EQ(r["micRate"], 48000u);
     EXPECT_EQ(r["sysPath"], "linux-monitor");
     EXPECT_EQ(r["microphone"], true);

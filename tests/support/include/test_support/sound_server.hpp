@@ -19,13 +19,6 @@ inline std::string server() {
 }
 inline bool pipewire() { return server() == "pipewire"; }
 
-// How much of `span` seconds a recording may miss beyond a test's own
-// margin. PipeWire's PulseAudio server (0.3.65) drops recorded audio when
-// its main thread, which runs without real-time priority, is late; on a
-// loaded test machine that was 1.5-3 % of the audio (more at periods below
-// 1024 frames). PulseAudio itself drops none.
-inline double server_drops(double span) { return pipewire() ? 0.03 * span : 0.0; }
-
 // Ends recording stream `index` as the server does when it kills it.
 // pipewire-pulse has no kill command; destroying the stream's node gives
 // the client the same "Entity killed" error.

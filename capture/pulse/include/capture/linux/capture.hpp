@@ -51,6 +51,8 @@ void fold_into(bool average, std::span<const float> samples, size_t channels, st
 namespace capture::linux_way {
 // Only a real PulseAudio server needs its output held awake.
 bool hold_output(const std::string& server_name);
+// The record streams' fragment in 48 kHz frames; blocks stay 20 ms.
+uint32_t fragment_frames(const std::string& server_name);
 }  // namespace capture::linux_way
 
 namespace capture::linux {
@@ -98,7 +100,8 @@ private:
     Capture();
     std::expected<std::shared_ptr<Answer>, Error> half(uint8_t which, std::optional<linux_way::DevicePick> choice,
                                                               answered::Picked picked, uint8_t channels,
-                                                              std::optional<pa_channel_map> map, bool hold);
+                                                              std::optional<pa_channel_map> map, bool hold,
+                                                              uint32_t fragment);
 
     std::vector<std::unique_ptr<HalfEntry>> halves_;
     std::vector<Life> lives_;
