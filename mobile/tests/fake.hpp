@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <test_support/fake_server.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include "mobile/context.hpp"
@@ -48,47 +49,14 @@ inline constexpr const char* NOTES_TOKEN = "fake-notes-token";
 // Runs tests/fakes/fake_server.py on 127.0.0.1 port 0; stopped by PID.
 class Fake {
  public:
-  explicit Fake(std::vector<std::string> extra = {}, std::string scheme = "http") : scheme_(std::move(scheme)) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    // The fake ends when this end closes, even if the test dies.
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    keep_ = in[1];
-    std::vector<std::string> args{"/usr/bin/python3", (source_dir() / "tests/fakes/fake_server.py").string(),
-                                  "--port", "0", "--exit-on-eof"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start the fake");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(in[0]);
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{out[0], POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[256];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    if (line.find('\n') == std::string::npos) {
-      stop();
-      throw std::runtime_error("the fake did not report its port");
-    }
-    port_ = Json::parse(line.substr(0, line.find('\n')))["port"].get<int>();
+  explicit Fake(std::vector<std::string> extra = {}, std::string scheme = "http")
+      // Closed standard input ends it; SIGTERM if it has not gone in 2 s.
+      : server_(source_dir() / "tests/fakes/fake_server.py", extra,
+                {std::chrono::seconds(20), std::chrono::seconds(2), std::chrono::seconds(2)}),
+        scheme_(std::move(scheme)) {
+    if (!server_.problem().empty()) throw std::runtime_error(server_.problem());
+    port_ = Json::parse(server_.line())["port"].get<int>();
   }
-  ~Fake() { stop(); }
   Fake(const Fake&) = delete;
   Fake& operator=(const Fake&) = delete;
 
@@ -112,25 +80,7 @@ class Fake {
   void config(const Json& settings) { call("POST", "/__fake/notes/config", settings); }
 
  private:
-  void stop() {
-    if (keep_ >= 0) ::close(keep_);
-    keep_ = -1;
-    if (pid_ <= 0) return;
-    // Closed standard input ends it; SIGTERM if it has not gone in 2 s.
-    for (int i = 0; i < 200; ++i) {
-      if (i == 100) ::kill(pid_, SIGTERM);
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-  int keep_ = -1;
+  test_support::FakeServer server_;
   int port_ = 0;
   std::string scheme_;
 };

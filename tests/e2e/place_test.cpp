@@ -4,6 +4,7 @@
 // first on PATH as "xdg-open") through the real invoke channel and the
 // link-click page script.
 #include <gtest/gtest.h>
+#include <test_support/eventually.hpp>
 #include <test_support/run.hpp>
 #include <test_support/temp_dir.hpp>
 
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using shell::testing::Child;
 using shell::testing::ControlClient;
 using shell::testing::Json;
+using test_support::eventually;
 using namespace std::chrono_literals;
 
 std::string slurp(const fs::path& p) {
@@ -45,15 +47,6 @@ fs::path data_dir() {
   return fs::path(x ? x : std::string(std::getenv("HOME")) + "/.local/share") / "io.nupi.desktop";
 }
 fs::path state_file() { return config_dir() / ".window-state.json"; }
-
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds timeout = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 // One run of the program, its standard error kept in a file.
 class Program {
@@ -181,11 +174,11 @@ TEST_F(Place, OffScreenMainComesBackWhenShownWithItsFrame) {
   const Json before = p.geometry();
   ASSERT_GT(before["outer_h"].get<int>(), before["inner_h"].get<int>()) << "a window manager frames the window";
   p.window("move", -3000, 0);
-  ASSERT_TRUE(eventually([&] { return p.geometry()["x"].get<int>() < -500; })) << p.geometry().dump();
+  ASSERT_TRUE(eventually([&] { return p.geometry()["x"].get<int>() < -500; }, 10s)) << p.geometry().dump();
   const Json off = p.geometry();
 
   EXPECT_EQ(p.invoke("main", "show_window", Json::object()), Json({{"ok", nullptr}}));
-  ASSERT_TRUE(eventually([&] { return inside(p.geometry()); })) << p.geometry().dump();
+  ASSERT_TRUE(eventually([&] { return inside(p.geometry()); }, 10s)) << p.geometry().dump();
   const Json on = p.geometry();
   EXPECT_EQ(on["outer_w"], off["outer_w"]);
   EXPECT_EQ(on["outer_h"], off["outer_h"]);
@@ -203,13 +196,13 @@ TEST_F(Place, OversizedMainShrinksInsideTheFrame) {
   Program p(dir_.path);
   ASSERT_EQ(p.problem(), "");
   p.window("resize", 2600, 1600);
-  ASSERT_TRUE(eventually([&] { return p.geometry()["inner_w"].get<int>() > 1920; })) << p.geometry().dump();
+  ASSERT_TRUE(eventually([&] { return p.geometry()["inner_w"].get<int>() > 1920; }, 10s)) << p.geometry().dump();
   const Json big = p.geometry();
   const int frame_w = big["outer_w"].get<int>() - big["inner_w"].get<int>();
   const int frame_h = big["outer_h"].get<int>() - big["inner_h"].get<int>();
 
   EXPECT_EQ(p.invoke("main", "show_window", Json::object()), Json({{"ok", nullptr}}));
-  ASSERT_TRUE(eventually([&] { return inside(p.geometry()); })) << p.geometry().dump();
+  ASSERT_TRUE(eventually([&] { return inside(p.geometry()); }, 10s)) << p.geometry().dump();
   const Json g = p.geometry();
   const Json& m = g["work"].at(0);
   EXPECT_EQ(g["outer_w"], m["w"]);
@@ -223,7 +216,7 @@ TEST_F(Place, FullScreenMainIsNeverMoved) {
   Program p(dir_.path);
   ASSERT_EQ(p.problem(), "");
   p.window("fullscreen");
-  ASSERT_TRUE(eventually([&] { return p.geometry()["fullscreen"] == true; }));
+  ASSERT_TRUE(eventually([&] { return p.geometry()["fullscreen"] == true; }, 10s));
   const Json before = p.geometry();
   EXPECT_EQ(p.invoke("main", "show_window", Json::object()), Json({{"ok", nullptr}}));
   std::this_thread::sleep_for(300ms);
@@ -243,7 +236,7 @@ TEST_F(Place, SizePlaceAndMaximisedSurviveRestarts) {
     ASSERT_TRUE(eventually([&] {
       const Json g = p.geometry();
       return g["x"] == 200 && g["y"] == 150 && g["inner_w"] == 900 && g["inner_h"] == 600;
-    })) << p.geometry().dump();
+    }, 10s)) << p.geometry().dump();
     ASSERT_TRUE(p.stop());
   }
   ASSERT_TRUE(fs::exists(state_file()));
@@ -260,19 +253,19 @@ TEST_F(Place, SizePlaceAndMaximisedSurviveRestarts) {
     EXPECT_EQ(g["inner_h"], 600);
     EXPECT_EQ(g["maximized"], false);
     p.window("maximize");
-    ASSERT_TRUE(eventually([&] { return p.geometry()["maximized"] == true; }));
+    ASSERT_TRUE(eventually([&] { return p.geometry()["maximized"] == true; }, 10s));
     ASSERT_TRUE(p.stop());
   }
   {
     Program p(dir_.path);
     ASSERT_EQ(p.problem(), "");
-    ASSERT_TRUE(eventually([&] { return p.geometry()["maximized"] == true; })) << p.geometry().dump();
+    ASSERT_TRUE(eventually([&] { return p.geometry()["maximized"] == true; }, 10s)) << p.geometry().dump();
     // Un-maximised, it goes back to the size and place it had before.
     p.window("unmaximize");
     ASSERT_TRUE(eventually([&] {
       const Json g = p.geometry();
       return g["maximized"] == false && g["inner_w"] == 900 && g["x"] == 200;
-    })) << p.geometry().dump();
+    }, 10s)) << p.geometry().dump();
   }
 }
 
@@ -310,18 +303,18 @@ TEST_F(Place, ABurstOfMovesWritesOnceAndAPauseWritesAgain) {
   Writes writes;
   const int base = writes.count();
   for (int i = 0; i < 20; ++i) p.window("move", 100 + 10 * i, 100);
-  ASSERT_TRUE(eventually([&] { return p.geometry()["x"] == 290; }));
+  ASSERT_TRUE(eventually([&] { return p.geometry()["x"] == 290; }, 10s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(writes.count() - base, 1);
   const Json kept = Json::parse(slurp(state_file()));
   EXPECT_EQ(kept["main"]["x"], 290);
 
   p.window("move", 400, 100);
-  ASSERT_TRUE(eventually([&] { return p.geometry()["x"] == 400; }));
+  ASSERT_TRUE(eventually([&] { return p.geometry()["x"] == 400; }, 10s));
   std::this_thread::sleep_for(600ms);
   const int mid = writes.count() - base;
   p.window("move", 420, 100);
-  ASSERT_TRUE(eventually([&] { return p.geometry()["x"] == 420; }));
+  ASSERT_TRUE(eventually([&] { return p.geometry()["x"] == 420; }, 10s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(mid, 2) << "the first move's save came 500 ms after it";
   EXPECT_EQ(writes.count() - base, 3) << p.stderr_text();
@@ -331,7 +324,7 @@ TEST_F(Place, TheCloseButtonHidesMainAndSavesAtOnce) {
   Program p(dir_.path);
   ASSERT_EQ(p.problem(), "");
   p.window("move", 333, 222);
-  ASSERT_TRUE(eventually([&] { return p.geometry()["x"] == 333; }));
+  ASSERT_TRUE(eventually([&] { return p.geometry()["x"] == 333; }, 10s));
   // The close runs the handler before it answers: the file is written by then.
   p.window("close");
   const Json kept = Json::parse(slurp(state_file()));
@@ -345,7 +338,7 @@ TEST_F(Place, AStateOnAMonitorThatIsGoneComesBackOnScreen) {
   std::ofstream(state_file()) << R"({"main": {"x": 4100, "y": 2500, "width": 1000, "height": 700}})";
   Program p(dir_.path);
   ASSERT_EQ(p.problem(), "");
-  ASSERT_TRUE(eventually([&] { return inside(p.geometry()); })) << p.geometry().dump();
+  ASSERT_TRUE(eventually([&] { return inside(p.geometry()); }, 10s)) << p.geometry().dump();
   EXPECT_EQ(p.geometry()["inner_w"], 1000);
   EXPECT_EQ(p.geometry()["inner_h"], 700);
 }
@@ -390,7 +383,7 @@ TEST_F(Place, HelperWindowCommandsActOnTheCallingWindow) {
     ASSERT_TRUE(eventually([&] {
       const Json g = p.geometry("helper-t");
       return g["inner_w"] == 440 && g["inner_h"] == h.want;
-    })) << h.height << ": " << p.geometry("helper-t").dump();
+    }, 10s)) << h.height << ": " << p.geometry("helper-t").dump();
   }
   const Json before = p.geometry("helper-t");
   EXPECT_EQ(p.invoke("helper-t", "helper_tile", {{"x", 0}, {"y", 0}, {"w", 10}, {"h", 10}}), Json({{"ok", nullptr}}));
@@ -414,7 +407,7 @@ TEST_F(Place, HelperWindowCommandsActOnTheCallingWindow) {
     for (const auto& x : *w)
       if (x["label"] == "helper-t") return false;
     return true;
-  }));
+  }, 10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(p.eval("main", "return window.__told"), Json::array());
 }
@@ -494,7 +487,7 @@ TEST_F(Place, OpenerLaunchesTheUsersProgramsDetached) {
 
   EXPECT_EQ(p.invoke("main", "plugin:opener|open_url", {{"url", "https://example.org/direct"}}),
             Json({{"ok", nullptr}}));
-  ASSERT_TRUE(eventually([&] { return opened(out).count("https://example.org/direct"); }));
+  ASSERT_TRUE(eventually([&] { return opened(out).count("https://example.org/direct"); }, 10s));
   {
     const auto rs = records(out);
     ASSERT_EQ(rs.size(), 1u);
@@ -538,7 +531,7 @@ TEST_F(Place, OpenerLaunchesTheUsersProgramsDetached) {
             Json({{"ok", nullptr}}));
   EXPECT_EQ(p.invoke("main", "plugin:opener|reveal_item_in_dir", {{"path", "/etc/passwd"}}),
             Json({{"err", "Not allowed to reveal /etc/passwd: the path is outside the served folders"}}));
-  ASSERT_TRUE(eventually([&] { return opened(out).count(fs::canonical(recordings).string()); }));
+  ASSERT_TRUE(eventually([&] { return opened(out).count(fs::canonical(recordings).string()); }, 10s));
 
   // Link clicks in the real page: which ones go to the opener.
   const Json clicks = p.eval("main", R"JS(
@@ -577,7 +570,7 @@ TEST_F(Place, OpenerLaunchesTheUsersProgramsDetached) {
     auto o = opened(out);
     return o.count("https://example.org/blank") && o.count("https://example.org/ctrl") &&
            o.count("https://example.org/shift") && o.count("mailto:someone@example.org") && o.count("tel:+3591234");
-  })) << records(out).size();
+  }, 10s)) << records(out).size();
   std::this_thread::sleep_for(300ms);
   for (const char* never : {"https://example.org/plain", "ftp://example.org/file", "https://example.org/alt",
                             "https://example.org/middle", "https://example.org/captions", "file:///etc/passwd"})
@@ -603,7 +596,7 @@ TEST_F(Place, ALauncherSeesNoBackendWhenTheUserHadNone) {
   Program p(dir_.path, {"PATH=" + bin.string() + ":" + std::getenv("PATH"), "NUPI_RECORD_DIR=" + out.string()});
   ASSERT_EQ(p.problem(), "");
   EXPECT_EQ(p.invoke("main", "plugin:opener|open_url", {{"url", "tel:+3591234"}}), Json({{"ok", nullptr}}));
-  ASSERT_TRUE(eventually([&] { return !records(out).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !records(out).empty(); }, 10s));
   const auto r = records(out).at(0);
   EXPECT_EQ(r.args, std::vector<std::string>{"tel:+3591234"});
   for (const auto& e : r.env)

@@ -4,15 +4,14 @@
 // the fake authorization server (over TLS) back to the loopback listener.
 // Without any launcher the page is offered the link instead.
 #include <gtest/gtest.h>
+#include <test_support/eventually.hpp>
+#include <test_support/fake_server.hpp>
 #include <test_support/run.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,14 +22,13 @@
 
 #include "control_client.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using shell::testing::Child;
 using shell::testing::ControlClient;
 using shell::testing::Json;
+using test_support::eventually;
 using namespace std::chrono_literals;
 
 const fs::path SOURCE = NUPI_SOURCE_DIR;
@@ -40,65 +38,13 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds timeout = 20s) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 // The fake authorization server over TLS, stopped by PID.
 class OAuthFake {
  public:
   // No certificates: plain http on loopback.
-  explicit OAuthFake(const fs::path& certs, bool tls = true) : tls_(tls) {
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
-    keep_ = in[1];
-    std::vector<std::string> args{"/usr/bin/python3", (SOURCE / "tests/fakes/fake_server.py").string(), "--routes",
-                                  "product,oauth", "--port", "0", "--exit-on-eof"};
-    if (tls) {
-      for (auto a : {std::string("--tls-cert"), (certs / "server.pem").string(), std::string("--tls-key"),
-                     (certs / "server.key").string()})
-        args.push_back(a);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(in[0]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out[0]);
-      return;
-    }
-    std::string line;
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until;) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 500) <= 0) continue;
-      char buf[256];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (line.find('\n') != std::string::npos) port_ = Json::parse(line.substr(0, line.find('\n')))["port"].get<int>();
-  }
-  ~OAuthFake() {
-    if (keep_ >= 0) ::close(keep_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  explicit OAuthFake(const fs::path& certs, bool tls = true)
+      : tls_(tls), server_(SOURCE / "tests/fakes/fake_server.py", args(certs, tls), {20s}) {
+    if (!server_.line().empty()) port_ = Json::parse(server_.line())["port"].get<int>();
   }
   int port() const { return port_; }
   std::string base() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_); }
@@ -109,9 +55,14 @@ class OAuthFake {
   }
 
  private:
+  static std::vector<std::string> args(const fs::path& certs, bool tls) {
+    std::vector<std::string> a{"--routes", "product,oauth"};
+    if (tls)
+      a.insert(a.end(), {"--tls-cert", (certs / "server.pem").string(), "--tls-key", (certs / "server.key").string()});
+    return a;
+  }
   bool tls_ = true;
-  pid_t pid_ = -1;
-  int keep_ = -1;
+  test_support::FakeServer server_;
   int port_ = 0;
 };
 
@@ -237,7 +188,7 @@ TEST_F(SignIn, TheDefaultBrowserBringsTheSignInBack) {
   ASSERT_TRUE(eventually([&] {
     auto l = browser_log();
     return !l.empty() && l.back().contains("answer");
-  }));
+  }, 20s));
   auto log = browser_log();
   EXPECT_TRUE(log.front()["opened"].get<std::string>().starts_with(fake_->base() + "/oauth/authorize?"));
   EXPECT_EQ(log[log.size() - 2]["favicon"], "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n");
@@ -259,7 +210,7 @@ TEST_F(SignIn, WithoutABrowserThePageIsOfferedTheLink) {
   ASSERT_TRUE(eventually([&] {
     offer = p.eval("return window.__offers[0] || null;");
     return offer.is_object();
-  })) << p.stderr_text();
+  }, 20s)) << p.stderr_text();
   Json order = p.eval("return Object.keys(window.__offers[0]);");
   EXPECT_EQ(order, Json({"ticket", "url", "why"}));
   EXPECT_EQ(offer["ticket"], "tk-9");

@@ -3,6 +3,7 @@
 // over dbusmenu open the window, queue record presses, stop and quit; with a
 // sound server, the icon and the page follow a real recording.
 #include <gtest/gtest.h>
+#include <test_support/eventually.hpp>
 #include <test_support/run.hpp>
 #include <test_support/temp_dir.hpp>
 
@@ -28,6 +29,7 @@ namespace {
 using e2e::Json;
 using e2e::Program;
 using e2e::TrayHost;
+using test_support::eventually;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -44,20 +46,11 @@ Json got(Program& p, const std::string& name) {
   return p.eval("return window.__got.filter((e) => e[0] === " + Json(name).dump() + ").map((e) => e[1]);");
 }
 
-bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
-}
-
 // Menu positions: the page relabels the entries, their places stay.
 enum : std::size_t { kOpen = 0, kRecord = 1, kStop = 2, kReport = 4, kQuit = 6 };
 
 void hide_main(Program& p) {
-  ASSERT_TRUE(wait_for([&] { return nupi::testing::ask_windows_to_close(p.child.pid()).value_or(0) >= 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return nupi::testing::ask_windows_to_close(p.child.pid()).value_or(0) >= 1; }, 10s));
   ASSERT_TRUE(p.wait_visible(false));
 }
 
@@ -73,7 +66,7 @@ TEST(Tray, RegistersWithItsMenuAndTakesThePagesWords) {
   EXPECT_TRUE(fs::exists(icon)) << icon;
   // The page hands its own words over as it loads (the built-in ones are
   // checked beside the menu's making); the entries keep their places.
-  ASSERT_TRUE(wait_for([&] { return labels(host) != kBuiltIn; }, 10s)) << "the page gave no words";
+  ASSERT_TRUE(eventually([&] { return labels(host) != kBuiltIn; }, 10s)) << "the page gave no words";
   const auto pages = labels(host);
   ASSERT_EQ(pages.size(), 7u);
   EXPECT_EQ(pages[3], "-");
@@ -94,13 +87,13 @@ TEST(Tray, RegistersWithItsMenuAndTakesThePagesWords) {
   EXPECT_EQ(labels(host), pages);
 
   EXPECT_EQ(p.invoke("tray_words", {{"words", eight}}), Json({{"ok", false}}));
-  EXPECT_TRUE(wait_for([&] { return labels(host).front() == "Отвори"; }, 3s));
+  EXPECT_TRUE(eventually([&] { return labels(host).front() == "Отвори"; }, 3s));
   EXPECT_EQ(labels(host), (std::vector<std::string>{"Отвори", "Запис", "Спри", "-", "Проблем…", "-", "Изход"}));
   // The array of eight, in key order.
   EXPECT_EQ(p.invoke("tray_words", {{"words", Json::array({"O", "R", "S", "U", "P", "Q", "r", "s"})}}),
             Json({{"ok", false}}));
-  EXPECT_TRUE(wait_for([&] { return labels(host) == std::vector<std::string>{"O", "R", "S", "-", "P", "-", "Q"}; },
-                       3s));
+  EXPECT_TRUE(eventually([&] { return labels(host) == std::vector<std::string>{"O", "R", "S", "-", "P", "-", "Q"}; },
+                         3s));
 }
 
 TEST(Tray, MenuClicksOpenRecordReportStopAndQuit) {
@@ -118,7 +111,7 @@ TEST(Tray, MenuClicksOpenRecordReportStopAndQuit) {
   hide_main(p);
   ASSERT_TRUE(host.click(kReport));
   EXPECT_TRUE(p.wait_visible(true));
-  EXPECT_TRUE(wait_for([&] { return got(p, "nupi://tray") == Json::array({"report"}); }, 3s));
+  EXPECT_TRUE(eventually([&] { return got(p, "nupi://tray") == Json::array({"report"}); }, 3s));
 
   // Two presses: main shown, the page rung with null each time; the page
   // lists and claims them at once (their ids, ages and account flags are
@@ -127,25 +120,25 @@ TEST(Tray, MenuClicksOpenRecordReportStopAndQuit) {
   ASSERT_TRUE(host.click(kRecord));
   ASSERT_TRUE(host.click(kRecord));
   EXPECT_TRUE(p.wait_visible(true));
-  EXPECT_TRUE(wait_for([&] { return got(p, "nupi://record-press").size() == 2; }, 3s));
+  EXPECT_TRUE(eventually([&] { return got(p, "nupi://record-press").size() == 2; }, 3s));
   EXPECT_EQ(got(p, "nupi://record-press"), Json::array({nullptr, nullptr}));
   auto taken = [&] {
     return p.invoke("pending_record_presses", {{"account", nullptr}}) == Json({{"ok", Json::array()}});
   };
-  EXPECT_TRUE(wait_for(taken, 5s));
+  EXPECT_TRUE(eventually(taken, 5s));
 
   // The pill's presses ring the page the same way.
   EXPECT_EQ(p.invoke("pill_record", {{"fromVoice", true}}), Json({{"ok", nullptr}}));
   EXPECT_EQ(p.invoke("pill_record", {{"fromVoice", nullptr}}), Json({{"ok", nullptr}}));
-  EXPECT_TRUE(wait_for([&] { return got(p, "nupi://record-press").size() == 4; }, 3s));
-  EXPECT_TRUE(wait_for(taken, 5s));
+  EXPECT_TRUE(eventually([&] { return got(p, "nupi://record-press").size() == 4; }, 3s));
+  EXPECT_TRUE(eventually(taken, 5s));
   hide_main(p);
   EXPECT_EQ(p.invoke("pill_open"), Json({{"ok", nullptr}}));
   EXPECT_TRUE(p.wait_visible(true));
 
   // Stop with nothing recording is still announced.
   ASSERT_TRUE(host.click(kStop));
-  EXPECT_TRUE(wait_for([&] { return got(p, "nupi://tray") == Json::array({"report", "stop"}); }, 3s));
+  EXPECT_TRUE(eventually([&] { return got(p, "nupi://tray") == Json::array({"report", "stop"}); }, 3s));
   EXPECT_EQ(got(p, "nupi://tray-error"), Json::array());
 
   // Quit while idle ends the program with 0 and takes the image folder along.
@@ -223,7 +216,7 @@ TEST(TrayRecording, IconAndStatesFollowARealRecording) {
   EXPECT_EQ(got(p, "nupi://tray-state").size(), 1u);
   icons = host.new_icons();
   stuck(Json(true));
-  ASSERT_TRUE(wait_for([&] { return got(p, "nupi://tray-state").size() == 2; }, 5s));
+  ASSERT_TRUE(eventually([&] { return got(p, "nupi://tray-state").size() == 2; }, 5s));
   EXPECT_EQ(got(p, "nupi://tray-state")[1]["state"], "stuck");
   ASSERT_TRUE(host.wait_new_icon(icons, 3s));
   const auto amber = pixel(host.prop("IconName").value_or(""), 20, 24);
@@ -231,18 +224,18 @@ TEST(TrayRecording, IconAndStatesFollowARealRecording) {
   EXPECT_GT(amber[1], 120);
   EXPECT_LT(amber[2], 80);
   stuck(Json(false));
-  ASSERT_TRUE(wait_for([&] { return got(p, "nupi://tray-state").size() == 3; }, 5s));
+  ASSERT_TRUE(eventually([&] { return got(p, "nupi://tray-state").size() == 3; }, 5s));
   EXPECT_EQ(got(p, "nupi://tray-state")[2]["state"], "recording");
 
   // Quit during a recording is refused by the one decision.
   ASSERT_TRUE(host.click(kQuit));
-  EXPECT_TRUE(wait_for([&] { return got(p, "nupi://tray") == Json::array({"quit-while-recording"}); }, 3s));
+  EXPECT_TRUE(eventually([&] { return got(p, "nupi://tray") == Json::array({"quit-while-recording"}); }, 3s));
   EXPECT_EQ(::kill(p.child.pid(), 0), 0);
 
   // Stop from the tray: announced, idle on the next tick while the engine
   // still waits for the page's stop, which then finishes a decodable file.
   ASSERT_TRUE(host.click(kStop));
-  ASSERT_TRUE(wait_for([&] { return got(p, "nupi://tray-state").size() == 4; }, 3s));
+  ASSERT_TRUE(eventually([&] { return got(p, "nupi://tray-state").size() == 4; }, 3s));
   states = got(p, "nupi://tray-state");
   EXPECT_EQ(states[3]["state"], "idle");
   EXPECT_EQ(states[3]["capture_session"], session);
@@ -253,7 +246,7 @@ TEST(TrayRecording, IconAndStatesFollowARealRecording) {
   if (!stopped.contains("ok")) {
     EXPECT_EQ(stopped["err"], "nothing is recording") << stopped.dump();
   }
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(eventually([&] {
     const Json st = p.invoke("plugin:capture|capture_status");
     return st["ok"]["recording"] == false && st["ok"]["pendingStop"] == false;
   }, 10s));
@@ -263,13 +256,13 @@ TEST(TrayRecording, IconAndStatesFollowARealRecording) {
 
   // The next recording is another session; its end says idle.
   ASSERT_TRUE(p.invoke("plugin:capture|start_capture", {{"payload", start_payload("tray-meeting-2")}}).contains("ok"));
-  ASSERT_TRUE(wait_for([&] { return got(p, "nupi://tray-state").size() == 5; }, 5s));
+  ASSERT_TRUE(eventually([&] { return got(p, "nupi://tray-state").size() == 5; }, 5s));
   states = got(p, "nupi://tray-state");
   EXPECT_EQ(states[4]["state"], "recording");
   EXPECT_EQ(states[4]["recording_id"], "tray-meeting-2");
   EXPECT_NE(states[4]["capture_session"], session);
   ASSERT_TRUE(p.invoke("plugin:capture|stop_capture").contains("ok"));
-  ASSERT_TRUE(wait_for([&] { return got(p, "nupi://tray-state").size() == 6; }, 5s));
+  ASSERT_TRUE(eventually([&] { return got(p, "nupi://tray-state").size() == 6; }, 5s));
   states = got(p, "nupi://tray-state");
   EXPECT_EQ(states[5]["state"], "idle");
   EXPECT_EQ(states[5]["capture_session"], states[4]["capture_session"]);
@@ -308,7 +301,7 @@ TEST(TrayRecording, ABlockedImageFolderIsToldOnceAndHealed) {
   const auto red = pixel(host.prop("IconName").value_or(""), 22, 24);
   EXPECT_GT(red[0], 180);
   EXPECT_LT(red[1], 80);
-  EXPECT_TRUE(wait_for([&] { return got(p, "nupi://tray-state").size() == 1; }, 5s));
+  EXPECT_TRUE(eventually([&] { return got(p, "nupi://tray-state").size() == 1; }, 5s));
   EXPECT_EQ(got(p, "nupi://tray-error").size(), 1u);
   (void)p.invoke("plugin:capture|stop_capture");
 }
