@@ -2,15 +2,7 @@
 // and the error reports: real chromium, the fake native bridge with held
 // answers, and the fake product server.
 
-function assert(cond, message) {
-  if (!cond) throw new Error(message);
-}
-
-function assertEqual(got, want, what) {
-  const g = JSON.stringify(got);
-  const w = JSON.stringify(want);
-  if (g !== w) throw new Error(`${what}: got ${g}, want ${w}`);
-}
+import { assert, assertEqual } from './assert.mjs';
 
 const RELEASE = '0.2.302-3f2a9d22';
 const KEY = 'phc_0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH';

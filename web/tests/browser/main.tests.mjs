@@ -2,6 +2,8 @@
 // chromium against a scripted native bridge (answer sequences, delays,
 // calls that never answer, events sent by the test, call times).
 
+import { assert, assertEqual } from './assert.mjs';
+
 // Installed per page after the shared bridge; replaces it with one whose
 // answers the test scripts through window.__NUPI_FAKE__.
 function scriptedBridge({ label, answers }) {
@@ -57,15 +59,6 @@ function scriptedBridge({ label, answers }) {
   };
 }
 
-function assert(cond, message) {
-  if (!cond) throw new Error(message);
-}
-
-function assertEqual(got, want, what) {
-  const g = JSON.stringify(got);
-  const w = JSON.stringify(want);
-  if (g !== w) throw new Error(`${what}: got ${g}, want ${w}`);
-}
 
 const IDLE = { value: { recording: false } };
 const rec = (sec, extra = {}) => ({ value: { recording: true, writtenSec: sec, elapsedSec: sec, level: 0.3, micLevel: 0.2, meetingId: 'm-1', path: '/rec/m-1.ogg', ...extra } });

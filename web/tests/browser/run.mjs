@@ -15,6 +15,7 @@ import { delimiter, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { createServer as createViteServer } from 'vite';
+import { assert, assertEqual } from './assert.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = resolve(here, '..', '..');
@@ -225,15 +226,6 @@ function bridgeScript({ label, answers }) {
 
 // ---- the tests -----------------------------------------------------------------
 
-function assert(cond, message) {
-  if (!cond) throw new Error(message);
-}
-
-function assertEqual(got, want, what) {
-  const g = JSON.stringify(got);
-  const w = JSON.stringify(want);
-  if (g !== w) throw new Error(`${what}: got ${g}, want ${w}`);
-}
 
 const TOKEN = 'tok-browser-0123456789abcdef';
 
