@@ -1,5 +1,7 @@
 #include "mobile/records.hpp"
 
+#include "base/records.hpp"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -8,166 +10,18 @@
 namespace mobile {
 
 namespace strict {
-
-namespace {
-struct Repeated {
-  std::string key;
-};
-}  // namespace
-
-std::expected<Json, std::string> parse(std::string_view text) {
-  std::vector<std::set<std::string>> seen;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        seen.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!seen.empty()) seen.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        auto key = parsed.get<std::string>();
-        if (!seen.empty() && !seen.back().insert(key).second) throw Repeated{key};
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), watch);
-  } catch (const Repeated& r) {
-    return std::unexpected(fmt::format("duplicate field `{}`", r.key));
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
+std::expected<Json, std::string> parse(std::string_view text) { return base::records::parse(text); }
 }  // namespace strict
 
 std::string arg_error(std::string_view arg, std::string_view command, std::string_view message) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", arg, command, message);
+  return base::records::arg_error(arg, command, message);
 }
 
 namespace {
 
-// How a value shows in a type error, after the JSON reader's usual wording.
-std::string shown(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-using Err = std::unexpected<std::string>;
-
-// Field access by key for an object, or by place for the array form.
-class Fields {
- public:
-  Fields(const Json& value, std::string_view name, std::vector<std::string_view> keys)
-      : value_(value), name_(name), keys_(std::move(keys)) {}
-
-  std::expected<void, std::string> shape() const {
-    if (value_.is_object()) return {};
-    if (value_.is_array()) {
-      if (value_.size() != keys_.size())
-        return Err(fmt::format("invalid length {}, expected struct {} with {} elements", value_.size(),
-                               name_, keys_.size()));
-      return {};
-    }
-    return Err(fmt::format("invalid type: {}, expected struct {}", shown(value_), name_));
-  }
-
-  // The value under a key, or nullptr when absent.
-  const Json* at(std::string_view key) const {
-    if (value_.is_array()) {
-      for (std::size_t i = 0; i < keys_.size(); ++i)
-        if (keys_[i] == key) return &value_[i];
-      return nullptr;
-    }
-    auto it = value_.find(std::string(key));
-    return it == value_.end() ? nullptr : &*it;
-  }
-
-  std::expected<std::string, std::string> text(std::string_view key) const {
-    const Json* v = at(key);
-    if (!v) return Err(fmt::format("missing field `{}`", key));
-    if (!v->is_string()) return Err(fmt::format("invalid type: {}, expected a string", shown(*v)));
-    return v->get<std::string>();
-  }
-
-  std::expected<std::optional<std::string>, std::string> maybe_text(std::string_view key) const {
-    const Json* v = at(key);
-    if (!v || v->is_null()) return std::optional<std::string>{};
-    if (!v->is_string()) return Err(fmt::format("invalid type: {}, expected a string", shown(*v)));
-    return std::optional<std::string>(v->get<std::string>());
-  }
-
-  std::expected<std::optional<double>, std::string> maybe_number(std::string_view key) const {
-    const Json* v = at(key);
-    if (!v || v->is_null()) return std::optional<double>{};
-    if (!v->is_number()) return Err(fmt::format("invalid type: {}, expected f64", shown(*v)));
-    return std::optional<double>(v->get<double>());
-  }
-
-  std::expected<std::int64_t, std::string> i64(std::string_view key) const {
-    const Json* v = at(key);
-    if (!v) return Err(fmt::format("missing field `{}`", key));
-    if (v->is_number_unsigned()) {
-      auto u = v->get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return Err(fmt::format("invalid value: integer `{}`, expected i64", u));
-      return static_cast<std::int64_t>(u);
-    }
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    return Err(fmt::format("invalid type: {}, expected i64", shown(*v)));
-  }
-
-  std::expected<std::optional<std::uint64_t>, std::string> maybe_unsigned(std::string_view key,
-                                                                          std::uint64_t max,
-                                                                          std::string_view kind) const {
-    const Json* v = at(key);
-    if (!v || v->is_null()) return std::optional<std::uint64_t>{};
-    return unsigned_of(*v, max, kind);
-  }
-
-  std::expected<bool, std::string> flag(std::string_view key) const {
-    const Json* v = at(key);
-    if (!v) return false;
-    if (!v->is_boolean()) return Err(fmt::format("invalid type: {}, expected a boolean", shown(*v)));
-    return v->get<bool>();
-  }
-
-  static std::expected<std::uint64_t, std::string> unsigned_of(const Json& v, std::uint64_t max,
-                                                               std::string_view kind) {
-    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
-      auto u = v.get<std::uint64_t>();
-      if (u > max) return Err(fmt::format("invalid value: integer `{}`, expected {}", u, kind));
-      return u;
-    }
-    if (v.is_number_integer())
-      return Err(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), kind));
-    return Err(fmt::format("invalid type: {}, expected {}", shown(v), kind));
-  }
-
- private:
-  const Json& value_;
-  std::string_view name_;
-  std::vector<std::string_view> keys_;
-};
-
-#define TAKE(var, expr)                                  \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return Err(std::move(var##_r.error()));  \
-  auto var = std::move(*var##_r)
+using base::records::Err;
+using base::records::Fields;
+using base::records::shown;
 
 constexpr std::uint64_t U32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t U64 = std::numeric_limits<std::uint64_t>::max();
