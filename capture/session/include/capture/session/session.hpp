@@ -229,6 +229,15 @@ public:
     // "output", uid null or "" for the default. false: nothing is recording.
     std::expected<bool, Error> choose_device(std::string_view which, const std::optional<std::string>& uid);
 
+#if defined(NUPI_TESTING)
+    // Tests look into the running recording under the state lock.
+    template <class F>
+    auto with_running(F&& f) {
+        std::lock_guard lock(state_.mutex);
+        return f(running_);
+    }
+#endif
+
 private:
     friend class Watchdog;
     Observation observe(Running& live, bool keep_levels, Instant now);
