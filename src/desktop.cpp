@@ -11,7 +11,9 @@
 #if NUPI_HAVE_CAPTURE
 #include "capture/linux/capture.hpp"
 #include "capture/plugin.hpp"
+#include "capture/session/last_words.hpp"
 #include "capture/session/session.hpp"
+#include "capture/session/watchdog.hpp"
 #endif
 #include "day_scan_child.hpp"
 #include "dictate/dictate.hpp"
@@ -85,15 +87,46 @@ shell::Plugin capture_plugin() {
     else work();
   };
   // The recording session records into "recordings" under local data, from
-  // the sound server's microphone and output monitor.
-  p.setup = [](shell::App& app) -> std::expected<void, std::string> {
-    capture::session::install(std::make_shared<capture::session::Session>(
+  // the sound server's microphone and output monitor; its watchdog lives
+  // as long as the plug-in.
+  auto watchdog = std::make_shared<std::unique_ptr<capture::session::Watchdog>>();
+  p.setup = [watchdog](shell::App& app) -> std::expected<void, std::string> {
+    auto session = std::make_shared<capture::session::Session>(
         capture::capture_state(), app.folders().local_data / "recordings",
-        std::make_shared<capture::linux::PulseCapturer>()));
+        std::make_shared<capture::linux::PulseCapturer>());
+    capture::session::install(session);
+    capture::session::Watchdog::Hooks hooks;
+    shell::App* shell_app = &app;
+    hooks.tell_stuck = [shell_app](bool stuck) -> std::expected<void, std::string> {
+      try {
+        shell_app->emit("capture://stuck", shell::Json(stuck));
+      } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+      }
+      return {};
+    };
+    std::weak_ptr<capture::session::Session> limited = session;
+    hooks.after_tick = [limited] {
+      if (auto s = limited.lock()) s->check_limit();
+    };
+    *watchdog = std::make_unique<capture::session::Watchdog>(session, std::move(hooks));
+    capture::linux::set_nudge([] { capture::session::nudge(); });
+    (*watchdog)->start();
+    // Last: from here SIGTERM and SIGHUP finish the recording's file and end
+    // the program in order, in place of the shell's own SIGTERM exit.
+    capture::last_words::install([shell_app](int) {
+      if (auto s = capture::session::installed()) (void)s->stop_now();
+      shell_app->exit(0);
+    });
     return {};
   };
-  // Dropping the session finishes a running recording's file.
-  p.on_exit = [](shell::App&) { capture::session::install(nullptr); };
+  // The watchdog goes first; dropping the session finishes a running
+  // recording's file.
+  p.on_exit = [watchdog](shell::App&) {
+    capture::linux::set_nudge({});
+    watchdog->reset();
+    capture::session::install(nullptr);
+  };
   return p;
 }
 #else
