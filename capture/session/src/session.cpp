@@ -1,6 +1,7 @@
 #include "capture/session/session.hpp"
 
 #include "capture/linux/devices.hpp"
+#include "capture/linux/meters.hpp"
 #include "capture/linux/snapshot.hpp"
 
 #include <pthread.h>
@@ -736,6 +737,11 @@ std::optional<std::expected<Json, Error>> route_rest(std::string_view name, cons
         auto r = linux::list_devices();
         if (!r) return Answer(std::unexpected(r.error()));
         return Answer(Json(*r));
+    }
+    if (name == "mic_levels") {
+        if (auto bad = capture::check_args(name, args)) return Answer(std::unexpected(*bad));
+        auto uids = args["uids"].get<std::vector<std::string>>();
+        return Answer(Json::parse(levels::to_json(levels::shared()->ask(uids)).dump()));
     }
     if (name == "list_sources") {
         auto r = linux::list_sources();

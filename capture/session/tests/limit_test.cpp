@@ -295,5 +295,28 @@ TEST_F(LimitTest, RunningClosingAndHeldRecordingsAreInTheInventoryOnlyAndKeepThe
     EXPECT_TRUE(fs::exists(note("running")));
 }
 
+
+TEST_F(LimitTest, RoutingOfTheLimitTheScanAndTheMeters) {
+    auto ok = [](const std::optional<std::expected<Json, Error>>& a) { return a && a->has_value(); };
+    start(7260.0);
+    auto ordered = route(*session, "plugin:capture|set_capture_limit", nlohmann::json::parse(R"({"payload":[null,null,5]})"));
+    ASSERT_TRUE(ok(ordered)) << ordered->error().text();
+    EXPECT_TRUE((*ordered)->is_null());
+    run_for(5.1);
+    session->check_limit();
+    EXPECT_FALSE(session->recording()) << "the array form's stopSec applied";
+
+    auto scan = route(*session, "orphan_recordings", nlohmann::json::object());
+    ASSERT_TRUE(ok(scan));
+    EXPECT_EQ((**scan)["inventory"].size(), 1u) << (*scan)->dump();
+
+    auto quiet = route(*session, "mic_levels", nlohmann::json::parse(R"({"uids":[]})"));
+    ASSERT_TRUE(ok(quiet));
+    EXPECT_EQ((*quiet)->dump(), R"({"levels":{},"refused":{},"shut":0})");
+    auto bad = route(*session, "mic_levels", nlohmann::json::parse(R"({"uids":[1]})"));
+    ASSERT_TRUE(bad && !bad->has_value());
+    EXPECT_EQ(bad->error().text(), "invalid args `uids` for command `mic_levels`: wrong type");
+}
+
 }  // namespace
 }  // namespace capture::session
