@@ -99,7 +99,10 @@ TEST_F(Ending, KilledOutrightTheFileHoldsAllButTheLastSecondsAndIsOfferedAgain) 
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> moment(3.0, 30.0);
 
-  for (int round = 1; round <= 5; ++round) {
+  // The benchmark of the loss asks for more rounds.
+  const char* rounds_text = std::getenv("NUPI_KILL_ROUNDS");
+  const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 5;
+  for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     start_program();
     if (round > 1) {
