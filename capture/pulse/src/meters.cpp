@@ -136,7 +136,11 @@ void listen(Plan plan, std::shared_ptr<Meter::Cells> cells, std::shared_ptr<Mete
     report->send(failure);
     if (!failure) {
         while (!cells->stop.load()) {
-            if (!pass(loop, std::chrono::milliseconds(5))) break;
+            // Waits in poll for the next fragment rather than waking every
+            // few milliseconds; a stop is seen within 50 ms all the same.
+            if (pa_mainloop_prepare(loop, 50000) < 0 || pa_mainloop_poll(loop) < 0 ||
+                pa_mainloop_dispatch(loop) < 0)
+                break;
             if (pa_stream_get_state(stream) != PA_STREAM_READY || pa_context_get_state(ctx) != PA_CONTEXT_READY) break;
             while (pa_stream_readable_size(stream) > 0) {
                 const void* data = nullptr;
