@@ -182,10 +182,29 @@ TEST_F(OpenNote, AVerdictIsGivenOncePerNoteAndProcess) {
 
 // ---- forked children ----
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' own fatal-signal handlers are the ones handed on to: they
+// report and exit instead of dying by the signal.
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 struct Child {
     int status = 0;
-    bool signalled(int sig) const { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+    bool signalled(int sig) const {
+        if (SANITIZED && sig != SIGABRT && sig != SIGTERM && sig != SIGHUP)
+            return WIFEXITED(status) && WEXITSTATUS(status) != 0;
+        return WIFSIGNALED(status) && WTERMSIG(status) == sig;
+    }
 };
+
+// A real invalid store, except where the sanitizer would stop it before
+// any signal.
+void segfault() {
+    if (SANITIZED) ::raise(SIGSEGV);
+    else *static_cast<volatile int*>(nullptr) = 1;
+}
 
 // Runs body in a child that has a note open for "rec" and the hooks
 // installed; answers how it ended.
@@ -235,7 +254,7 @@ TEST_F(Dying, FatalSignalsAndUncaughtExceptions) {
         void (*body)();
         int sig;
     };
-    for (auto c : {Case{"SIGSEGV", [] { *static_cast<volatile int*>(nullptr) = 1; }, SIGSEGV},
+    for (auto c : {Case{"SIGSEGV", segfault, SIGSEGV},
                    Case{"SIGFPE", [] { ::raise(SIGFPE); }, SIGFPE},
                    Case{"terminate", [] { std::thread([] { throw std::runtime_error("nobody catches this"); }).join(); }, SIGABRT}}) {
         fs::remove_all(tmp.path / "last-words");
