@@ -286,9 +286,16 @@ TEST_F(WatchdogTest, ChooseDevice) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().text(), "no such device to choose: speaker");
     EXPECT_EQ(wd.wakes(), 0u);
+    // Through the plug-in's routing, with the page's argument checks.
+    auto routed = route(*session, "plugin:capture|choose_device", {{"which", "mic"}, {"uid", nullptr}});
+    ASSERT_TRUE(routed && *routed);
+    EXPECT_EQ(**routed, Json(true));
+    auto missing = route(*session, "plugin:capture|choose_device", {{"uid", "x"}});
+    ASSERT_TRUE(missing && !*missing);
+    EXPECT_EQ(missing->error().text(), "invalid args `which` for command `choose_device`: missing");
     // The microphone already in use (the default): no rebuild.
     EXPECT_EQ(session->choose_device("mic", std::nullopt), true);
-    EXPECT_EQ(wd.wakes(), 1u);
+    EXPECT_EQ(wd.wakes(), 2u);
     run(1.0);
     EXPECT_EQ(capturer->starts, 1);
     // "" is the default, which is not the output in use.
