@@ -1,12 +1,13 @@
 // Meeting sound lost per fault, from the decoded file: one recording per
 // fault on the harness's server (run by bench/watchdog_faults_run.sh), a
 // 440 Hz tone playing into the meeting output all along.
-//   watchdog_faults_bench sink|choose|unplug|restart OUTDIR
+//   watchdog_faults_bench sink|choose|unplug|restart|ticks OUTDIR
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,7 +138,38 @@ void sleep_until(Clock::time_point t0, double sec) {
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// Looks at a real recording, timed one by one (the thread is not started:
+// this loop makes the looks, ten a second).
+int time_ticks(const fs::path& out, bool meeting_plays) {
+    const fs::path tone = out / "tone-440.wav";
+    sh(fmt::format("sox -q -n -r 48000 -c 1 '{}' synth 60 sine 440 gain -12", tone.string()));
+    std::optional<Player> player;
+    if (meeting_plays) player.emplace(tone, "meeting");
+    CaptureState state;
+    auto session = std::make_shared<Session>(state, out, std::make_shared<linux::PulseCapturer>());
+    Watchdog wd(session, {});
+    StartRequest req;
+    req.meeting_id = "ticks";
+    if (auto s = session->start_with(req); !s) {
+        fmt::print(stderr, "start: {}\n", s.error().text());
+        return 1;
+    }
+    std::vector<double> us;
+    for (int i = 0; i < 300; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto t0 = Clock::now();
+        wd.tick();
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    auto r = session->stop_now();
+    std::sort(us.begin(), us.end());
+    fmt::print("ticks on a real recording, {}: {} looks, p50 {:.1f}us, p99 {:.1f}us, max {:.1f}us; restarts {}\n",
+               meeting_plays ? "the meeting playing" : "the meeting silent", us.size(), us[us.size() / 2], us[us.size() * 99 / 100], us.back(), r ? r->restarts : 0);
+    return 0;
+}
+
 int run_fault(const std::string& fault, const fs::path& out) {
+    if (fault == "ticks") return time_ticks(out, true) || time_ticks(out, false);
     const std::string ctl = std::string(NUPI_HARNESS_DIR) + "/pulse-ctl";
     const fs::path tone = out / "tone-440.wav";
     sh(fmt::format("sox -q -n -r 48000 -c 1 '{}' synth 120 sine 440 gain -12", tone.string()));
@@ -217,7 +250,7 @@ int run_fault(const std::string& fault, const fs::path& out) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        fmt::print(stderr, "usage: watchdog_faults_bench sink|choose|unplug|restart OUTDIR\n");
+        fmt::print(stderr, "usage: watchdog_faults_bench sink|choose|unplug|restart|ticks OUTDIR\n");
         return 2;
     }
     return run_fault(argv[1], argv[2]);
