@@ -287,7 +287,7 @@ TEST_F(WatchdogTest, ChooseDevice) {
     EXPECT_EQ(bad.error().text(), "no such device to choose: speaker");
     EXPECT_EQ(wd.wakes(), 0u);
     // Through the plug-in's routing, with the page's argument checks.
-    auto routed = route(*session, "plugin:capture|choose_device", {{"which", "mic"}, {"uid", nullptr}});
+    auto routed = route(*session, "plugin:capture|choose_device", {{"which", "mic"}});  // uid left out: null
     ASSERT_TRUE(routed && *routed);
     EXPECT_EQ(**routed, Json(true));
     auto missing = route(*session, "plugin:capture|choose_device", {{"uid", "x"}});
