@@ -188,7 +188,9 @@ const sameLine = (a: Line, b: Line): boolean =>
   a.text === b.text && a.at === b.at && (a.bookmark === true) === (b.bookmark === true) && sameEdit(a.edit, b.edit);
 
 /** Our edit, made on `base`, carried over onto what the server answered. */
-export function rebaseLines(local: readonly Line[], base: readonly Line[], server: readonly Line[]): Line[] {
+export function rebaseLines(local: readonly Line[], baseLines: readonly Line[], server: readonly Line[]): Line[] {
+  // Lines written without ids are named by the line-id rule, as the server names them.
+  const base = withIds(baseLines);
   const serverLines = withIds(server);
   const out: Line[] = [];
   local.forEach((l, i) => {
@@ -197,17 +199,18 @@ export function rebaseLines(local: readonly Line[], base: readonly Line[], serve
       out.push(l);
       return;
     }
+    const original = l.id ? b : baseLines[i]!;
     const be = b.edit;
     const s = (be ? serverLines.find((x) => x.edit?.writer === be.writer && x.edit?.seq === be.seq) : undefined) ?? (b.id ? serverLines.find((x) => x.id === b.id) : undefined);
     if (s) {
-      if (sameLine(l, b)) out.push(s);
+      if (sameLine(l, original)) out.push(s);
       else {
         const kept: Line = { ...l, id: s.id!, at: s.at };
         if (s.bookmark) kept.bookmark = true;
         else delete kept.bookmark;
         out.push(kept);
       }
-    } else if (!sameLine(l, b)) out.push(l);
+    } else if (!sameLine(l, original)) out.push(l);
   });
   const ids = new Set(out.map((l) => l.id));
   for (const s of serverLines) if (!ids.has(s.id)) out.push(s);
