@@ -23,6 +23,12 @@ import type { RawRecorder } from './recorder';
 import { RecordScreen } from './record-screen';
 import { StuckNotice } from './stuck';
 import { uiText } from '../i18n/index';
+import { onAccountMerged } from '../core/accounts';
+import { linkNotesToQueue, moveNotesOwner } from '../core/notes';
+import { onWithdrawFailed } from '../core/offers';
+import { mutedOffersSetting, offersSetting } from '../core/settings';
+import { linkCallOffers, startCallOffers } from './call-offers';
+import { startNotesEdits } from './notes-edits';
 
 export interface MainPage {
   flow: RecordFlow;
@@ -54,6 +60,9 @@ export function bootMain(root: HTMLElement): MainPage {
     recordOwner: (id, account) => void recordOwner(id, account),
   });
   linkQueue({ heldAccounts });
+  linkNotesToQueue();
+  onAccountMerged(moveNotesOwner);
+  onWithdrawFailed((err, count) => page().report('offer_withdraw', err, { count }));
   const recorder = platform.recorder as RawRecorder;
 
   const flow = new RecordFlow({
@@ -91,6 +100,7 @@ export function bootMain(root: HTMLElement): MainPage {
     document.title = uiText('appName');
     render(<RecordScreen flow={flow} menu={menu} />, root);
     loadQueue();
+    startNotesEdits();
     void runPass();
     void adoptOrphans(orphanDeps);
     document.addEventListener('visibilitychange', () => {
@@ -122,6 +132,17 @@ export function bootMain(root: HTMLElement): MainPage {
       const link = url === null ? undefined : recordLink(url, null);
       if (link) void flow.open({ title: link.title });
     });
+  });
+
+  onStartStep('callOffers', async () => {
+    linkCallOffers({
+      offersOn: () => offersSetting.get(),
+      mutedApps: () => mutedOffersSetting.get(),
+      muteApp: (app) => mutedOffersSetting.set([...mutedOffersSetting.get().filter((m) => m.name !== app.name), app]),
+      // Until the screens' router lands the record screen is the one place to go.
+      openRecord: (w) => flow.open(w.meeting?.title ? { title: w.meeting.title } : {}),
+    });
+    await startCallOffers();
   });
 
   onStartStep('stuckNotice', async () => {
