@@ -25,9 +25,9 @@ import { StuckNotice } from './stuck';
 import { uiText } from '../i18n/index';
 import { onAccountMerged } from '../core/accounts';
 import { linkNotesToQueue, moveNotesOwner } from '../core/notes';
-import { onWithdrawFailed } from '../core/offers';
+import { clearOffers, onWithdrawFailed } from '../core/offers';
 import { mutedOffersSetting, offersSetting } from '../core/settings';
-import { linkCallOffers, startCallOffers } from './call-offers';
+import { linkCallOffers, signInChanged, startCallOffers } from './call-offers';
 import { startNotesEdits } from './notes-edits';
 
 export interface MainPage {
@@ -63,6 +63,13 @@ export function bootMain(root: HTMLElement): MainPage {
   linkNotesToQueue();
   onAccountMerged(moveNotesOwner);
   onWithdrawFailed((err, count) => page().report('offer_withdraw', err, { count }));
+  // Offers belong to the account they were made for.
+  const sessionChanged = (): void => {
+    clearOffers();
+    signInChanged();
+  };
+  onSignedInChanged(sessionChanged);
+  onSessionSwitched(sessionChanged);
   const recorder = platform.recorder as RawRecorder;
 
   const flow = new RecordFlow({
