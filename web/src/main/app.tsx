@@ -23,6 +23,8 @@ import type { RawRecorder } from './recorder';
 import { RecordScreen } from './record-screen';
 import { StuckNotice } from './stuck';
 import { uiText } from '../i18n/index';
+import { startUpdateWatch } from './update/start';
+import { startAssistUpkeep, startCrashReports } from './upkeep/start';
 
 export interface MainPage {
   flow: RecordFlow;
@@ -102,6 +104,9 @@ export function bootMain(root: HTMLElement): MainPage {
     }
   });
 
+  onStartStep('crashReports', () => startCrashReports());
+  onStartStep('liveAssistUpkeep', () => startAssistUpkeep());
+
   onStartStep('recordPresses', async () => {
     const presses = {
       invoke,
@@ -133,6 +138,8 @@ export function bootMain(root: HTMLElement): MainPage {
   onStartStep('permissionHelper', async () => {
     await listenEvent('nupi://permission-helper', (e) => page().usage('permission_helper', { what: e.payload as never }));
   });
+
+  onStartStep('updates', () => void startUpdateWatch(root));
 
   onStartStep('pillListeners', async () => {
     await listenEvent('nupi://pill-error', (e) => page().report('pill', new Error(String(e.payload))));

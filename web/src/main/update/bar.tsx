@@ -3,6 +3,7 @@
 import { render } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { UpdateBar } from './watch';
+import './bar.css';
 
 export interface BarContent {
   text: string;
