@@ -14,7 +14,7 @@ function engine(closed: Array<ReturnType<typeof meeting>>, running = true) {
   const summary = () => ({ running: state.running, startedAt: DAY, closed: state.closed, log: [], logSeq: 0, logId: 'L1' });
   return {
     state,
-    allDay: {
+    allDay: <AllDayDeps['allDay']>{
       start: async (p: Record<string, unknown>) => {
         state.starts.push(p);
         state.running = true;

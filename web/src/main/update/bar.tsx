@@ -3,7 +3,6 @@
 import { render } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { UpdateBar } from './watch';
-import './bar.css';
 
 export interface BarContent {
   text: string;
