@@ -24,6 +24,8 @@ import { RecordScreen } from './record-screen';
 import { StuckNotice } from './stuck';
 import { uiText } from '../i18n/index';
 import { startUpdateWatch } from './update/start';
+import { AllDayScreen } from './allday/screen';
+import { buildAllDay, wantsAllDay } from './allday/start';
 import { startAssistUpkeep, startCrashReports } from './upkeep/start';
 
 export interface MainPage {
@@ -89,9 +91,28 @@ export function bootMain(root: HTMLElement): MainPage {
     onAdopted: () => void runPass(),
   };
 
+  const day = buildAllDay();
+  // Record opens the all-day screen when the account asks for that mode or
+  // a day is already running.
+  const showRecord = (): void => render(<RecordScreen flow={flow} menu={menu} onRecord={() => void openRecord()} />, root);
+  const showDay = (): void =>
+    render(<AllDayScreen day={day} report={(k, e) => page().report(k, e)} done={() => showRecord()} />, root);
+  const openRecord = async (): Promise<void> => {
+    const pressedBy = page().sessionUser();
+    const running = await day.live().then((l) => l.running, () => false);
+    if (!running && !wantsAllDay()) return void flow.open();
+    try {
+      await day.open(pressedBy);
+      showDay();
+    } catch (err) {
+      page().report('all_day_open', err);
+    }
+  };
+
   onStartStep('application', async () => {
     document.title = uiText('appName');
-    render(<RecordScreen flow={flow} menu={menu} />, root);
+    showRecord();
+    if (await day.live().then((l) => l.running, () => false)) showDay();
     loadQueue();
     void runPass();
     void adoptOrphans(orphanDeps);

@@ -34,7 +34,7 @@ function zipBytes(files) {
   }
 }
 
-export default [
+const updateTests = [
   {
     name: 'update: the bar offers Relaunch after 8 s when idle, shows the version as text, and a refused restart says so',
     async run(ctx) {
@@ -57,7 +57,7 @@ export default [
       const h = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--update-bar-h'));
       assert(/^[1-9]\d*px$/.test(h.trim()), `bar height published: ${h}`);
       assertEqual(await page.getByRole('button', { name: 'Dismiss' }).count(), 1, 'the close button has a name');
-      const theme = await page.evaluate(() => document.documentElement.getAttribute('data-theme') ?? 'light');
+      const theme = await page.evaluate(() => (matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'));
       await page.screenshot({ path: join(screensDir(), `update-bar-${theme}-en.png`) });
       await page.getByRole('button', { name: 'Relaunch' }).click();
       await page.locator('.update-bar-text', { hasText: 'could not restart' }).waitFor();
@@ -131,3 +131,34 @@ export default [
     },
   },
 ];
+
+export const allDayTests = [
+  {
+    name: 'all-day: a running day shows its screen; Stop places the meeting it closed and acknowledges it',
+    async run(ctx) {
+      const { page } = ctx;
+      const DAY = Date.UTC(2026, 2, 3, 8);
+      const closed = { id: '5b7a2c1e-0000-4000-8000-000000000001', path: '/data/allday/meetings/5b7a2c1e-0000-4000-8000-000000000001.ogg', startedAt: DAY + 60_000, fileDurationSec: 600, wallClockSec: 600, pieces: 2, rate: 48000, route: 'speakers', closedBy: 'stop' };
+      await openMain(ctx, {
+        'plugin:capture|all_day_live': { value: { running: true, level: 0.4, writtenSec: 754, startedAt: DAY } },
+        'plugin:capture|all_day_status': { value: { running: true, startedAt: DAY, closed: [], log: [], logId: 'L', meetingsClosed: 0 } },
+        'plugin:capture|stop_all_day': { value: { running: false, startedAt: DAY, stoppedAt: DAY + 700_000, closed: [closed], log: [], logId: 'L', meetingsClosed: 1 } },
+        'plugin:capture|all_day_ack': { value: null },
+        upload_recording: { never: true },
+      });
+      const screen = page.locator('[data-testid="all-day-screen"]');
+      await screen.waitFor();
+      await page.locator('[data-testid="time"]', { hasText: '12:34' }).waitFor();
+      const theme = await page.evaluate(() => (matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'));
+      await page.screenshot({ path: join(screensDir(), `all-day-${theme}-en.png`) });
+      await page.locator('[data-testid="stop"]').click();
+      await page.locator('[data-testid="record"]').waitFor();
+      assertEqual((await named(page, 'plugin:capture|stop_all_day')).map((c) => c.args.payload), [{ keepHeld: false }], 'stop payload');
+      assertEqual((await named(page, 'plugin:capture|all_day_ack')).map((c) => c.args.payload), [{ id: closed.id }], 'acknowledged');
+      const rows = await page.evaluate(() => JSON.parse(localStorage.getItem('nupi.pending') ?? '[]'));
+      assertEqual(rows.map((r) => [r.recordingId, r.capture.audio, r.capture.mime, r.capture.client.allDay, r.capture.client.pieces]), [[closed.id, closed.path, 'audio/ogg', true, 2]], 'queued');
+    },
+  },
+];
+
+export default [...updateTests, ...allDayTests];
