@@ -2,12 +2,12 @@
 // a bare table.
 import { csvTranscripts, type Transcript } from './csv';
 import { decodeText } from './text';
-import { extensionOf, looksLikeZip, readZip, type ZipFile, type ZipRead } from './zip';
+import { extensionOf, listZip, looksLikeZip, newBudget, readEntry, type EntryProblem, type ZipEntry } from './zip';
 
 export interface ArchiveRead {
   transcripts: Transcript[];
   skipped: number;
-  problems: ZipRead['problems'];
+  problems: Array<{ path: string; why: EntryProblem }>;
 }
 
 const fileOf = (path: string): string => path.slice(path.lastIndexOf('/') + 1);
@@ -21,7 +21,7 @@ export function bareName(file: string): string {
 }
 
 /** Summary files that sit beside the transcript they summarise. */
-export function withoutSummaries(files: readonly ZipFile[]): ZipFile[] {
+export function withoutSummaries<T extends { path: string }>(files: readonly T[]): T[] {
   return files.filter((f) => {
     const file = fileOf(f.path);
     if (!/summar/i.test(file)) return true;
@@ -32,22 +32,83 @@ export function withoutSummaries(files: readonly ZipFile[]): ZipFile[] {
 }
 
 /**
+ * An archive opened for filing: its transcripts counted, text files read
+ * one at a time as they are asked for, so a large archive is never held
+ * inflated in memory all at once (tables are read when opened: their rows
+ * are counted).
+ */
+export interface OpenArchive {
+  total: number;
+  skipped: number;
+  problems: Array<{ path: string; why: EntryProblem }>;
+  /** The next transcript, or null after the last; calls are served in turn. */
+  next(): Promise<Transcript | null>;
+}
+
+/**
  * Fails with "notzip" (bytes not a ZIP under another name than .csv) and
  * "noexports" (no transcript at all).
  */
-export async function readArchive(name: string, bytes: Uint8Array): Promise<ArchiveRead> {
-  let read: ZipRead;
-  if (looksLikeZip(bytes)) read = await readZip(bytes);
-  else if (extensionOf(name) === 'csv') read = { files: [{ path: name, bytes }], skipped: 0, problems: [] };
-  else throw new Error('notzip');
-  const transcripts: Transcript[] = [];
-  for (const f of withoutSummaries(read.files)) {
-    const text = decodeText(f.bytes);
-    if (extensionOf(f.path) === 'csv') transcripts.push(...csvTranscripts(text));
-    else if (text.trim() !== '') transcripts.push({ name: fileOf(f.path), text });
+export async function openArchive(name: string, bytes: Uint8Array): Promise<OpenArchive> {
+  const queue: Array<Transcript | ZipEntry> = [];
+  const problems: OpenArchive['problems'] = [];
+  const budget = newBudget();
+  let skipped = 0;
+  if (looksLikeZip(bytes)) {
+    const list = listZip(bytes);
+    skipped = list.skipped;
+    problems.push(...list.problems);
+    for (const e of withoutSummaries(list.entries)) {
+      if (extensionOf(e.path) !== 'csv') {
+        queue.push(e);
+        continue;
+      }
+      try {
+        queue.push(...csvTranscripts(decodeText(await readEntry(bytes, e, budget))));
+      } catch (err) {
+        problems.push({ path: e.path, why: (err as Error).message as EntryProblem });
+      }
+    }
+  } else if (extensionOf(name) === 'csv') {
+    queue.push(...csvTranscripts(decodeText(bytes)));
+  } else {
+    throw new Error('notzip');
   }
-  if (transcripts.length === 0) throw new Error('noexports');
-  return { transcripts, skipped: read.skipped, problems: read.problems };
+  if (queue.length === 0) throw new Error('noexports');
+  let at = 0;
+  let lane: Promise<unknown> = Promise.resolve();
+  const take = async (): Promise<Transcript | null> => {
+    while (at < queue.length) {
+      const item = queue[at++] as Transcript | ZipEntry;
+      if (!('start' in item)) return item;
+      try {
+        return { name: fileOf(item.path), text: decodeText(await readEntry(bytes, item, budget)) };
+      } catch (err) {
+        out.total--;
+        problems.push({ path: item.path, why: (err as Error).message as EntryProblem });
+      }
+    }
+    return null;
+  };
+  const out: OpenArchive = {
+    total: queue.length,
+    skipped,
+    problems,
+    next() {
+      const p = lane.then(take);
+      lane = p.catch(() => {});
+      return p;
+    },
+  };
+  return out;
+}
+
+/** Every transcript of an archive at once. */
+export async function readArchive(name: string, bytes: Uint8Array): Promise<ArchiveRead> {
+  const a = await openArchive(name, bytes);
+  const transcripts: Transcript[] = [];
+  for (let t = await a.next(); t; t = await a.next()) transcripts.push(t);
+  return { transcripts, skipped: a.skipped, problems: a.problems };
 }
 
 /**

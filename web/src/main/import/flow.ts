@@ -7,7 +7,7 @@ import { platform } from '../../core/platform';
 import { apiCall } from '../../core/paths';
 import { flushUsage } from '../../core/usage';
 import { invokeCommand } from '../../shell/event';
-import { readArchive, importMeetingId } from './archive';
+import { openArchive, importMeetingId, type OpenArchive } from './archive';
 import type { Transcript } from './csv';
 import { codeOf, EXPORT_EXTENSIONS, MEDIA_EXTENSIONS, readPicked, VIDEO_EXTENSIONS, type Picked } from './pick';
 
@@ -165,21 +165,20 @@ async function importArchive(
   const facts = factsOf(p);
   const account = d.account();
   if (!account) fail(d, 'archive', new Error('not signed in'), facts);
-  let read: Awaited<ReturnType<typeof readArchive>>;
+  let archive: OpenArchive;
   try {
-    read = await readArchive(p.name, p.archive);
+    archive = await openArchive(p.name, p.archive);
   } catch (err) {
     fail(d, 'archive', err, facts);
   }
-  const list = read.transcripts;
-  const counters: Counters = { total: list.length, filed: 0, already: 0, deleted: 0, refused: 0, skipped: read.skipped };
-  let next = 0;
+  const counters: Counters = { total: archive.total, filed: 0, already: 0, deleted: 0, refused: 0, skipped: archive.skipped };
   let done = 0;
   let stopped: unknown = null;
-  progress(0, list.length);
+  progress(0, archive.total);
   const worker = async (): Promise<void> => {
-    while (stopped === null && next < list.length) {
-      const t = list[next++] as Transcript;
+    while (stopped === null) {
+      const t = await archive.next();
+      if (!t || stopped !== null) return;
       try {
         counters[await fileOne(d, account, p, t)]++;
       } catch (err) {
@@ -187,13 +186,15 @@ async function importArchive(
         return;
       }
       done++;
-      progress(done, list.length);
+      progress(done, archive.total);
     }
   };
-  await Promise.all(Array.from({ length: Math.min(WORKERS, list.length) }, worker));
+  await Promise.all(Array.from({ length: Math.min(WORKERS, archive.total) }, worker));
+  // Entries that turned out unreadable are not counted as transcripts.
+  counters.total = archive.total;
   if (stopped !== null) fail(d, 'archive', stopped, { ...facts, ...counters });
   d.usage('import_archive_succeeded', { ...counters });
-  return { kind: 'archive', counters, problems: read.problems };
+  return { kind: 'archive', counters, problems: archive.problems };
 }
 
 /** One import from the pick to its end; throws ImportFailure (already reported). */

@@ -57,8 +57,12 @@ class TooBig extends Error {}
  * decompressor's error for corrupt data.
  */
 export async function inflateRaw(data: Uint8Array, limit: number): Promise<Uint8Array> {
-  const stream = new Blob([data as BlobPart]).stream().pipeThrough(new DecompressionStream('deflate-raw'));
-  const reader = stream.getReader();
+  const ds = new DecompressionStream('deflate-raw');
+  const writer = ds.writable.getWriter();
+  // Written whole and closed; a corrupt stream fails the reads below.
+  writer.write(data as Uint8Array<ArrayBuffer>).catch(() => {});
+  writer.close().catch(() => {});
+  const reader = ds.readable.getReader();
   const parts: Uint8Array[] = [];
   let size = 0;
   for (;;) {
@@ -90,15 +94,40 @@ function wanted(name: string): 'folder' | 'hidden' | 'other' | 'text' {
 
 const utf8 = new TextDecoder('utf-8');
 
-/** Fails with "notzip" when no end record is found. */
-export async function readZip(b: Uint8Array): Promise<ZipRead> {
+/** A text entry that passed the directory's checks, not yet read. */
+export interface ZipEntry {
+  path: string;
+  method: number;
+  /** Where the entry's data starts and its length in the archive. */
+  start: number;
+  packed: number;
+}
+
+export interface ZipListing {
+  entries: ZipEntry[];
+  skipped: number;
+  problems: Array<{ path: string; why: EntryProblem }>;
+}
+
+/** Output still allowed across the whole archive. */
+export interface Budget {
+  left: number;
+}
+
+export const newBudget = (): Budget => ({ left: TOTAL_LIMIT });
+
+/**
+ * Walks the central directory; nothing is inflated. Fails with "notzip"
+ * when no end record is found.
+ */
+export function listZip(b: Uint8Array): ZipListing {
   const end = findEnd(b);
   if (end < 0) throw new Error('notzip');
   const view = new DataView(b.buffer, b.byteOffset, b.byteLength);
   const count = Math.min(view.getUint16(end + 10, true), MAX_ENTRIES);
   let at = view.getUint32(end + 16, true);
-  const out: ZipRead = { files: [], skipped: 0, problems: [] };
-  let total = 0;
+  const out: ZipListing = { entries: [], skipped: 0, problems: [] };
+  let claimedTotal = 0;
   for (let i = 0; i < count; i++) {
     if (at + 46 > b.length || view.getUint32(at, true) !== CENTRAL) break;
     const flags = view.getUint16(at + 8, true);
@@ -118,47 +147,65 @@ export async function readZip(b: Uint8Array): Promise<ZipRead> {
       out.skipped++;
       continue;
     }
+    const problem = (why: EntryProblem): void => void out.problems.push({ path, why });
     if (flags & 1) {
-      out.problems.push({ path, why: 'encrypted' });
+      problem('encrypted');
       continue;
     }
     if (method !== 0 && method !== 8) {
-      out.problems.push({ path, why: 'method' });
+      problem('method');
       continue;
     }
     const claimed = method === 0 ? Math.max(packed, plain) : plain;
-    if (claimed > ENTRY_LIMIT || total + claimed > TOTAL_LIMIT) {
-      out.problems.push({ path, why: 'toobig' });
+    if (claimed > ENTRY_LIMIT || claimedTotal + claimed > TOTAL_LIMIT) {
+      problem('toobig');
       continue;
     }
     if (local + 30 > b.length || view.getUint32(local, true) !== LOCAL) {
-      out.problems.push({ path, why: 'broken' });
+      problem('broken');
       continue;
     }
     const start = local + 30 + view.getUint16(local + 26, true) + view.getUint16(local + 28, true);
     if (start + packed > b.length) {
-      out.problems.push({ path, why: 'broken' });
+      problem('broken');
       continue;
     }
-    const data = b.subarray(start, start + packed);
-    const limit = Math.min(ENTRY_LIMIT, TOTAL_LIMIT - total);
-    let bytes: Uint8Array;
-    if (method === 0) {
-      if (data.length > limit) {
-        out.problems.push({ path, why: 'toobig' });
-        continue;
-      }
-      bytes = data;
-    } else {
-      try {
-        bytes = await inflateRaw(data, limit);
-      } catch (err) {
-        out.problems.push({ path, why: err instanceof TooBig ? 'toobig' : 'broken' });
-        continue;
-      }
+    claimedTotal += claimed;
+    out.entries.push({ path, method, start, packed });
+  }
+  return out;
+}
+
+/** One entry's bytes; throws "toobig" or "broken". The budget shrinks by what came out. */
+export async function readEntry(b: Uint8Array, e: ZipEntry, budget: Budget): Promise<Uint8Array> {
+  const data = b.subarray(e.start, e.start + e.packed);
+  const limit = Math.min(ENTRY_LIMIT, budget.left);
+  let bytes: Uint8Array;
+  if (e.method === 0) {
+    if (data.length > limit) throw new Error('toobig');
+    bytes = data;
+  } else {
+    try {
+      bytes = await inflateRaw(data, limit);
+    } catch (err) {
+      throw new Error(err instanceof TooBig ? 'toobig' : 'broken');
     }
-    total += bytes.length;
-    out.files.push({ path, bytes });
+  }
+  budget.left -= bytes.length;
+  return bytes;
+}
+
+/** Every text entry read at once (the small archives of the tests and tools). */
+export async function readZip(b: Uint8Array): Promise<ZipRead> {
+  const list = listZip(b);
+  const out: ZipRead = { files: [], skipped: list.skipped, problems: [...list.problems] };
+  const budget = newBudget();
+  for (const e of list.entries) {
+    try {
+      out.files.push({ path: e.path, bytes: await readEntry(b, e, budget) });
+    } catch (err) {
+      out.problems.push({ path: e.path, why: (err as Error).message as EntryProblem });
+    }
   }
   return out;
 }
