@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 TEST(PageFacilities, RawDeflateAndSha256GiveTheExpectedBytes) {
   const test_support::TempDir dir(fs::temp_directory_path(), "nupi-facilities-");
   e2e::Program p;
-  ASSERT_TRUE(p.start({NUPI_PROGRAM}, dir.path()).has_value());
+  ASSERT_TRUE(p.start({NUPI_PROGRAM}, dir.path).has_value());
   // "nupi nupi nupi nupi import" as Python's zlib writes raw deflate (wbits -15).
   const Json got = p.eval(R"js(
     const packed = new Uint8Array([203, 43, 45, 200, 84, 200, 67, 37, 50, 115, 11, 242, 139, 74, 0]);
