@@ -6,17 +6,10 @@
 //   node bench/web_import_bench.mjs [entries] [KiB per entry]
 import { execFileSync, spawnSync } from 'node:child_process';
 import { createReadStream, mkdtempSync, rmSync, statSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { join } from 'node:path';
+import { benchBrowser, html } from './chromium.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const webDir = resolve(here, '..', 'web');
-const need = createRequire(join(webDir, 'package.json'));
-const { chromium } = need('playwright-core');
-const { createServer: createVite } = await import(pathToFileURL(need.resolve('vite')).href);
 const entries = Number(process.argv[2] ?? 2000);
 const kib = Number(process.argv[3] ?? 122);
 
@@ -45,37 +38,20 @@ function unzipSeconds() {
   return Number(process.hrtime.bigint() - t0) / 1e9;
 }
 
-const vite = await createVite({
-  configFile: false,
-  root: webDir,
-  logLevel: 'warn',
-  appType: 'mpa',
-  server: { middlewareMode: true, hmr: false, ws: false, watch: null },
-  optimizeDeps: { noDiscovery: true, include: [] },
-});
-const http = createServer((req, res) => {
-  if (req.url === '/bench.html') {
-    res.writeHead(200, { 'content-type': 'text/html' });
-    res.end('<!doctype html><p id="ready">loading</p><script type="module">import * as archive from "/src/main/import/archive.ts"; window.archive = archive; document.getElementById("ready").textContent = "ready";</script>');
-    return;
-  }
-  if (req.url === '/export.zip') {
-    res.writeHead(200, { 'content-type': 'application/zip', 'content-length': size });
-    createReadStream(zip).pipe(res);
-    return;
-  }
-  vite.middlewares(req, res);
-});
-await new Promise((r) => http.listen(0, '127.0.0.1', r));
-const profile = mkdtempSync(join(tmpdir(), 'nupi-bench-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--disable-gpu', '--enable-precise-memory-info', '--js-flags=--expose-gc'],
-});
+const { page, base, close } = await benchBrowser(
+  {
+    '/bench.html': html(
+      '<!doctype html><p id="ready">loading</p><script type="module">import * as archive from "/src/main/import/archive.ts"; window.archive = archive; document.getElementById("ready").textContent = "ready";</script>',
+    ),
+    '/export.zip': (_req, res) => {
+      res.writeHead(200, { 'content-type': 'application/zip', 'content-length': size });
+      createReadStream(zip).pipe(res);
+    },
+  },
+  { args: ['--enable-precise-memory-info', '--js-flags=--expose-gc'] },
+);
 try {
-  const page = await context.newPage();
-  await page.goto(`http://127.0.0.1:${http.address().port}/bench.html`);
+  await page.goto(`${base}/bench.html`);
   await page.waitForFunction(() => document.getElementById('ready')?.textContent === 'ready', null, { timeout: 60_000 });
   const rounds = [];
   for (let round = 0; round < 3; round++) {
@@ -110,9 +86,6 @@ try {
     console.log(`  page ${(r.ms / 1000).toFixed(2)} s (${(mib / (r.ms / 1000)).toFixed(0)} MiB/s)  unzip -p ${r.unzip.toFixed(2)} s (${(mib / r.unzip).toFixed(0)} MiB/s)  ratio ${(r.unzip / (r.ms / 1000)).toFixed(2)}x  peak heap ${(r.peak / 2 ** 20).toFixed(0)} MiB (archive + ${((r.peak - size) / 2 ** 20).toFixed(0)} MiB)`);
   }
 } finally {
-  await context.close();
-  http.close();
-  await vite.close();
-  rmSync(profile, { recursive: true, force: true });
+  await close();
   rmSync(work, { recursive: true, force: true });
 }
