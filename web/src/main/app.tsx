@@ -29,6 +29,10 @@ import { clearOffers, onWithdrawFailed } from '../core/offers';
 import { mutedOffersSetting, offersSetting } from '../core/settings';
 import { linkCallOffers, signInChanged, startCallOffers } from './call-offers';
 import { startNotesEdits } from './notes-edits';
+import { startUpdateWatch } from './update/start';
+import { AllDayScreen } from './allday/screen';
+import { buildAllDay, wantsAllDay } from './allday/start';
+import { startAssistUpkeep, startCrashReports } from './upkeep/start';
 
 export interface MainPage {
   flow: RecordFlow;
@@ -103,9 +107,28 @@ export function bootMain(root: HTMLElement): MainPage {
     onAdopted: () => void runPass(),
   };
 
+  const day = buildAllDay();
+  // Record opens the all-day screen when the account asks for that mode or
+  // a day is already running.
+  const showRecord = (): void => render(<RecordScreen flow={flow} menu={menu} onRecord={() => void openRecord()} />, root);
+  const showDay = (): void =>
+    render(<AllDayScreen day={day} report={(k, e) => page().report(k, e)} done={() => showRecord()} />, root);
+  const openRecord = async (): Promise<void> => {
+    const pressedBy = page().sessionUser();
+    const running = await day.live().then((l) => l.running, () => false);
+    if (!running && !wantsAllDay()) return void flow.open();
+    try {
+      await day.open(pressedBy);
+      showDay();
+    } catch (err) {
+      page().report('all_day_open', err);
+    }
+  };
+
   onStartStep('application', async () => {
     document.title = uiText('appName');
-    render(<RecordScreen flow={flow} menu={menu} />, root);
+    showRecord();
+    if (await day.live().then((l) => l.running, () => false)) showDay();
     loadQueue();
     startNotesEdits();
     void runPass();
@@ -118,6 +141,9 @@ export function bootMain(root: HTMLElement): MainPage {
       if (live?.meetingId) void flow.open();
     }
   });
+
+  onStartStep('crashReports', () => startCrashReports());
+  onStartStep('liveAssistUpkeep', () => startAssistUpkeep());
 
   onStartStep('recordPresses', async () => {
     const presses = {
@@ -161,6 +187,8 @@ export function bootMain(root: HTMLElement): MainPage {
   onStartStep('permissionHelper', async () => {
     await listenEvent('nupi://permission-helper', (e) => page().usage('permission_helper', { what: e.payload as never }));
   });
+
+  onStartStep('updates', () => void startUpdateWatch(root));
 
   onStartStep('pillListeners', async () => {
     await listenEvent('nupi://pill-error', (e) => page().report('pill', new Error(String(e.payload))));
