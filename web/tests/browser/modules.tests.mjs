@@ -240,6 +240,28 @@ const tests = [
       assertEqual(out.chip, 'Listen from 01:05', 'chip label');
       await page.click('button.at-chip');
       assertEqual(await page.evaluate(() => window.seeks), [65], 'seek');
+      // A stamp the player cannot reach is a plain chip; thought markers go to their renderer.
+      const more = await page.evaluate(() => {
+        const { summary } = window.nupiModules;
+        const asked = [];
+        const frag = summary.renderSummary(
+          'Pricing [75:00] <!-- thought:t-1:question -->',
+          () => {},
+          null,
+          null,
+          (t) => {
+            asked.push(t);
+            const b = document.createElement('button');
+            b.className = 'thought';
+            return b;
+          },
+          (sec) => sec < 3600,
+        );
+        const p = frag.firstChild;
+        return { asked, html: p.innerHTML };
+      });
+      assertEqual(more.asked, [{ id: 't-1', question: true }], 'thought renderer');
+      assertEqual(more.html, 'Pricing <span class="at-chip" data-at="4500">75:00</span><button class="thought"></button>', 'plain chip and thought');
     },
   },
 ];
