@@ -129,12 +129,18 @@ function open(): void {
   clearReopen();
   const token = links.token();
   if (!token) return;
-  let url: string | null = null;
+  let base: string;
+  let surface: string;
   try {
-    url = liveUrl(links.apiBase(), links.surface());
+    base = links.apiBase();
+    surface = links.surface();
   } catch {
-    url = null;
+    // The page has not started the core yet: a later tick opens it.
+    return;
   }
+  // Without an API address there is nothing to open (the page says so itself).
+  if (base === '') return;
+  const url = liveUrl(base, surface);
   if (url === null) {
     if (!refusedTold) console.error('[nupi] change channel stays closed: it carries the session token, so it needs wss:, or ws: to this machine');
     refusedTold = true;
