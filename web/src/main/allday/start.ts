@@ -6,6 +6,7 @@ import type { StorageKey } from '../../core/keys';
 import { readJson, readText, removeKey, writeJson } from '../../core/storage';
 import { enqueueRecording } from '../../core/upload-queue';
 import { apiCall } from '../../core/paths';
+import { draftOf } from '../../core/notes';
 import { AllDay, type DayNotes } from './day';
 
 /** The account asks for the all-day mode in its profile. */
@@ -23,10 +24,13 @@ function savedUid(key: 'nupi.desktop.mic' | 'nupi.desktop.output'): string | nul
   return v && typeof v.uid === 'string' ? v.uid : null;
 }
 
-/** Until the notes editor keeps timed lines for the day, the day has none. */
-const noNotes: DayNotes = { lines: () => [], hasTimedLines: () => false };
+/** The day's notes draft (key "all-day:" + its start); its lines are stamped in epoch ms. */
+const dayDraft: DayNotes = {
+  lines: (key) => (draftOf(key)?.timeline ?? []).flatMap((l) => (l.at === null ? [] : [{ at: l.at, text: l.text }])),
+  hasTimedLines: (key) => (draftOf(key)?.timeline ?? []).some((l) => l.at !== null),
+};
 
-export function buildAllDay(notes: DayNotes = noNotes, limitHours: () => number = () => 12): AllDay {
+export function buildAllDay(notes: DayNotes = dayDraft, limitHours: () => number = () => 12): AllDay {
   const p = platform();
   const member = p.allDay as ConstructorParameters<typeof AllDay>[0]['allDay'];
   return new AllDay({
