@@ -163,7 +163,7 @@ std::optional<Scanned> scan(const std::filesystem::path& piece, const Options& o
             break;
         }
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || std::chrono::steady_clock::now() - started > opts.limit) {
+        if (r < 0 || std::chrono::steady_clock::now() - started > opts.limit || (opts.cancel && *opts.cancel)) {
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
             break;

@@ -3,6 +3,7 @@
 // killed when it takes too long, and its answer turned into the piece's
 // verdict. Whenever the scan cannot tell, the piece is kept.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,8 @@ struct Options {
     // The program to start; empty: this process's own executable.
     std::filesystem::path program;
     std::chrono::milliseconds limit{180'000};
+    // When set and true, the child is killed at the next poll: the program ends.
+    const std::atomic<bool>* cancel = nullptr;
 };
 // The options of this process; test builds read NUPI_TEST_SCAN_PROGRAM and
 // NUPI_TEST_SCAN_LIMIT_MS.
