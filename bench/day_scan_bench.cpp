@@ -29,10 +29,14 @@ namespace fs = std::filesystem;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Wall seconds and peak resident kilobytes of one child.
-std::pair<double, long> run_child(const fs::path& piece, std::string& line) {
+// Wall seconds, CPU seconds and peak resident kilobytes of one child.
+struct Ran {
+    double wall = 0, cpu = 0;
+    long rss = 0;
+};
+Ran run_child(const fs::path& piece, std::string& line) {
     int out[2];
-    if (::pipe(out) != 0) return {0, 0};
+    if (::pipe(out) != 0) return {};
     const auto t = Clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -50,7 +54,8 @@ std::pair<double, long> run_child(const fs::path& piece, std::string& line) {
     int status = 0;
     rusage ru{};
     ::wait4(pid, &status, 0, &ru);
-    return {since(t), ru.ru_maxrss};
+    const auto sec = [](timeval v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
+    return {since(t), sec(ru.ru_utime) + sec(ru.ru_stime), ru.ru_maxrss};
 }
 
 }  // namespace
@@ -71,10 +76,10 @@ int main(int argc, char** argv) {
 
     for (int i = 0; i < runs; ++i) {
         std::string line;
-        auto [wall, rss] = run_child(piece, line);
+        const Ran r = run_child(piece, line);
         auto s = capture::day_scan::from_line(line.substr(0, line.find('\n')));
-        std::printf("child run %d: %.2f s wall (%.0f x real time), peak %.1f MB, %s\n", i + 1, wall, 300.0 / wall,
-                    static_cast<double>(rss) / 1024.0,
+        std::printf("child run %d: %.2f s wall (%.0f x real time), %.2f s CPU, peak %.1f MB, %s\n", i + 1, r.wall,
+                    300.0 / r.wall, r.cpu, static_cast<double>(r.rss) / 1024.0,
                     s && !s->why ? fmt::format("{} + {} scores", s->left->size(), s->right->size()).c_str()
                                  : (s && s->why ? s->why->c_str() : "no answer"));
     }
