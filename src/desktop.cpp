@@ -14,8 +14,9 @@
 #include "capture/session/last_words.hpp"
 #include "capture/session/session.hpp"
 #include "capture/session/watchdog.hpp"
+#include "capture/day/child.hpp"
+#include "capture/day/loop.hpp"
 #endif
-#include "day_scan_child.hpp"
 #include "dictate/dictate.hpp"
 #include "early.hpp"
 #include "handover.hpp"
@@ -70,6 +71,24 @@ shell::Plugin flavour_plugin() {
 
 // The recording engine's commands, run at once or as tasks as it says.
 #if NUPI_HAVE_CAPTURE
+std::unique_ptr<capture::day::Watch>& day_watch() {
+  static std::unique_ptr<capture::day::Watch> w;
+  return w;
+}
+
+// What the day loop needs of the recording session.
+capture::day::Hooks day_hooks() {
+  return {.state = &capture::capture_state(),
+          .stop_now = []() -> std::expected<void, std::string> {
+            auto session = capture::session::installed();
+            if (!session) return std::unexpected(std::string("nothing is recording"));
+            auto r = session->stop_now();
+            if (!r) return std::unexpected(r.error().text());
+            return {};
+          },
+          .judge = {}};
+}
+
 shell::Plugin capture_plugin() {
   shell::Plugin p;
   p.name = std::string(capture::plugin::NAME);
@@ -112,6 +131,8 @@ shell::Plugin capture_plugin() {
     *watchdog = std::make_unique<capture::session::Watchdog>(session, std::move(hooks));
     capture::linux::set_nudge([] { capture::session::nudge(); });
     (*watchdog)->start();
+    // The all-day loop, "nupi-day", watches the day from here on.
+    day_watch() = capture::day::watch(capture::day::days(), day_hooks());
     // Last: from here SIGTERM and SIGHUP finish the recording's file and end
     // the program in order, in place of the shell's own SIGTERM exit.
     capture::last_words::install([shell_app](int) {
@@ -120,9 +141,11 @@ shell::Plugin capture_plugin() {
     });
     return {};
   };
-  // The watchdog goes first; dropping the session finishes a running
+  // The day loop ends first (a stop may still close the day's recording),
+  // then the watchdog; dropping the session then finishes a running
   // recording's file.
   p.on_exit = [watchdog](shell::App&) {
+    day_watch().reset();
     capture::linux::set_nudge({});
     watchdog->reset();
     capture::session::install(nullptr);
@@ -414,7 +437,9 @@ int run() {
 }
 
 int main() {
+#if NUPI_HAVE_CAPTURE
   if (capture::day_scan::child()) return 0;
+#endif
   linux_input::window_environment([] {
     return linux_input::WebkitVersion{webkit_get_major_version(), webkit_get_minor_version()};
   });

@@ -371,8 +371,14 @@ std::expected<StopResponse, Error> Session::stop_now() {
     r.stall_playing = live.restarts.playing_line();
     r.back_worst_sec = live.restarts.back_worst;
     const auto& worst = live.restarts.half_back.worst;
-    if (worst[0]) r.mic_down_sec = worst[0]->outage.start, r.mic_reopen_sec = worst[0]->outage.opening;
-    if (worst[1]) r.sys_down_sec = worst[1]->outage.start, r.sys_reopen_sec = worst[1]->outage.opening;
+    if (worst[0]) {
+        r.mic_down_sec = worst[0]->outage.start;
+        r.mic_reopen_sec = worst[0]->outage.opening;
+    }
+    if (worst[1]) {
+        r.sys_down_sec = worst[1]->outage.start;
+        r.sys_reopen_sec = worst[1]->outage.opening;
+    }
     r.half_back = live.restarts.half_back.line();
     r.mic_buffers = f.mic_blocks;
     r.sys_buffers = f.sys_blocks;
@@ -811,9 +817,9 @@ std::optional<std::expected<Json, Error>> route(Session& session, std::string_vi
     }
     if (name == "choose_device") {
         if (auto bad = capture::check_args(name, args)) return Answer(std::unexpected(*bad));
-        const auto& uid = args["uid"];
-        auto r = session.choose_device(args["which"].get<std::string>(),
-                                       uid.is_string() ? std::optional(uid.get<std::string>()) : std::nullopt);
+        std::optional<std::string> uid;
+        if (auto it = args.find("uid"); it != args.end() && it->is_string()) uid = it->get<std::string>();
+        auto r = session.choose_device(args.at("which").get<std::string>(), uid);
         if (!r) return Answer(std::unexpected(r.error()));
         return Answer(Json(*r));
     }

@@ -81,7 +81,7 @@ public:
         o.sys = want.system;
         o.devices.mic = want.microphone ? mic_name : "";
         o.devices.output = want.system ? output_name : "";
-        o.devices.mic_uid = want.microphone ? want.mic_uid.value_or("fake_mic") : "";
+        o.devices.mic_uid = want.microphone ? want.mic_uid.value_or(default_mic_uid) : "";
         o.devices.output_uid = want.system ? want.output_uid.value_or("meeting") : "";
         o.devices.output_pickable = true;
         if (!want.microphone) o.devices.mic_missing = Missing::Failed;
@@ -122,6 +122,7 @@ public:
     std::function<void()> during_start;
     bool mic_opens = true;
     std::string mic_name = "Fake microphone";
+    std::string default_mic_uid = "fake_mic";
     std::string output_name = "Meeting";
     std::shared_ptr<DiedBox> current;
     std::atomic<bool> opens{false};

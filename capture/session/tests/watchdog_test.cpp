@@ -286,9 +286,16 @@ TEST_F(WatchdogTest, ChooseDevice) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().text(), "no such device to choose: speaker");
     EXPECT_EQ(wd.wakes(), 0u);
+    // Through the plug-in's routing, with the page's argument checks.
+    auto routed = route(*session, "plugin:capture|choose_device", {{"which", "mic"}});  // uid left out: null
+    ASSERT_TRUE(routed && *routed);
+    EXPECT_EQ(**routed, Json(true));
+    auto missing = route(*session, "plugin:capture|choose_device", {{"uid", "x"}});
+    ASSERT_TRUE(missing && !*missing);
+    EXPECT_EQ(missing->error().text(), "invalid args `which` for command `choose_device`: missing");
     // The microphone already in use (the default): no rebuild.
     EXPECT_EQ(session->choose_device("mic", std::nullopt), true);
-    EXPECT_EQ(wd.wakes(), 1u);
+    EXPECT_EQ(wd.wakes(), 2u);
     run(1.0);
     EXPECT_EQ(capturer->starts, 1);
     // "" is the default, which is not the output in use.
@@ -362,6 +369,67 @@ TEST_F(WatchdogTest, DefaultDeviceMovedOnARebuildIsADeviceChange) {
     EXPECT_EQ(j["deviceChanges"], 1);
     EXPECT_EQ(j["switches"], 0);
     EXPECT_EQ(j["halvesBack"], 1);
+}
+
+TEST_F(WatchdogTest, RebuildsOntoTheSameMicrophoneCarryItsOpeningOver) {
+    struct Case {
+        const char* name;
+        std::string mic_after;
+        std::string uid_after;
+        bool carried;
+    };
+    for (const Case& c : {Case{"same microphone", "Fake microphone", "fake_mic", true},
+                          Case{"another", "Other microphone", "other_mic", false}}) {
+        capturer->mic_name = "Fake microphone";
+        capturer->default_mic_uid = "fake_mic";
+        start(StartRequest{.meeting_id = fmt::format("open-{}", capturer->starts.load())});
+        run(1.0);
+        const auto m = capturer->last_mixer;
+        std::optional<uint64_t> first;
+        uint64_t mark = 0;
+        {
+            std::lock_guard l(m->mutex);
+            first = m->mixer.mic.first_position;
+            mark = m->mixer.mic.heard_mark;
+        }
+        ASSERT_TRUE(first.has_value()) << c.name;
+        // Two rebuilds fail; the third opens.
+        capturer->refuse = Error::capture("no server");
+        EXPECT_EQ(quiet(5.0).size(), 2u) << c.name;
+        capturer->refuse.reset();
+        capturer->mic_name = c.mic_after;
+        capturer->default_mic_uid = c.uid_after;
+        EXPECT_EQ(quiet(2.0).size(), 1u) << c.name;
+        {
+            std::lock_guard l(m->mutex);
+            EXPECT_FALSE(m->mixer.mic.saved_opening.has_value()) << c.name;
+            if (c.carried) {
+                EXPECT_EQ(m->mixer.mic.first_position, first) << c.name;
+                EXPECT_EQ(m->mixer.mic.heard_mark, mark) << c.name;
+            } else {
+                EXPECT_FALSE(m->mixer.mic.first_position.has_value()) << c.name;
+            }
+        }
+        run(1.0);
+        EXPECT_EQ(report()["deviceChanges"], c.carried ? 0 : 1) << c.name;
+    }
+}
+
+TEST_F(WatchdogTest, AHalfThatNeverOpenedIsDownWithoutAnOutage) {
+    start();
+    run(1.0);
+    capturer->end(Half::Microphone, Ending{"could not open the microphone", false, 2});
+    run(STEP, false, true);
+    inside([](Running& r) {
+        EXPECT_TRUE(r.mic_down);
+        EXPECT_FALSE(r.restarts.half_back.open[0].has_value());
+        EXPECT_FALSE(r.restarts.last_words.has_value());
+        return 0;
+    });
+    const Json j = report();
+    EXPECT_EQ(j["halvesDied"], 0);
+    EXPECT_EQ(j["halfBack"], "");
+    EXPECT_EQ(j["lastRestartError"], "");
 }
 
 }  // namespace
