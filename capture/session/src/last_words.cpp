@@ -33,11 +33,13 @@ namespace {
 constexpr auto HEARTBEAT = std::chrono::seconds(5);
 constexpr int GIVE_WAY_SEC = 5;
 
-std::mutex OPEN_MUTEX;
-std::optional<Open> OPEN;
+// Never destroyed: the heartbeat and the watcher are detached threads that
+// may still look while the process exits.
+std::mutex& OPEN_MUTEX = *new std::mutex;
+std::optional<Open>& OPEN = *new std::optional<Open>;
 
-std::mutex SAID_MUTEX;
-std::map<std::string, Ended> SAID;
+std::mutex& SAID_MUTEX = *new std::mutex;
+std::map<std::string, Ended>& SAID = *new std::map<std::string, Ended>;
 
 // One fatal event per process: a fault's abort is not recorded again as
 // SIGABRT.
