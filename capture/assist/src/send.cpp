@@ -496,7 +496,7 @@ void Session::housekeeping(Instant now) {
     }
 }
 
-std::vector<Action> Session::control(Control c, Instant now) {
+std::vector<Action> Session::control(Control c, Instant now, bool housekeep) {
     if (ended()) return {};
     if (closing_) {
         deferred_.push_back(std::move(c));
@@ -511,7 +511,7 @@ std::vector<Action> Session::control(Control c, Instant now) {
         lost();
     }
     obey(std::move(c), now);
-    housekeeping(now);
+    if (housekeep) housekeeping(now);
     return take();
 }
 

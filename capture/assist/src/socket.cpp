@@ -177,9 +177,10 @@ public:
                 if (auto t = weak.lock()) t->controls();
             });
         });
+        // Controls come first whenever several things are ready.
         net::post(strand_, [self] {
-            self->apply(self->session_.tick(Clock::now()));
             self->controls();
+            if (!self->done_ && !self->session_.closing()) self->apply(self->session_.tick(Clock::now()));
             self->arm_tick();
         });
     }
@@ -196,17 +197,21 @@ private:
         });
     }
 
+    // Every waiting control first, then one round of housekeeping.
     void controls() {
+        bool any = false;
         while (!done_ && !session_.closing()) {
             bool closed = false;
             auto c = control_.take(closed);
             if (c) {
-                apply(session_.control(std::move(*c), Clock::now()));
+                apply(session_.control(std::move(*c), Clock::now(), false));
+                any = true;
                 continue;
             }
             if (closed) apply(session_.channel_closed(Clock::now()));
-            return;
+            break;
         }
+        if (any && !done_ && !session_.closing()) apply(session_.tick(Clock::now()));
     }
 
     void apply(std::vector<Action> actions) {

@@ -180,7 +180,8 @@ public:
     Session(Config config, std::shared_ptr<Shared> shared, Instant now);
 
     // Events; each answers the actions to carry out.
-    std::vector<Action> control(Control c, Instant now);
+    // housekeep false: the caller has more controls waiting and ticks after them.
+    std::vector<Action> control(Control c, Instant now, bool housekeep = true);
     std::vector<Action> channel_closed(Instant now);
     std::vector<Action> tick(Instant now);
     std::vector<Action> attempted(Attempted a, Instant now);
