@@ -9,6 +9,7 @@
 
 #include "app_context.hpp"
 #if NUPI_HAVE_CAPTURE
+#include "capture/assist/doors.hpp"
 #include "capture/linux/capture.hpp"
 #include "capture/plugin.hpp"
 #include "capture/session/session.hpp"
@@ -75,6 +76,14 @@ shell::Plugin capture_plugin() {
     const auto cmd = capture::plugin::find(call.command);
     const std::string not_found = fmt::format("Command {}{} not found", capture::plugin::PREFIX, call.command);
     if (!cmd) return reply.fail(not_found);
+    // Live assist may wait for a stop or a file: off the main thread, in arrival order.
+    if (call.command == "live_assist") {
+      return capture::assist_doors::lane([args = nlohmann::json(call.args), reply] {
+        auto out = capture::assist_doors::command(args);
+        if (out) return reply.ok(std::move(*out));
+        reply.fail(out.error());
+      });
+    }
     auto work = [name = call.command, args = nlohmann::json(call.args), reply, not_found] {
       auto out = capture::session::route(name, args);
       if (!out) return reply.fail(not_found);
@@ -90,10 +99,15 @@ shell::Plugin capture_plugin() {
     capture::session::install(std::make_shared<capture::session::Session>(
         capture::capture_state(), app.folders().local_data / "recordings",
         std::make_shared<capture::linux::PulseCapturer>()));
+    capture::assist_doors::setup(app.runtime().io(), app.folders().app_data);
+    capture::assist_hook::install(&capture::assist_doors::assist_begin);
     return {};
   };
   // Dropping the session finishes a running recording's file.
-  p.on_exit = [](shell::App&) { capture::session::install(nullptr); };
+  p.on_exit = [](shell::App&) {
+    capture::assist_doors::teardown();
+    capture::session::install(nullptr);
+  };
   return p;
 }
 #else

@@ -456,6 +456,16 @@ std::expected<Json, std::string> live_assist(const nlohmann::json& payload) {
     return answer;
 }
 
+std::expected<Json, std::string> command(const nlohmann::json& args) {
+    const nlohmann::json* payload = nullptr;
+    if (args.is_object()) {
+        if (auto it = args.find("payload"); it != args.end()) payload = &*it;
+    }
+    if (!payload || payload->is_null())
+        return std::unexpected(base::records::arg_error("payload", "live_assist", "missing"));
+    return live_assist(*payload);
+}
+
 // ---------------------------------------------------------------- the lane
 
 void lane(std::function<void()> work) {

@@ -111,6 +111,8 @@ void assist_begin(const nlohmann::json& request, const Live& live);
 
 // The command body: payload is the "payload" argument.
 std::expected<Json, std::string> live_assist(const nlohmann::json& payload);
+// The command with its arguments object, as the plug-in routing hands it.
+std::expected<Json, std::string> command(const nlohmann::json& args);
 
 // Runs work one at a time in arrival order, off the caller's thread.
 void lane(std::function<void()> work);
