@@ -29,6 +29,8 @@ Extra control:
   POST /__fake/assist/wav {"path": FILE, "copy": ID (optional)}  writes the
     kept audio of that copy id (else of every copy, in chunk order) as a
     16 kHz mono 16-bit WAV and answers {"chunks": n, "samples": n}.
+  GET /__fake/assist/arrivals  [receipt, CLOCK_MONOTONIC seconds] of each
+    audio message as it arrived, for latency figures.
 State summary (GET /__fake/state, key "assist"): handshakes, refused,
 connections (hellos sent), messages, bytes (text length of audio messages),
 duplicates, chunks, copies, stops (texts "stop" received), violations,
@@ -39,6 +41,7 @@ import asyncio
 import base64
 import json
 import socket
+import time
 import wave
 import zlib
 
@@ -70,6 +73,7 @@ def setup(app, state, args):
         "violations": [],
         "ends": [],
         "pending": None,  # the last unacknowledged receipt
+        "arrivals": [],  # [receipt, CLOCK_MONOTONIC seconds] per audio message
     }
     state[ASSIST] = assist
 
@@ -114,6 +118,7 @@ def setup(app, state, args):
                     await ws.send_str('{"t":"stopping"}')
                 continue
             count += 1
+            arrived = time.monotonic()
             assist["messages"] += 1
             assist["bytes"] += len(text.encode())
             try:
@@ -152,6 +157,7 @@ def setup(app, state, args):
                 else:
                     kept[i] = piece
             receipt = obj["copy"]
+            assist["arrivals"].append([receipt, arrived])
             cfg = assist["config"]
             if cfg.get("close_after") == count:
                 cfg.pop("close_after")
@@ -220,7 +226,11 @@ def setup(app, state, args):
             "ends": assist["ends"],
         }
 
+    async def arrivals(request):
+        return web.json_response(assist["arrivals"])
+
     state["dumpers"][ASSIST] = dump
+    app.router.add_get("/__fake/assist/arrivals", arrivals)
     app.router.add_get("/v1/recordings/{meeting}/assist", socket_route)
     app.router.add_post("/__fake/assist/config", config)
     app.router.add_post("/__fake/assist/wav", wav)
