@@ -54,6 +54,14 @@ TEST(AssistRecords, WantedAndPayloadReadStrictlyAndNameTheKeyAtFault) {
         EXPECT_TRUE(r.error().starts_with("invalid args `payload` for command `live_assist`: ")) << r.error();
         EXPECT_NE(r.error().find(b.names), std::string::npos) << r.error();
     }
+    // As the plug-in routing hands it: the arguments object.
+    auto missing = command(json::object());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "invalid args `payload` for command `live_assist`: missing");
+    auto listed = command(json{{"payload", json::array({nullptr, nullptr, true, "nobody-here"})}});
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->dump(), R"({"summaries":[]})");
+
     auto p = read_payload(json::parse(R"([null,null,true,"acc"])"));
     ASSERT_TRUE(p) << p.error();
     EXPECT_TRUE(p->take);

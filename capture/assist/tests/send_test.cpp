@@ -367,6 +367,26 @@ TEST(AssistSession, WakeAndReconnect) {
     EXPECT_EQ(sim.s.outcome().failures, 1u);
 }
 
+TEST(AssistSession, ASendThatFailsOrTakesTooLongIsSendAndTheBatchGoesOutAgain) {
+    Sim sim;
+    sim.live();
+    sim.frames(4);
+    ASSERT_TRUE(sim.until(Kind::Send));
+    // The driver answers false when the write failed or its 4 s ran out.
+    auto a = sim.keep(sim.s.sent(false, sim.t));
+    EXPECT_TRUE(Sim::has(a, Kind::Abort));
+    EXPECT_EQ(sim.s.outcome().failure_kinds.at("send"), 1u);
+    EXPECT_EQ(sim.s.outcome().batches, 0u);
+    EXPECT_EQ(sim.s.outcome().sent_bytes, 0u);
+    EXPECT_EQ(sim.held(), 4u);
+    ASSERT_TRUE(sim.until(Kind::Connect));
+    sim.connected();
+    sim.hello(R"(,"from_record":true)");
+    EXPECT_EQ(sim.s.outcome().resent_batches, 1u);
+    ASSERT_TRUE(sim.until(Kind::Send));
+    EXPECT_EQ(nlohmann::json::parse(sim.seen.back().text)["copy"], "dtest-0:0:3");
+}
+
 TEST(AssistSession, AnAddressThatCannotBeFormedEndsInvalid) {
     auto c = config();
     c.api = "ftp://x";
