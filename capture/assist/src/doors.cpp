@@ -241,8 +241,14 @@ void Assist::load() {
     bad_aside_ = false;
     auto path = file();
     if (path.empty()) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return;
+    if (!in) {
+        // There but unreadable: kept aside at the next write, never overwritten.
+        bad_aside_ = true;
+        return;
+    }
     std::stringstream text;
     text << in.rdbuf();
     auto j = nlohmann::json::parse(text.str(), nullptr, false);
@@ -351,16 +357,8 @@ void setup(boost::asio::io_context& io, std::filesystem::path summaries_folder) 
 }
 
 void teardown() {
-    {
-        std::lock_guard lock(context().mutex);
-        context().io = nullptr;
-    }
-    std::optional<Running> taken;
-    {
-        std::lock_guard lock(assist().current_mutex);
-        taken.swap(assist().current.running);
-    }
-    if (taken) (void)taken->control.send({assist_send::Control::Kind::Stop, "revoked", nullptr});
+    std::lock_guard lock(context().mutex);
+    context().io = nullptr;
 }
 
 void attach(const Wanted& w, const mixer::Handle& mixer) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -190,6 +191,20 @@ TEST_F(SummariesTest, AFileThatIsNoArrayCountsAsEmptyAndIsSetAside) {
         }
     }
     EXPECT_EQ(aside, 1u);
+}
+
+TEST_F(SummariesTest, AnUnreadableFileIsSetAsideNotOverwritten) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    fs::create_directories(folder);
+    std::ofstream(file()) << R"([{"account":"a","id":"old"}])";
+    fs::permissions(file(), fs::perms::none);
+    EXPECT_TRUE(a.take("a").empty());
+    a.with_summaries(one("a", 1));
+    size_t aside = 0;
+    for (auto& e : fs::directory_iterator(folder))
+        aside += e.path().filename().string().starts_with("live-assist-summaries.json.bad-");
+    EXPECT_EQ(aside, 1u);
+    EXPECT_EQ(a.take("a").size(), 1u);
 }
 
 // The commands on a real recording state, with sessions that cannot reach

@@ -101,7 +101,7 @@ Json summary(const std::string& account, const std::string& recording_id, const 
 
 // Where sessions run: the app's asynchronous runtime, handed in at set-up.
 void setup(boost::asio::io_context& io, std::filesystem::path summaries_folder);
-// Stops a running session; for the end of the program and of tests.
+// No session starts after this; a running one ends with its recording.
 void teardown();
 
 // Starts or updates a session for the running recording; capture lock held.
