@@ -219,6 +219,21 @@ TEST_F(AssistNet, ACloseFrameIsASocketFailureAndNoStoppingCutsTheEnd) {
     std::fprintf(stderr, "copy end to stop_cut: %.3f s\n", cut.end_to_finish_sec);
 }
 
+TEST_F(AssistNet, NoHelloAndWithheldAcksAreAckTimeouts) {
+    control("/__fake/assist/config", {{"hello", "never"}});
+    auto silent = session(50, 20ms, TOKEN, 15s);
+    EXPECT_EQ(silent.outcome.ended, "revoked");
+    EXPECT_GE(silent.outcome.failure_kinds["ack_timeout"], 1u);
+    EXPECT_EQ(silent.outcome.batches, 0u);
+
+    control("/__fake/assist/config", {{"hello", "now"}, {"ack_withhold", true}});
+    auto withheld = session(50, 20ms, TOKEN, 15s);
+    EXPECT_EQ(withheld.outcome.ended, "revoked");
+    EXPECT_GE(withheld.outcome.failure_kinds["ack_timeout"], 1u);
+    EXPECT_GE(withheld.outcome.resent_batches, 1u);
+    EXPECT_EQ(state()["violations"], json::array());  // never a second message in flight
+}
+
 // Through the command: the service refuses the token, the session ends
 // "refused", and the same meeting and token start nothing more.
 TEST_F(AssistNet, ARefusedTokenIsRememberedANewOneStartsAgain) {
