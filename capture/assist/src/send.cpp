@@ -192,6 +192,12 @@ std::optional<Control> ControlChannel::Receiver::take(bool& closed) {
     return std::nullopt;
 }
 
+bool ControlChannel::Receiver::waiting() const {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mutex);
+    return !core_->queue.empty() || core_->closed;
+}
+
 void ControlChannel::Receiver::on_wake(std::function<void()> fn) {
     if (!core_) return;
     std::lock_guard lock(core_->mutex);
@@ -423,6 +429,7 @@ void Session::send_batch(Instant now) {
 void Session::housekeeping(Instant now) {
     while (!ended() && !sending_ && !closing_) {
         auto end_at = shared_->ended();
+        if (end_at && waiting_ && waiting_()) return;
         size_t n = held_count();
         outcome_.backlog_max_bytes = std::max<uint64_t>(outcome_.backlog_max_bytes, n * 640);
         if (n > 0) last_audio_ = now;

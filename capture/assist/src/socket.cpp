@@ -159,6 +159,8 @@ public:
           release_{shared_},
           session_(std::move(config), shared_, Clock::now()) {
         shared_->kept.mailbox.id = assist_wire::mailbox_id();
+        // A control sent before the live copy ended is obeyed before that end.
+        session_.set_waiting([this] { return control_.waiting(); });
     }
 
     void start(live_copy::Reader reader) {
@@ -337,6 +339,12 @@ private:
 
     void attempted(std::shared_ptr<Attempt> at, Attempted result) {
         if (at->over || attempt_ != at || done_) return;
+        // Controls come first; one of them may abandon this attempt.
+        controls();
+        if (done_ || attempt_ != at || at->over) {
+            if (at->conn) at->conn->abort();
+            return;
+        }
         at->over = true;
         if (at->timer) at->timer->cancel();
         attempt_.reset();
@@ -370,6 +378,9 @@ private:
         conn->read([self = shared_from_this(), id, conn](Error ec, std::string text, bool is_text) {
             if (self->done_ || id != self->conn_id_ || !self->conn_) return;
             if (self->closing_) return self->goodbye_read(ec, std::move(text), is_text);
+            self->controls();
+            if (self->done_ || id != self->conn_id_ || !self->conn_) return;
+            if (self->closing_) return self->goodbye_read(ec, std::move(text), is_text);
             if (ec) {
                 self->apply(self->session_.socket_failed(Clock::now()));
                 self->controls();
@@ -393,11 +404,15 @@ private:
         send_timer_.expires_after(std::chrono::seconds(4));
         send_timer_.async_wait([self = shared_from_this(), id](Error ec) {
             if (ec || id != self->send_id_ || self->done_) return;
+            self->controls();
+            if (id != self->send_id_ || self->done_) return;
             ++self->send_id_;
             self->apply(self->session_.sent(false, Clock::now()));
             self->controls();
         });
         conn_->write(msg, [self = shared_from_this(), id](Error ec) {
+            if (id != self->send_id_ || self->done_) return;
+            self->controls();
             if (id != self->send_id_ || self->done_) return;
             ++self->send_id_;
             self->send_timer_.cancel();

@@ -124,6 +124,8 @@ public:
         ~Receiver();
         // A control, or closed (true) when no sender is left, or nothing yet.
         std::optional<Control> take(bool& closed);
+        // A control or the channel's close waits to be taken.
+        bool waiting() const;
         void on_wake(std::function<void()> fn);
 
     private:
@@ -191,6 +193,10 @@ public:
     // The goodbye is over; received: bytes of text read meanwhile.
     std::vector<Action> disconnected(bool stopping, uint64_t received, Instant now);
 
+    // Tells whether controls wait to be handed in; while they do, the end of
+    // the live copy is left for the next round, since controls come first.
+    void set_waiting(std::function<bool()> fn) { waiting_ = std::move(fn); }
+
     bool ended() const { return !outcome_.ended.empty(); }
     const Outcome& outcome() const { return outcome_; }
     const Config& config() const { return config_; }
@@ -236,6 +242,7 @@ private:
     bool socket_failed_during_send_ = false;
     size_t send_len_ = 0;
     std::deque<Control> deferred_;  // controls that came during a goodbye
+    std::function<bool()> waiting_;
     bool closed_deferred_ = false;
 
     std::string token_used_;
