@@ -73,14 +73,15 @@ bool Config::valid() const {
 // ---------------------------------------------------------------- Shared
 
 std::optional<Instant> Shared::ended() const {
-    if (!has_ended.load()) return std::nullopt;
+    if (end_state.load() != 2) return std::nullopt;
     return Instant(Duration(ended_at.load()));
 }
 
 void Shared::set_ended(Instant at) {
+    int expected = 0;
+    if (!end_state.compare_exchange_strong(expected, 1)) return;
     ended_at.store(at.time_since_epoch().count());
-    bool expected = false;
-    if (!has_ended.compare_exchange_strong(expected, true)) return;
+    end_state.store(2);
 }
 
 void Shared::hold(std::vector<live_copy::Frame>& frames) {
@@ -121,12 +122,7 @@ void drain(live_copy::Reader reader, std::shared_ptr<Shared> shared) {
         if (!first && reader.closed()) break;
         if (!frames.empty()) shared->hold(frames);
     }
-    if (!shared->ended()) {
-        // Only the first end moment counts; a racing store keeps its own.
-        bool expected = false;
-        shared->ended_at.store(Clock::now().time_since_epoch().count());
-        shared->has_ended.compare_exchange_strong(expected, true);
-    }
+    shared->set_ended(Clock::now());
 }
 
 // ---------------------------------------------------------------- controls

@@ -208,6 +208,12 @@ TEST(AssistWire, ThirtyOneSecondsUnacknowledgedKeepThirtyAndCountTheSecondOverfl
     shared.kept.gate = Gate{Gate::Kind::Closed, {}};
     shared.hold(late);
     EXPECT_EQ(shared.skipped.load(), 3u);
+
+    // The end moment is set once.
+    EXPECT_FALSE(shared.ended());
+    shared.set_ended(now);
+    shared.set_ended(now + std::chrono::seconds(3));
+    EXPECT_EQ(shared.ended(), now);
 }
 
 }  // namespace

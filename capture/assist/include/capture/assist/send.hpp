@@ -60,7 +60,7 @@ struct Shared {
     std::atomic<uint64_t> skipped{0};
     std::atomic<uint64_t> dropped{0};
     std::atomic<bool> released{false};
-    std::atomic<bool> has_ended{false};
+    std::atomic<int> end_state{0};  // 0 running, 1 being set, 2 set
     std::atomic<Instant::rep> ended_at{0};
 
     std::optional<Instant> ended() const;
