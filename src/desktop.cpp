@@ -9,6 +9,7 @@
 
 #include "app_context.hpp"
 #if NUPI_HAVE_CAPTURE
+#include "capture/assist/doors.hpp"
 #include "capture/linux/capture.hpp"
 #include "capture/plugin.hpp"
 #include "capture/session/last_words.hpp"
@@ -96,6 +97,14 @@ shell::Plugin capture_plugin() {
     const auto cmd = capture::plugin::find(call.command);
     const std::string not_found = fmt::format("Command {}{} not found", capture::plugin::PREFIX, call.command);
     if (!cmd) return reply.fail(not_found);
+    // Live assist may wait for a stop or a file: off the main thread, in arrival order.
+    if (call.command == "live_assist") {
+      return capture::assist_doors::lane([args = nlohmann::json(call.args), reply] {
+        auto out = capture::assist_doors::command(args);
+        if (out) return reply.ok(std::move(*out));
+        reply.fail(out.error());
+      });
+    }
     auto work = [name = call.command, args = nlohmann::json(call.args), reply, not_found] {
       auto out = capture::session::route(name, args);
       if (!out) return reply.fail(not_found);
@@ -114,6 +123,8 @@ shell::Plugin capture_plugin() {
         capture::capture_state(), app.folders().local_data / "recordings",
         std::make_shared<capture::linux::PulseCapturer>());
     capture::session::install(session);
+    capture::assist_doors::setup(app.runtime().io(), app.folders().app_data);
+    capture::assist_hook::install(&capture::assist_doors::assist_begin);
     capture::session::Watchdog::Hooks hooks;
     shell::App* shell_app = &app;
     hooks.tell_stuck = [shell_app](bool stuck) -> std::expected<void, std::string> {
@@ -148,6 +159,7 @@ shell::Plugin capture_plugin() {
     day_watch().reset();
     capture::linux::set_nudge({});
     watchdog->reset();
+    capture::assist_doors::teardown();
     capture::session::install(nullptr);
   };
   return p;

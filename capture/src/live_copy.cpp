@@ -107,6 +107,8 @@ bool Reader::closed() const {
 
 uint64_t Reader::dropped() const { return ch_ ? ch_->dropped.load() : 0; }
 
+uint64_t Reader::take_dropped() { return ch_ ? ch_->dropped.exchange(0) : 0; }
+
 void Feed::read(const track::Track& mic, const track::Track& sys, uint64_t encoded, bool final) {
     uint64_t hi = std::max(mic.end, sys.end);
     uint64_t target;

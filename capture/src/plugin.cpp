@@ -13,6 +13,20 @@ CaptureState& capture_state() {
     return state;
 }
 
+namespace {
+std::atomic<uint64_t> GENERATIONS{1};
+std::atomic<assist_hook::Begin> ASSIST_BEGIN{nullptr};
+}  // namespace
+
+uint64_t next_generation() { return GENERATIONS.fetch_add(1); }
+
+namespace assist_hook {
+void install(Begin begin) { ASSIST_BEGIN.store(begin); }
+void begin(const nlohmann::json& assist, const Live& live) {
+    if (auto b = ASSIST_BEGIN.load()) b(assist, live);
+}
+}  // namespace assist_hook
+
 namespace limit {
 std::atomic<bool> CLOSING{false};
 bool closing() { return CLOSING.load(); }
@@ -127,8 +141,10 @@ struct ArgSpec {
 // also be missing; any other missing or ill-typed one rejects the call.
 std::vector<ArgSpec> args_of(std::string_view name) {
     using V = nlohmann::json::value_t;
-    if (name == "start_capture" || name == "set_capture_limit" || name == "all_day_ack" || name == "live_assist")
+    if (name == "start_capture" || name == "set_capture_limit" || name == "all_day_ack")
         return {{"payload", Arg::Required, V::object}};
+    // The payload's array form is read by the command itself.
+    if (name == "live_assist") return {{"payload", Arg::Required, V::null}};
     if (name == "start_all_day" || name == "stop_all_day") return {{"payload", Arg::Nullable, V::object}};
     if (name == "choose_device") return {{"which", Arg::Required, V::string}, {"uid", Arg::Nullable, V::string}};
     if (name == "mic_levels") return {{"uids", Arg::Required, V::array}};
@@ -149,7 +165,7 @@ std::optional<Error> check_args(std::string_view name, const nlohmann::json& arg
             if (spec.kind == Arg::Nullable) continue;
             return Error::state(fmt::format("invalid args `{}` for command `{}`: missing", spec.key, name));
         }
-        bool ok = v->type() == spec.type;
+        bool ok = spec.type == nlohmann::json::value_t::null || v->type() == spec.type;
         if (ok && spec.key == "uids") {
             for (const auto& u : *v) ok = ok && u.is_string();
         }

@@ -63,6 +63,8 @@ public:
     // The sender is gone and every queued frame was taken.
     bool closed() const;
     uint64_t dropped() const;
+    // The frames the sender could not deliver since the last call, in one atomic step.
+    uint64_t take_dropped();
 
 private:
     friend std::pair<Sender, Reader> channel();

@@ -40,6 +40,17 @@ struct CaptureState {
 // The process-wide state the plug-in's set-up registers.
 CaptureState& capture_state();
 
+// Numbers recordings and live-assist sessions alike; every call takes the next value.
+uint64_t next_generation();
+
+// Live assist lives in its own library; the main program installs its start
+// hook, which the recording start calls with the capture lock held.
+namespace assist_hook {
+using Begin = void (*)(const nlohmann::json& assist, const Live& live);
+void install(Begin begin);
+void begin(const nlohmann::json& assist, const Live& live);
+}  // namespace assist_hook
+
 // true while a recording is held, or while the length limit still closes one.
 bool is_recording();
 

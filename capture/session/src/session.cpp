@@ -266,7 +266,7 @@ std::expected<StartResponse, Error> Session::start_with(const StartRequest& requ
     live.want = want;
     live.in_use_mic = want.mic_uid;
     live.in_use_output = want.output_uid;
-    live.generation = next_generation_.fetch_add(1);
+    live.generation = capture::next_generation();
     live.started_at = clock_.epoch_ms();
     live.path = lossy_utf8(file.string());
     live.source = request.source_id ? *request.source_id : "system";
@@ -287,6 +287,7 @@ std::expected<StartResponse, Error> Session::start_with(const StartRequest& requ
     publish(*running_);
     // Crash evidence for single files; pieces are judged by the day's own loop.
     if (!pieces) last_words::begin(recordings_, lossy_utf8(file.stem().string()));
+    if (request.assist) assist_hook::begin(*request.assist, *state_.live);
     return answer;
 }
 

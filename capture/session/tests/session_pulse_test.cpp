@@ -160,9 +160,10 @@ TEST_F(PulseSession, FailureTable) {
     EXPECT_EQ(sealed.error().text(), "нупи is installing an update");
     commands::unseal();
 
+    const uint64_t before = next_generation();
     auto first = start(R"({"meetingId":"first"})");
     ASSERT_TRUE(first.has_value()) << first.error().text();
-    EXPECT_EQ(capture_state().live->generation, 1u);
+    EXPECT_EQ(capture_state().live->generation, before + 1);
     auto second = start(R"({"meetingId":"second"})");
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().text(), "a recording is already open");

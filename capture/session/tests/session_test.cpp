@@ -50,6 +50,8 @@ struct SessionTest : ::testing::Test {
 };
 
 TEST_F(SessionTest, StartAnswersPathDevicesAndHalvesAndMirrorsThePluginState) {
+    // The counter is process-wide: the start takes the value after this one.
+    const uint64_t before = capture::next_generation();
     auto r = session->start_with(request("m1"));
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->path, (dir / "m1.ogg").string());
@@ -59,7 +61,7 @@ TEST_F(SessionTest, StartAnswersPathDevicesAndHalvesAndMirrorsThePluginState) {
     EXPECT_TRUE(r->devices.output_pickable);
     EXPECT_EQ(to_json(*r)["devices"]["outputPickable"], true);
     ASSERT_TRUE(state.live.has_value());
-    EXPECT_EQ(state.live->generation, 1u);
+    EXPECT_EQ(state.live->generation, before + 1);
     EXPECT_EQ(state.live->meeting_id, "m1");
     EXPECT_TRUE(fs::exists(dir / "m1.ogg"));
     // The folder is the user's own.
@@ -103,6 +105,7 @@ TEST_F(SessionTest, FailureTable) {
         {"unsupported source", [&] { capturer->refuse = Error::unsupported("Nupi on Linux records the whole machine's sound, not one application (zoom)"); },
          request("src"), "Nupi on Linux records the whole machine's sound, not one application (zoom)", true},
     };
+    const uint64_t before = capture::next_generation();
     for (auto& c : cases) {
         capturer->refuse.reset();
         c.setup();
@@ -121,7 +124,7 @@ TEST_F(SessionTest, FailureTable) {
     // Failed starts use up no generation number.
     capturer->refuse.reset();
     ASSERT_TRUE(session->start_with(request("ok")).has_value());
-    EXPECT_EQ(state.live->generation, 1u);
+    EXPECT_EQ(state.live->generation, before + 1);
 
     // A second start while recording leaves the first untouched.
     auto first = mixer();
@@ -132,7 +135,7 @@ TEST_F(SessionTest, FailureTable) {
     EXPECT_FALSE(fs::exists(dir / "other.ogg"));
     ASSERT_TRUE(session->stop_capture().has_value());
     ASSERT_TRUE(session->start_with(request("next")).has_value());
-    EXPECT_EQ(state.live->generation, 2u);
+    EXPECT_EQ(state.live->generation, before + 2);
 }
 
 TEST_F(SessionTest, AnUnusableRecordingsFolderIsAnIoError) {

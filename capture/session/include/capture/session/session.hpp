@@ -267,7 +267,6 @@ private:
     std::optional<Running> running_;  // guarded by state_.mutex
     std::mutex finished_mutex_;       // taken before state_.mutex
     std::optional<Finished> finished_;
-    std::atomic<uint64_t> next_generation_{1};
 
     struct Refresher {
         std::shared_ptr<std::atomic<bool>> done;
