@@ -1,6 +1,7 @@
 #include "capture/day/placement.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
