@@ -116,6 +116,8 @@ std::expected<void, std::string> replace_journal(const fs::path& folder, std::st
     const fs::path tmp = folder / JOURNAL_TMP;
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE));
     if (f.fd < 0) return std::unexpected(failed(JOURNAL_TMP, errno));
+    // A temporary file left by an older build keeps its mode through O_TRUNC.
+    (void)::fchmod(f.fd, FILE_MODE);
     if (!write_all(f.fd, bytes)) return std::unexpected(failed(JOURNAL_TMP, errno));
     if (::fsync(f.fd) != 0) return std::unexpected(failed(JOURNAL_TMP, errno));
     if (::close(f.release()) != 0) return std::unexpected(failed(JOURNAL_TMP, errno));
