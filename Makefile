@@ -4,7 +4,10 @@ RELEASE   ?= build/release
 TESTBUILD ?= build/test
 ASAN      ?= build/asan
 WERROR    ?= $(if $(NUPI_WERROR),$(NUPI_WERROR),OFF)
-CMAKE_COMMON = -UNUPI_COMPONENTS -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUPI_WERROR=$(WERROR)
+# The speech model is data beside the tree, linked in when it is there.
+YAMNET    ?= $(wildcard $(CURDIR)/../shared/models/yamnet.onnx)
+CMAKE_COMMON = -UNUPI_COMPONENTS -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUPI_WERROR=$(WERROR) \
+  -DNUPI_YAMNET_MODEL=$(YAMNET)
 
 # A sanitizer report stops the program and fails its test. Leaks that lie
 # wholly inside system libraries are listed, with why, in one file.

@@ -12,8 +12,8 @@
 #include "capture/linux/capture.hpp"
 #include "capture/plugin.hpp"
 #include "capture/session/session.hpp"
+#include "capture/day/child.hpp"
 #endif
-#include "day_scan_child.hpp"
 #include "dictate/dictate.hpp"
 #include "early.hpp"
 #include "handover.hpp"
@@ -381,7 +381,9 @@ int run() {
 }
 
 int main() {
+#if NUPI_HAVE_CAPTURE
   if (capture::day_scan::child()) return 0;
+#endif
   linux_input::window_environment([] {
     return linux_input::WebkitVersion{webkit_get_major_version(), webkit_get_minor_version()};
   });

@@ -1,9 +1,20 @@
 #include "capture/pieces.hpp"
 
 #include <fmt/format.h>
+#include <cstdlib>
 #include <system_error>
 
 namespace capture::pieces {
+
+uint64_t piece_frames() {
+#if NUPI_TESTING
+    if (const char* v = std::getenv("NUPI_TEST_PIECE_SEC"); v && *v) {
+        const double sec = std::strtod(v, nullptr);
+        if (sec >= 1.0 && sec <= 300.0) return static_cast<uint64_t>(sec * 48000.0);
+    }
+#endif
+    return PIECE_FRAMES;
+}
 
 double seconds_since_epoch(std::chrono::system_clock::time_point t) {
     auto d = t.time_since_epoch();
@@ -46,7 +57,7 @@ std::expected<Opened, Error> Pieces::open(const std::filesystem::path& folder, u
             p.folder = folder;
             p.faults = std::move(faults);
             p.start = 0;
-            p.next_roll = PIECE_FRAMES;
+            p.next_roll = piece_frames();
             p.index = index;
             auto path = piece_path(folder, index);
             return Opened{std::move(p), std::move(*w), std::move(path)};
@@ -75,7 +86,7 @@ void Pieces::after_packet(container::OggWriter& writer, uint64_t b) {
             rolled.push_back({index, piece_path(folder, index), static_cast<double>(b - start) / 48000.0, now_sec()});
             index = g;
             start = b;
-            next_roll = b + PIECE_FRAMES;
+            next_roll = b + piece_frames();
             return;
         }
         if (on_disk(piece_path(folder, g))) {

@@ -17,6 +17,9 @@ namespace capture::pieces {
 constexpr uint64_t PIECE_FRAMES = 14'400'000;  // 300 s
 constexpr uint64_t RETRY_FRAMES = 48'000;
 constexpr size_t FAULT_CAP = 50;
+// The length of a piece in frames: PIECE_FRAMES; test builds may shorten it
+// with NUPI_TEST_PIECE_SEC so a day runs in real time.
+uint64_t piece_frames();
 
 struct Rolled {
     uint32_t index = 0;
