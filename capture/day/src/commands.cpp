@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 
 #include <fmt/format.h>
 
 #include "capture/day/journal_file.hpp"
+#include "capture/day/loop.hpp"
 #include "capture/day/recover.hpp"
 #include "capture/orphans.hpp"
 #include "capture/session/models.hpp"
@@ -179,20 +179,9 @@ std::expected<Json, Error> start_all_day(Context& ctx, const StartDay& start) {
 }
 
 Json stop_all_day(Days& days, const StopDay& stop) {
-    std::optional<std::future<void>> done;
-    {
-        std::lock_guard lock(days.sender_mutex);
-        if (days.sender) {
-            Msg msg;
-            msg.reason = "person";
-            msg.keep_held = stop.keepHeld;
-            auto reply = msg.reply.get_future();
-            if (days.sender->send(std::move(msg))) done = std::move(reply);
-        }
-    }
     // Judging what the day still holds can take minutes; a loop that went
     // away breaks the promise and ends the wait as well.
-    if (done) done->wait();
+    if (auto done = ask_stop(days, "person", stop.keepHeld)) done->wait();
     std::lock_guard lock(days.day_mutex);
     return summary(days.day);
 }
