@@ -1,7 +1,7 @@
-# All-day recording: the journal write of a twelve-hour day and the day's
-# recovery from its folder. Run build/.../day_bench.
-if(TARGET nupi_capture_day)
-  add_executable(day_bench ${CMAKE_CURRENT_LIST_DIR}/day_bench.cpp)
-  target_include_directories(day_bench PRIVATE ${CMAKE_SOURCE_DIR}/capture/day/tests)
-  target_link_libraries(day_bench PRIVATE nupi_capture_day nupi_test_support benchmark::benchmark fmt::fmt)
+# All-day recording: the speech-scan child on a five-minute piece (wall time,
+# peak memory), its decoding beside opusdec --float on the same piece.
+if(TARGET nupi_capture_day AND TARGET nupi_scan_child)
+  add_executable(day_scan_bench ${CMAKE_CURRENT_LIST_DIR}/day_scan_bench.cpp)
+  target_link_libraries(day_scan_bench PRIVATE nupi_capture_day fmt::fmt)
+  target_compile_definitions(day_scan_bench PRIVATE NUPI_SCAN_CHILD="$<TARGET_FILE:nupi_scan_child>")
 endif()

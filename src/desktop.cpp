@@ -13,6 +13,7 @@
 #include "capture/plugin.hpp"
 #include "capture/session/session.hpp"
 #include "capture/day/child.hpp"
+#include "capture/day/loop.hpp"
 #endif
 #include "dictate/dictate.hpp"
 #include "early.hpp"
@@ -68,6 +69,24 @@ shell::Plugin flavour_plugin() {
 
 // The recording engine's commands, run at once or as tasks as it says.
 #if NUPI_HAVE_CAPTURE
+std::unique_ptr<capture::day::Watch>& day_watch() {
+  static std::unique_ptr<capture::day::Watch> w;
+  return w;
+}
+
+// What the day loop needs of the recording session.
+capture::day::Hooks day_hooks() {
+  return {.state = &capture::capture_state(),
+          .stop_now = []() -> std::expected<void, std::string> {
+            auto session = capture::session::installed();
+            if (!session) return std::unexpected(std::string("nothing is recording"));
+            auto r = session->stop_now();
+            if (!r) return std::unexpected(r.error().text());
+            return {};
+          },
+          .judge = {}};
+}
+
 shell::Plugin capture_plugin() {
   shell::Plugin p;
   p.name = std::string(capture::plugin::NAME);
@@ -90,10 +109,16 @@ shell::Plugin capture_plugin() {
     capture::session::install(std::make_shared<capture::session::Session>(
         capture::capture_state(), app.folders().local_data / "recordings",
         std::make_shared<capture::linux::PulseCapturer>()));
+    // The all-day loop, "nupi-day", watches the day from here on.
+    day_watch() = capture::day::watch(capture::day::days(), day_hooks());
     return {};
   };
-  // Dropping the session finishes a running recording's file.
-  p.on_exit = [](shell::App&) { capture::session::install(nullptr); };
+  // The day loop ends first (a stop may still close the day's recording);
+  // dropping the session then finishes a running recording's file.
+  p.on_exit = [](shell::App&) {
+    day_watch().reset();
+    capture::session::install(nullptr);
+  };
   return p;
 }
 #else

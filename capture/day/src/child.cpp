@@ -11,18 +11,14 @@
 #include <iterator>
 
 #include <fmt/format.h>
-#include <opus/opus.h>
 
 #include "capture/day/model.hpp"
-#include "capture/day/packets.hpp"
 
 namespace capture::day_scan {
 namespace {
 
 using Json = nlohmann::ordered_json;
 constexpr double RATE = 48000.0;
-constexpr int MAX_FRAMES = 5760;  // 120 ms, the longest Opus frame
-constexpr size_t PIECE_ROOM = 14'400'000 + 48'000;
 
 // The process arguments from the kernel, so the check needs nothing from main.
 std::vector<std::string> process_args() {
@@ -41,26 +37,6 @@ std::vector<std::string> process_args() {
     if (!cur.empty()) args.push_back(std::move(cur));
     return args;
 }
-
-Scanned why_only(std::string why) {
-    Scanned s;
-    s.why = std::move(why);
-    return s;
-}
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-struct Decoder {
-    OpusDecoder* d = nullptr;
-    ~Decoder() {
-        if (d) opus_decoder_destroy(d);
-    }
-};
 
 // One channel's scores, or none after its text went into "why".
 std::optional<std::vector<int>> score_channel(Scanned& answer, std::span<const float> samples) {
@@ -126,66 +102,6 @@ std::optional<Scanned> from_line(std::string_view line) {
         s.why = w->get<std::string>();
     }
     return s;
-}
-
-Decoded decode_file(const std::filesystem::path& path) {
-    Decoded out;
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) {
-        out.failed = why_only(std::strerror(errno));
-        return out;
-    }
-    Packets packets([fd = f.fd](char* buf, size_t size) -> std::expected<size_t, std::string> {
-        for (;;) {
-            ssize_t n = ::read(fd, buf, size);
-            if (n >= 0) return static_cast<size_t>(n);
-            if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
-        }
-    });
-    int err = 0;
-    Decoder dec{opus_decoder_create(48000, 2, &err)};
-    if (err != OPUS_OK || !dec.d) {
-        out.failed = why_only(opus_strerror(err));
-        return out;
-    }
-    std::vector<float> pcm(static_cast<size_t>(MAX_FRAMES) * 2);
-    // Room for a full piece and a little more up front: growing by doubling
-    // would briefly hold twice the piece. Untouched room costs no memory.
-    out.left.reserve(PIECE_ROOM);
-    out.right.reserve(PIECE_ROOM);
-    uint64_t count = 0;
-    for (;;) {
-        std::span<const uint8_t> p;
-        const auto st = packets.next(p);
-        if (st == Packets::Status::End) break;
-        if (st == Packets::Status::Failed) {
-            if (count <= 2) {
-                out.failed = why_only(packets.error());
-            } else {
-                Scanned s = why_only(fmt::format("the file stopped reading after {} packets: {}", count, packets.error()));
-                s.durationSec = static_cast<double>(out.left.size()) / RATE;
-                out.failed = std::move(s);
-            }
-            out.left = {};
-            out.right = {};
-            return out;
-        }
-        ++count;
-        if (count <= 2) continue;  // the identification and comment headers
-        const int n = opus_decode_float(dec.d, p.data(), static_cast<opus_int32>(p.size()), pcm.data(), MAX_FRAMES, 0);
-        if (n < 0) {
-            out.failed = why_only(opus_strerror(n));
-            out.left = {};
-            out.right = {};
-            return out;
-        }
-        for (int i = 0; i < n; ++i) {
-            out.left.push_back(pcm[2 * static_cast<size_t>(i)]);
-            out.right.push_back(pcm[2 * static_cast<size_t>(i) + 1]);
-        }
-    }
-    if (count < 2) out.failed = why_only("not an Ogg/Opus file");
-    return out;
 }
 
 void run(Scanned& answer, std::span<const float> left, std::span<const float> right) {

@@ -14,6 +14,11 @@ std::filesystem::path Day::piece(uint32_t index) const {
     return folder ? pieces_dir() / (std::to_string(index) + ".ogg") : std::filesystem::path();
 }
 
+Days& days() {
+    static Days d;
+    return d;
+}
+
 double mtime(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0)

@@ -36,13 +36,14 @@ bool Packets::more() {
         error_ = "out of memory while reading the Ogg stream";
         return false;
     }
-    auto got = source_(buf, BLOCK);
-    if (!got) {
-        error_ = fmt::format("reading failed at byte {}: {}", offset_, got.error());
+    std::string why;
+    const std::ptrdiff_t got = source_(buf, BLOCK, why);
+    if (got < 0) {
+        error_ = fmt::format("reading failed at byte {}: {}", offset_, why);
         return false;
     }
-    ogg_sync_wrote(&s_->sync, static_cast<long>(*got));
-    if (*got == 0) eof_ = true;
+    ogg_sync_wrote(&s_->sync, static_cast<long>(got));
+    if (got == 0) eof_ = true;
     return true;
 }
 

@@ -247,3 +247,44 @@ TEST_F(DayLoop, TheRealChildJudgesSpeechThenQuiet) {
 #endif
 
 }  // namespace
+
+namespace {
+
+TEST_F(DayLoop, ADeadCaptureStillEndsTheDayByTheWallClock) {
+    loop = capture::day::watch(days, hooks([](const fs::path&) { return always(Verdict::Speech); }));
+    begin(20.0);
+    // Nothing is recorded, but the day began longer ago than its limit and
+    // the grace after it.
+    with_day([](auto& d) { d.facts.startedAt -= 20.0 + capture::day::LIMIT_GRACE_SEC; });
+    ASSERT_TRUE(eventually([&] { return !day_running(); }, 30s));
+    EXPECT_EQ(with_day([](auto& d) { return d.facts.endedBy; }), "limit");
+    EXPECT_FALSE(session->recording());
+}
+
+TEST_F(DayLoop, AFailedStopOfTheCaptureIsAFaultAndTheDayStillCloses) {
+    auto h = hooks([](const fs::path&) { return always(Verdict::Speech); });
+    h.stop_now = []() -> std::expected<void, std::string> { return std::unexpected(std::string("device gone")); };
+    loop = capture::day::watch(days, h);
+    auto m = begin();
+    feed(m, 0.0, 3.0, fx::tone(300.0));
+    ASSERT_TRUE(eventually([&] { return !judged_now().empty(); }, 30s));
+    // More faults than the day keeps: the recording's own come first.
+    with_day([](auto& d) {
+        for (int i = 0; i < 49; ++i) d.fault("earlier fault " + std::to_string(i));
+    });
+    auto done = capture::day::ask_stop(days, "person", false);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->wait_for(60s), std::future_status::ready);
+    with_day([](auto& d) {
+        EXPECT_FALSE(d.facts.running);
+        ASSERT_EQ(d.facts.faults.size(), capture::day::FAULT_CAP);
+        EXPECT_EQ(d.facts.faults.back(), "closing the capture: device gone");
+        d.fault("one too many");
+        EXPECT_EQ(d.facts.faults.size(), capture::day::FAULT_CAP);
+        EXPECT_EQ(d.plan.closed.size(), 1u);
+    });
+    EXPECT_TRUE(session->recording());  // the failed stop left it running
+    ASSERT_TRUE(session->stop_now());
+}
+
+}  // namespace

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/day/packets.hpp"
+
 namespace capture::day_scan {
 
 inline constexpr std::string_view FLAG = "--nupi-scan";
@@ -41,6 +43,8 @@ struct Decoded {
     std::optional<Scanned> failed;
 };
 Decoded decode_file(const std::filesystem::path& path);
+// The same over any byte source; `reserve` makes room for a full piece first.
+Decoded decode(Packets::Source source, bool reserve = false);
 // Scores both channels into the answer (the clean end of the stream).
 void run(Scanned& answer, std::span<const float> left, std::span<const float> right);
 

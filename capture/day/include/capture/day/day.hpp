@@ -76,6 +76,9 @@ struct Days {
     std::optional<Inbox::Sender> sender;
 };
 
+// The process's day, registered empty by the plug-in's set-up.
+Days& days();
+
 // A file's modification time in epoch seconds; the present time when it
 // cannot be read.
 double mtime(const std::filesystem::path& path);

@@ -5,7 +5,7 @@
 // skip over them silently.
 
 #include <cstdint>
-#include <expected>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <span>
@@ -15,8 +15,9 @@ namespace capture::day_scan {
 
 class Packets {
 public:
-    // Fills a buffer; 0 bytes is the end of the file.
-    using Source = std::function<std::expected<size_t, std::string>(char* buf, size_t size)>;
+    // Fills a buffer and answers the bytes given, 0 at the end of the file,
+    // or a negative count after setting the error's text.
+    using Source = std::function<std::ptrdiff_t(char* buf, size_t size, std::string& error)>;
     // Reads through blocks of 8,192 bytes.
     explicit Packets(Source source);
     ~Packets();

@@ -1,0 +1,124 @@
+// The speech-scan child on one five-minute piece: wall time and peak memory
+// of the whole child, then its decoding alone beside `opusdec --float` on the
+// same file, in one run. Speech from espeak-ng loops on the left, a 440 Hz
+// tone plays on the right.
+//
+//   build/<dir>/bench/day_scan_bench [RUNS]
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "capture/day/child.hpp"
+#include "capture/mixer.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::vector<float> speech(const fs::path& dir) {
+    const auto wav = dir / "s.wav", raw = dir / "s.f32";
+    const auto cmd = fmt::format(
+        "espeak-ng -w '{}' 'the quarterly meeting starts now, please share your screen' && "
+        "sox '{}' -r 48000 -c 1 -t f32 '{}'",
+        wav.string(), wav.string(), raw.string());
+    if (std::system(cmd.c_str()) != 0) return {};
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<float> s;
+    float x;
+    while (in.read(reinterpret_cast<char*>(&x), sizeof x)) s.push_back(x);
+    return s;
+}
+
+fs::path write_piece(const fs::path& dir, const std::vector<float>& words) {
+    auto m = capture::Mixer::split(dir / "p", 0);
+    if (!m) throw std::runtime_error(m.error().text());
+    std::vector<float> l(capture::PACKET_FRAMES), r(capture::PACKET_FRAMES);
+    for (uint64_t pos = 0; pos < 14'400'000; pos += capture::PACKET_FRAMES) {
+        for (size_t i = 0; i < l.size(); ++i) {
+            l[i] = words[(pos + i) % words.size()];
+            r[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(pos + i) / 48000.0));
+        }
+        m->push(capture::Half::Microphone, l, 1.0 + static_cast<double>(pos) / 48000.0);
+        m->push(capture::Half::MeetingSound, r, 1.0 + static_cast<double>(pos) / 48000.0);
+    }
+    if (auto f = m->finish(); !f) throw std::runtime_error(f.error().text());
+    return dir / "p" / "0.ogg";
+}
+
+// Wall seconds and peak resident kilobytes of one child.
+std::pair<double, long> run_child(const fs::path& piece, std::string& line) {
+    int out[2];
+    if (::pipe(out) != 0) return {0, 0};
+    const auto t = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execl(NUPI_SCAN_CHILD, NUPI_SCAN_CHILD, "--nupi-scan", piece.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    char buf[65536];
+    ssize_t n;
+    line.clear();
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) line.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    rusage ru{};
+    ::wait4(pid, &status, 0, &ru);
+    return {since(t), ru.ru_maxrss};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+    char tmpl[] = "/tmp/day-scan-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    const fs::path dir = tmpl;
+    auto words = speech(dir);
+    if (words.empty()) {
+        std::fprintf(stderr, "espeak-ng and sox are needed\n");
+        return 1;
+    }
+    const auto piece = write_piece(dir, words);
+    std::printf("piece: %s, %ju bytes, 300 s\n", piece.c_str(), static_cast<uintmax_t>(fs::file_size(piece)));
+
+    for (int i = 0; i < runs; ++i) {
+        std::string line;
+        auto [wall, rss] = run_child(piece, line);
+        auto s = capture::day_scan::from_line(line.substr(0, line.find('\n')));
+        std::printf("child run %d: %.2f s wall (%.0f x real time), peak %.1f MB, %s\n", i + 1, wall, 300.0 / wall,
+                    static_cast<double>(rss) / 1024.0,
+                    s && !s->why ? fmt::format("{} + {} scores", s->left->size(), s->right->size()).c_str()
+                                 : (s && s->why ? s->why->c_str() : "no answer"));
+    }
+    for (int i = 0; i < runs; ++i) {
+        auto t = Clock::now();
+        auto d = capture::day_scan::decode_file(piece);
+        const double ours = since(t);
+        t = Clock::now();
+        const int rc = std::system(fmt::format("opusdec --quiet --float '{}' /dev/null", piece.string()).c_str());
+        const double theirs = since(t);
+        std::printf("decode run %d: ours %.3f s (%zu frames), opusdec --float %.3f s%s\n", i + 1, ours, d.left.size(),
+                    theirs, rc == 0 ? "" : " (opusdec failed)");
+    }
+    fs::remove_all(dir);
+    return 0;
+}
