@@ -13,6 +13,7 @@
 #include "capture/plugin.hpp"
 #include "capture/session/session.hpp"
 #include "capture/day/child.hpp"
+#include "capture/day/commands.hpp"
 #include "capture/day/loop.hpp"
 #endif
 #include "dictate/dictate.hpp"
@@ -94,13 +95,16 @@ shell::Plugin capture_plugin() {
     const auto cmd = capture::plugin::find(call.command);
     const std::string not_found = fmt::format("Command {}{} not found", capture::plugin::PREFIX, call.command);
     if (!cmd) return reply.fail(not_found);
-    auto work = [name = call.command, args = nlohmann::json(call.args), reply, not_found] {
-      auto out = capture::session::route(name, args);
+    auto work = [name = call.command, args = nlohmann::json(call.args), reply, not_found,
+                 local_data = app.folders().local_data] {
+      auto out = capture::day::route(name, args, local_data);
+      if (!out) out = capture::session::route(name, args);
       if (!out) return reply.fail(not_found);
       if (*out) return reply.ok(std::move(**out));
       reply.fail(out->error().text());
     };
-    if (cmd->runs == capture::plugin::Runs::Task) app.runtime().spawn(std::move(work));
+    if (capture::day::blocks(call.command)) app.runtime().spawn_blocking(std::move(work));
+    else if (cmd->runs == capture::plugin::Runs::Task) app.runtime().spawn(std::move(work));
     else work();
   };
   // The recording session records into "recordings" under local data, from

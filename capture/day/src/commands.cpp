@@ -66,6 +66,16 @@ void remove_empty_piece(const fs::path& p) {
     if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 4096) ::unlink(p.c_str());
 }
 
+std::string_view bare(std::string_view command) {
+    if (command.starts_with(plugin::PREFIX)) command.remove_prefix(plugin::PREFIX.size());
+    return command;
+}
+
+bool ours(std::string_view name) {
+    return name == "start_all_day" || name == "stop_all_day" || name == "all_day_ack" || name == "all_day_live" ||
+           name == "all_day_status";
+}
+
 std::unexpected<Error> arg_failure(std::string_view command, const std::string& message) {
     return std::unexpected(Error::state(base::records::arg_error("payload", command, message)));
 }
@@ -236,7 +246,7 @@ std::expected<Json, Error> all_day_status(Context& ctx) {
 
 std::optional<std::expected<Json, Error>> route(Context& ctx, std::string_view command, const nlohmann::json& args) {
     using Answer = std::expected<Json, Error>;
-    if (command.starts_with(plugin::PREFIX)) command.remove_prefix(plugin::PREFIX.size());
+    command = bare(command);
     const Json all = args.is_object() ? Json(args) : Json::object();
     const Json* payload = nullptr;
     if (auto it = all.find("payload"); it != all.end()) payload = &*it;
@@ -258,6 +268,20 @@ std::optional<std::expected<Json, Error>> route(Context& ctx, std::string_view c
     if (command == "all_day_live") return Answer(all_day_live(ctx.days));
     if (command == "all_day_status") return all_day_status(ctx);
     return std::nullopt;
+}
+
+std::optional<std::expected<Json, Error>> route(std::string_view command, const nlohmann::json& args,
+                                                const fs::path& local_data) {
+    if (!ours(bare(command))) return std::nullopt;
+    auto session = session::installed();
+    if (!session) return std::expected<Json, Error>(std::unexpected(Error::state("the recorder is not set up yet")));
+    Context ctx{days(), *session, capture_state(), local_data};
+    return route(ctx, command, args);
+}
+
+bool blocks(std::string_view command) {
+    const auto name = bare(command);
+    return ours(name) && name != "all_day_live";
 }
 
 }  // namespace capture::day

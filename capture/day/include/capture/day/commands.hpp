@@ -51,4 +51,11 @@ std::expected<Json, Error> all_day_status(Context& ctx);
 // Runs the five commands with their JSON arguments; nullopt for any other.
 std::optional<std::expected<Json, Error>> route(Context& ctx, std::string_view command, const nlohmann::json& args);
 
+// The same on the process's day and the installed recording session.
+std::optional<std::expected<Json, Error>> route(std::string_view command, const nlohmann::json& args,
+                                                const std::filesystem::path& local_data);
+
+// The commands that wait on files or on the day's stop, for the blocking pool.
+bool blocks(std::string_view command);
+
 }  // namespace capture::day
