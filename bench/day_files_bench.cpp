@@ -2,7 +2,9 @@
 // 20 meetings):
 //  - Day::persist per call, with its flushes (p50/p99);
 //  - day::recover of that day's folder, with a warm cache and with the
-//    files' pages dropped from it first (cold).
+//    files' pages dropped from it first (cold);
+//  - the CPU time of the day loop "nupi-day" per running hour, from its
+//    thread's scheduler account while it watches that day for 30 s.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -10,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 #include <vector>
 
@@ -19,7 +23,10 @@
 #include "capture/day/journal_file.hpp"
 #include "capture/day/placement.hpp"
 #include "capture/day/recover.hpp"
+#include "capture/day/loop.hpp"
+#include "capture/session/session.hpp"
 #include "day_fixture.hpp"
+#include "fakes.hpp"
 
 namespace {
 
@@ -108,6 +115,55 @@ void BM_RecoverWarm(benchmark::State& state) { recover_bench(state, false); }
 void BM_RecoverCold(benchmark::State& state) { recover_bench(state, true); }
 BENCHMARK(BM_RecoverWarm)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecoverCold)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Nanoseconds the named thread of this process has run.
+double thread_ns(const std::string& name) {
+    for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(t.path() / "comm"), comm);
+        if (comm != name) continue;
+        double ns = 0;
+        std::ifstream(t.path() / "schedstat") >> ns;
+        return ns;
+    }
+    return -1;
+}
+
+void BM_LoopCpuPerHour(benchmark::State& state) {
+    day_fixture::Folder f;
+    capture::CaptureState capture_state;
+    auto capturer = std::make_shared<capture::session::testing::FakeCapturer>();
+    capture::session::Session session(capture_state, f.tmp.path / "recordings", capturer);
+    day::Days days;
+    twelve_hours(days.day);
+    days.day.folder = f.allday;
+    auto started = session.start_with({}, capture::session::PiecesAt{f.pieces(), PIECES});
+    if (!started) return state.SkipWithError(started.error().text().c_str());
+    {
+        std::lock_guard s(capture_state.mutex);
+        days.day.facts.running = true;
+        days.day.generation = capture_state.live->generation;
+        days.day.mixer = capture_state.live->mixer;
+    }
+    day::Hooks hooks{.state = &capture_state,
+                     .stop_now = [&]() -> std::expected<void, std::string> {
+                         (void)session.stop_now();
+                         return {};
+                     },
+                     .judge = [](const fs::path&) { return day::Judged{}; }};
+    auto loop = day::watch(days, hooks);
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double before = thread_ns("nupi-day");
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        const double used = thread_ns("nupi-day") - before;
+        state.counters["cpu_ms_per_hour"] = used / 1e6 * 120.0;
+        state.counters["core_percent"] = used / 30e9 * 100.0;
+    }
+    loop.reset();
+    (void)session.stop_now();
+}
+BENCHMARK(BM_LoopCpuPerHour)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
