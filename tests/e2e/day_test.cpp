@@ -76,7 +76,7 @@ struct Program {
     }
 };
 
-// Twelve seconds of speech looped from one sentence, as 48 kHz mono.
+// Speech looped from one sentence, as 48 kHz mono.
 fs::path speech(const fs::path& dir, int seconds) {
     const fs::path wav = dir / "speech.wav";
     run("espeak-ng -w '" + wav.string() + ".one.wav' 'the quarterly meeting starts now, please share your screen so "
@@ -109,7 +109,7 @@ TEST(AllDay, SpeechThenQuietBecomesOnePlacedMeeting) {
     const test_support::TempDir tmp(fs::temp_directory_path(), "nupi-day-e2e-");
     Program nupi(tmp.path);
     nupi.start();
-    const fs::path wav = speech(tmp.path, 16);
+    const fs::path wav = speech(tmp.path, 12);
 
     // A meeting recording keeps the day idle, and leaves no piece behind.
     const Json meeting = {{"meetingId", "standup"}, {"sourceId", nullptr}, {"microphone", true}, {"system", true},
@@ -123,6 +123,9 @@ TEST(AllDay, SpeechThenQuietBecomesOnePlacedMeeting) {
     const Json started = nupi.ok("start_all_day");
     EXPECT_EQ(started["running"], true);
     EXPECT_EQ(nupi.err("start_all_day"), "Записът вече върви.");
+    // Twelve seconds of speech from just after the start: it lies in the
+    // first two pieces even when the sound server is slow to play it.
+    ASSERT_TRUE(test_support::eventually([&] { return nupi.ok("all_day_live").value("writtenSec", 0.0) > 0.3; }, 60s));
     Child voice;
     ASSERT_TRUE(voice.start({"/usr/bin/paplay", "--device=mic_feed", wav.string()}, {}).has_value());
     // Two pieces of speech, then quiet until a silent piece was judged.
