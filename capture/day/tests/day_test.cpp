@@ -1,6 +1,7 @@
 // A whole day through the commands and the day loop, on the real recording
 // session fed by the test in two-second pieces: the closed meeting is laid
-// out as the upload reads it, and the journal agrees with the summary.
+// out as the upload reads it (and sends it to the fake notes service on
+// 127.0.0.1), and the journal agrees with the summary.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -13,7 +14,9 @@
 #include "capture/day/commands.hpp"
 #include "capture/day/loop.hpp"
 #include "fakes.hpp"
+#include "fake.hpp"
 #include "mobile/files.hpp"
+#include "mobile/upload.hpp"
 #include "piece_fixture.hpp"
 
 namespace {
@@ -124,6 +127,23 @@ TEST_F(WholeDay, SpeechBecomesOnePlacedMeetingAndSilenceIsHeld) {
     auto files = upload::pieces_of(file);
     ASSERT_TRUE(files.has_value()) << files.error();
     EXPECT_EQ(*files, (std::vector<fs::path>{file, segment}));
+    testing_fake::Fake notes;
+    mobile::Context upload_ctx;
+    upload_ctx.allowed.roots = {allday};
+    upload_ctx.diag = [](std::string_view) {};
+    upload::UploadRequest req;
+    req.api_base = notes.base();
+    req.token = testing_fake::NOTES_TOKEN;
+    req.recording_id = id;
+    req.path = meeting["path"];
+    req.client = "desktop linux";
+    req.duration_sec = meeting["fileDurationSec"].get<double>();
+    auto sent = upload::upload_recording(upload_ctx, req);
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    auto served = notes.state();
+    EXPECT_EQ(served["objects"][id + "/1"]["sha256"], testing_fake::sha256_file(file));
+    EXPECT_EQ(served["objects"][id + "/2"]["sha256"], testing_fake::sha256_file(segment));
+    EXPECT_EQ(served["joins"][0]["count"], 2);
 
     // An independent reader of the journal sees the same day.
     auto py = test_support::run_shell(
