@@ -132,7 +132,8 @@ void from_disk(Day& day) {
     for (const auto& file : entries(meetings)) {
         if (!is_regular(file) || file.extension() != ".ogg") continue;
         const std::string id = file.stem().native();
-        if (id.empty() || session::lossy_utf8(id) != id) continue;
+        // "...ogg" has the stem "..", whose segment folder would be the folder above.
+        if (id.empty() || id == "." || id == ".." || session::lossy_utf8(id) != id) continue;
         const auto segments = entries(meetings / "segments" / id);
         const double s0 = last_seconds(file).value_or(0.0);
         double total = s0;

@@ -157,6 +157,7 @@ TEST(Recover, PieceNamesAndMeetingFilesOnTheirOwn) {
     write_piece(f.meetings() / "segments" / "abc", 1, 2.0);
     write_piece(f.meetings() / "segments" / "abc", 2, 1.0);
     spill(f.meetings() / "notes.txt", "not a meeting");
+    spill(f.meetings() / "...ogg", "its stem is the folder above");
 
     const auto listed = day::piece_files(f.pieces());
     ASSERT_EQ(listed.size(), 2u) << "05.ogg and 5.ogg, nothing else";
