@@ -14,15 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <numbers>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "capture/day/child.hpp"
-#include "capture/mixer.hpp"
+#include "piece_fixture.hpp"
 
 namespace {
 
@@ -31,40 +29,14 @@ namespace fs = std::filesystem;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::vector<float> speech(const fs::path& dir) {
-    const auto wav = dir / "s.wav", raw = dir / "s.f32";
-    const auto cmd = fmt::format(
-        "espeak-ng -w '{}' 'the quarterly meeting starts now, please share your screen' && "
-        "sox '{}' -r 48000 -c 1 -t f32 '{}'",
-        wav.string(), wav.string(), raw.string());
-    if (std::system(cmd.c_str()) != 0) return {};
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<float> s;
-    float x;
-    while (in.read(reinterpret_cast<char*>(&x), sizeof x)) s.push_back(x);
-    return s;
-}
-
-fs::path write_piece(const fs::path& dir, const std::vector<float>& words) {
-    auto m = capture::Mixer::split(dir / "p", 0);
-    if (!m) throw std::runtime_error(m.error().text());
-    std::vector<float> l(capture::PACKET_FRAMES), r(capture::PACKET_FRAMES);
-    for (uint64_t pos = 0; pos < 14'400'000; pos += capture::PACKET_FRAMES) {
-        for (size_t i = 0; i < l.size(); ++i) {
-            l[i] = words[(pos + i) % words.size()];
-            r[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(pos + i) / 48000.0));
-        }
-        m->push(capture::Half::Microphone, l, 1.0 + static_cast<double>(pos) / 48000.0);
-        m->push(capture::Half::MeetingSound, r, 1.0 + static_cast<double>(pos) / 48000.0);
-    }
-    if (auto f = m->finish(); !f) throw std::runtime_error(f.error().text());
-    return dir / "p" / "0.ogg";
-}
-
-// Wall seconds and peak resident kilobytes of one child.
-std::pair<double, long> run_child(const fs::path& piece, std::string& line) {
+// Wall seconds, CPU seconds and peak resident kilobytes of one child.
+struct Ran {
+    double wall = 0, cpu = 0;
+    long rss = 0;
+};
+Ran run_child(const fs::path& piece, std::string& line) {
     int out[2];
-    if (::pipe(out) != 0) return {0, 0};
+    if (::pipe(out) != 0) return {};
     const auto t = Clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -82,7 +54,8 @@ std::pair<double, long> run_child(const fs::path& piece, std::string& line) {
     int status = 0;
     rusage ru{};
     ::wait4(pid, &status, 0, &ru);
-    return {since(t), ru.ru_maxrss};
+    const auto sec = [](timeval v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
+    return {since(t), sec(ru.ru_utime) + sec(ru.ru_stime), ru.ru_maxrss};
 }
 
 }  // namespace
@@ -92,20 +65,21 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/day-scan-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     const fs::path dir = tmpl;
-    auto words = speech(dir);
+    namespace fx = capture::day_fixture;
+    auto words = fx::speech(dir, "the quarterly meeting starts now, please share your screen");
     if (words.empty()) {
         std::fprintf(stderr, "espeak-ng and sox are needed\n");
         return 1;
     }
-    const auto piece = write_piece(dir, words);
+    const auto piece = fx::write_piece(dir / "p", 14'400'000, fx::looped(words), fx::tone(440.0));
     std::printf("piece: %s, %ju bytes, 300 s\n", piece.c_str(), static_cast<uintmax_t>(fs::file_size(piece)));
 
     for (int i = 0; i < runs; ++i) {
         std::string line;
-        auto [wall, rss] = run_child(piece, line);
+        const Ran r = run_child(piece, line);
         auto s = capture::day_scan::from_line(line.substr(0, line.find('\n')));
-        std::printf("child run %d: %.2f s wall (%.0f x real time), peak %.1f MB, %s\n", i + 1, wall, 300.0 / wall,
-                    static_cast<double>(rss) / 1024.0,
+        std::printf("child run %d: %.2f s wall (%.0f x real time), %.2f s CPU, peak %.1f MB, %s\n", i + 1, r.wall,
+                    300.0 / r.wall, r.cpu, static_cast<double>(r.rss) / 1024.0,
                     s && !s->why ? fmt::format("{} + {} scores", s->left->size(), s->right->size()).c_str()
                                  : (s && s->why ? s->why->c_str() : "no answer"));
     }

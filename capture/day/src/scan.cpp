@@ -45,6 +45,13 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+struct Output {
+    std::string text;
+    bool ok = true;
+};
+
+}  // namespace
+
 // Deletes the child's scratch folder with what it holds; only a real folder
 // of ours, never what a link points at.
 void remove_scratch(pid_t pid) {
@@ -54,13 +61,6 @@ void remove_scratch(pid_t pid) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }
-
-struct Output {
-    std::string text;
-    bool ok = true;
-};
-
-}  // namespace
 
 Options options() {
     Options o;

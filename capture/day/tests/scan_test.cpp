@@ -99,20 +99,46 @@ TEST_F(DayScan, AScratchLinkIsNotFollowed) {
     const auto kept = tmp_.path / "kept";
     std::filesystem::create_directories(kept);
     std::ofstream(kept / "file") << "x";
-    Mode m("answer");
-    // The fake's pid is not known in advance: the link is made for every pid
-    // it could get soon, cheaply, by linking a range.
-    const pid_t self = ::getpid();
-    for (pid_t p = self; p < self + 400; ++p)
-        std::filesystem::create_directory_symlink(kept, capture::day_scan::scratch(p));
-    ASSERT_TRUE(capture::day_scan::scan(piece_, fake()));
+    const pid_t pid = 999'999;
+    std::filesystem::create_directory_symlink(kept, capture::day_scan::scratch(pid));
+    capture::day_scan::remove_scratch(pid);
     EXPECT_TRUE(std::filesystem::exists(kept / "file"));
+    EXPECT_TRUE(std::filesystem::is_symlink(capture::day_scan::scratch(pid)));
+    // A real folder goes with what it holds.
+    std::filesystem::remove(capture::day_scan::scratch(pid));
+    std::filesystem::create_directories(capture::day_scan::scratch(pid) / "inner");
+    std::ofstream(capture::day_scan::scratch(pid) / "inner" / "file") << "x";
+    capture::day_scan::remove_scratch(pid);
+    EXPECT_FALSE(std::filesystem::exists(capture::day_scan::scratch(pid)));
 }
 
 TEST_F(DayScan, AMissingProgramIsNoAnswer) {
     EXPECT_FALSE(capture::day_scan::scan(piece_, {.program = tmp_.path / "no-such-program", .limit = 10s}));
     EXPECT_EQ(judge_file(piece_, {.program = tmp_.path / "no-such-program", .limit = 10s}).verdict,
               Verdict::Speech);
+}
+
+TEST_F(DayScan, VerdictsFromAChildsAnswer) {
+    const struct {
+        const char* answer;
+        Verdict verdict;
+        double duration;
+    } cases[] = {
+        {R"({"durationSec":9.5,"left":[0,19,3],"right":[19],"why":null})", Verdict::Silent, 9.5},
+        {R"({"durationSec":9.5,"left":[0,19,3],"right":[20],"why":null})", Verdict::Speech, 9.5},
+        {R"({"durationSec":1.5,"left":[],"right":[],"why":null})", Verdict::Speech, 1.5},
+        {R"({"durationSec":2.0,"left":[],"right":[],"why":null})", Verdict::Unreadable, 2.0},
+        {R"({"durationSec":4.0,"left":[0,0],"right":null,"why":"the speech model failed: x"})", Verdict::Speech, 4.0},
+        {R"({"durationSec":null,"left":null,"right":null,"why":"not an Ogg/Opus file"})", Verdict::Unreadable, 2.1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Mode m("answer", c.answer);
+        auto j = judge_file(piece_, fake());
+        EXPECT_EQ(j.verdict, c.verdict);
+        ASSERT_TRUE(j.durationSec);
+        EXPECT_NEAR(*j.durationSec, c.duration, 0.0001);
+    }
 }
 
 TEST(DayVerdict, Rules) {

@@ -26,6 +26,10 @@ Options options();
 
 // Runs the child for one piece and waits for it; none when there is no answer.
 std::optional<Scanned> scan(const std::filesystem::path& piece, const Options& opts);
+// Deletes the scratch folder of a child with what it holds: only a real
+// folder owned by this user, never what a link there points at.
+void remove_scratch(pid_t pid);
+
 // The answer's line: the last line of the output that begins with "{".
 std::optional<Scanned> last_answer(std::string_view output);
 
