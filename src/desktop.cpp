@@ -12,6 +12,7 @@
 #include "capture/linux/capture.hpp"
 #include "capture/plugin.hpp"
 #include "capture/session/session.hpp"
+#include "capture/session/watchdog.hpp"
 #include "capture/day/child.hpp"
 #include "capture/day/commands.hpp"
 #include "capture/day/loop.hpp"
@@ -108,19 +109,39 @@ shell::Plugin capture_plugin() {
     else work();
   };
   // The recording session records into "recordings" under local data, from
-  // the sound server's microphone and output monitor.
-  p.setup = [](shell::App& app) -> std::expected<void, std::string> {
-    capture::session::install(std::make_shared<capture::session::Session>(
+  // the sound server's microphone and output monitor; its watchdog lives
+  // as long as the plug-in.
+  auto watchdog = std::make_shared<std::unique_ptr<capture::session::Watchdog>>();
+  p.setup = [watchdog](shell::App& app) -> std::expected<void, std::string> {
+    auto session = std::make_shared<capture::session::Session>(
         capture::capture_state(), app.folders().local_data / "recordings",
-        std::make_shared<capture::linux::PulseCapturer>()));
+        std::make_shared<capture::linux::PulseCapturer>());
+    capture::session::install(session);
+    capture::session::Watchdog::Hooks hooks;
+    shell::App* shell_app = &app;
+    hooks.tell_stuck = [shell_app](bool stuck) -> std::expected<void, std::string> {
+      try {
+        shell_app->emit("capture://stuck", shell::Json(stuck));
+      } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+      }
+      return {};
+    };
+    hooks.after_tick = {};  // the recording-length limit's check
+    *watchdog = std::make_unique<capture::session::Watchdog>(session, std::move(hooks));
+    capture::linux::set_nudge([] { capture::session::nudge(); });
+    (*watchdog)->start();
     // The all-day loop, "nupi-day", watches the day from here on.
     day_watch() = capture::day::watch(capture::day::days(), day_hooks());
     return {};
   };
-  // The day loop ends first (a stop may still close the day's recording);
-  // dropping the session then finishes a running recording's file.
-  p.on_exit = [](shell::App&) {
+  // The day loop ends first (a stop may still close the day's recording),
+  // then the watchdog; dropping the session then finishes a running
+  // recording's file.
+  p.on_exit = [watchdog](shell::App&) {
     day_watch().reset();
+    capture::linux::set_nudge({});
+    watchdog->reset();
     capture::session::install(nullptr);
   };
   return p;

@@ -185,6 +185,16 @@ std::expected<Mixer, Error> Mixer::with(std::filesystem::path path, container::O
     return m;
 }
 
+void Mixer::rebuild_cause(bool is_switch, bool mic_rebuilt, bool sys_rebuilt) {
+    const uint64_t later = further_end();
+    const std::array<std::pair<track::Track*, bool>, 2> tracks{{{&mic, mic_rebuilt}, {&sys, sys_rebuilt}}};
+    for (auto [t, rebuilt_half] : tracks) {
+        if (t->shortfall.cause) continue;
+        if (is_switch && !rebuilt_half) t->shortfall.cause = track::shortfall::Cause{std::max(t->end, later), "device switch"};
+        else t->shortfall.cause = track::shortfall::Cause{t->end, "source recovery"};
+    }
+}
+
 void Mixer::push(Half half, std::span<const float> block, double at) {
     if (block.empty() || closed || paused_at) return;
     const size_t h = half == Half::Microphone ? 0 : 1;

@@ -135,6 +135,8 @@ std::vector<ArgSpec> args_of(std::string_view name) {
     return {};
 }
 
+}  // namespace
+
 std::optional<Error> check_args(std::string_view name, const nlohmann::json& args) {
     for (const auto& spec : args_of(name)) {
         const nlohmann::json* v = nullptr;
@@ -155,8 +157,6 @@ std::optional<Error> check_args(std::string_view name, const nlohmann::json& arg
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::expected<nlohmann::json, Error>> route(std::string_view command, const nlohmann::json& args) {
     auto cmd = plugin::find_invoked(command);

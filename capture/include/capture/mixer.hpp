@@ -171,6 +171,10 @@ public:
     void resume_at(double sec);
     uint64_t further_end() const { return std::max(mic.end, sys.end); }
     void set_stop_point() { stop_point = further_end(); }
+    // Labels the frames a rebuild will miss on each track that has no cause
+    // yet: "device switch" on a half kept through a switch, "source
+    // recovery" on a rebuilt one.
+    void rebuild_cause(bool is_switch, bool mic_rebuilt, bool sys_rebuilt);
 
     track::Track& track_of(Half h) { return h == Half::Microphone ? mic : sys; }
     late::LateWatch& late_of(Half h) { return h == Half::Microphone ? mic_late : sys_late; }

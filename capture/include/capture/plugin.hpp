@@ -87,6 +87,10 @@ std::optional<Command> find_invoked(std::string_view invoked);
 
 }  // namespace plugin
 
+// The argument error of a call to that command, or none when its
+// arguments are present and of their types.
+std::optional<Error> check_args(std::string_view name, const nlohmann::json& args);
+
 // Runs one command with its JSON arguments (an object keyed by argument name).
 // nullopt: not a capture command, the caller answers "unknown command".
 std::optional<std::expected<nlohmann::json, Error>> route(std::string_view command, const nlohmann::json& args);

@@ -584,6 +584,12 @@ bool PulseCapturer::call_heard() { return hear_now(std::string("meeting")).heard
 
 std::string PulseCapturer::os() { return machine::os(); }
 
+bool PulseCapturer::could_open_now(bool microphone, const std::optional<std::string>& uid) {
+    return linux::could_open_now(microphone, uid);
+}
+
+std::vector<std::string> PulseCapturer::playing_now() { return hear_now(std::nullopt).playing; }
+
 std::string PulseCapturer::health_line(const mixer::Mixer& mixer) {
     std::shared_ptr<linux_health::Notes> notes;
     {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -123,6 +124,7 @@ void Running::freeze_clock(Instant at, Instant now) {
         paused_sec += secs(*held_since, at);
         held_since.reset();
     }
+    restarts.half_back.stopped(std::max(counted_sec, 0.0));
 }
 
 double Running::wall_clock_sec(Instant now) const {
@@ -298,14 +300,9 @@ std::expected<StopResponse, Error> Session::stop_now() {
         std::lock_guard m(live.mixer->mutex);
         if (!live.mixer->mixer.stop_point) live.mixer->mixer.set_stop_point();
     }
-    if (live.halves) {
-        live.halves->stop();
-        Died d = live.halves->died();
-        if (d.mic) live.died.mic = d.mic;
-        if (d.sys) live.died.sys = d.sys;
-    }
-
+    if (live.halves) live.halves->stop();
     Instant now = clock_.now();
+    live.take_deaths(now);
     live.freeze_clock(now, now);
     const double wall = live.wall_clock_sec(now);
     (void)observe(live, true, now);
@@ -363,6 +360,16 @@ std::expected<StopResponse, Error> Session::stop_now() {
     r.stall_heard = live.restarts.heard_line();
     r.stall_playing = live.restarts.playing_line();
     r.back_worst_sec = live.restarts.back_worst;
+    const auto& worst = live.restarts.half_back.worst;
+    if (worst[0]) {
+        r.mic_down_sec = worst[0]->outage.start;
+        r.mic_reopen_sec = worst[0]->outage.opening;
+    }
+    if (worst[1]) {
+        r.sys_down_sec = worst[1]->outage.start;
+        r.sys_reopen_sec = worst[1]->outage.opening;
+    }
+    r.half_back = live.restarts.half_back.line();
     r.mic_buffers = f.mic_blocks;
     r.sys_buffers = f.sys_blocks;
     r.mic_lost = f.mic_lost_line;
@@ -632,11 +639,21 @@ void Session::settle_outage(Running& live, bool final, double clock) {
     if (!live.stall_noted) return;
     live.stall_noted = false;
     const double gap = std::max(clock - live.progress_clock, 0.0);
-    auto note = live.stall_note;
-    live.stall_note.reset();
-    if (live.switching) live.restarts.switch_lost += gap;
-    if (final) live.restarts.never_came_back(note, gap);
-    else live.restarts.back_alone(note, gap);
+    auto note = std::exchange(live.stall_note, std::nullopt);
+    const auto stalled_at = std::exchange(live.stalled_at, std::nullopt);
+    const Spend spend = std::exchange(live.spend, Spend{});
+    if (live.switching) {
+        live.restarts.switch_lost += gap;
+        if (final) live.restarts.never_came_back(note, gap);
+        else live.restarts.back_after_switch(note, spend, gap);
+    } else if (final) {
+        live.restarts.never_came_back(note, gap);
+    } else if (stalled_at) {
+        // From the first rebuild that found the stall to the return.
+        live.restarts.back(note, spend, std::max(gap - std::max(*stalled_at - live.progress_clock, 0.0), 0.0));
+    } else {
+        live.restarts.back_alone(note, gap);
+    }
 
     std::lock_guard m(live.mixer->mutex);
     auto& record = live.mixer->mixer.gap_record;
@@ -763,6 +780,14 @@ std::optional<std::expected<Json, Error>> route(Session& session, std::string_vi
         return Answer(Json(nullptr));
     }
     if (name == "capture_status") return Answer(to_json(session.capture_status()));
+    if (name == "choose_device") {
+        if (auto bad = capture::check_args(name, args)) return Answer(std::unexpected(*bad));
+        std::optional<std::string> uid;
+        if (auto it = args.find("uid"); it != args.end() && it->is_string()) uid = it->get<std::string>();
+        auto r = session.choose_device(args.at("which").get<std::string>(), uid);
+        if (!r) return Answer(std::unexpected(r.error()));
+        return Answer(Json(*r));
+    }
     return route_rest(name, args);
 }
 

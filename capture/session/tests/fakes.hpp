@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -36,34 +38,59 @@ private:
     uint64_t epoch_ = 1'700'000'000'000ULL;
 };
 
+// How one set of fake halves ended; the test may end a half at any time.
+struct DiedBox {
+    mutable std::mutex mutex;
+    Died died;
+};
+
 class FakeHalves final : public Halves {
 public:
-    explicit FakeHalves(std::shared_ptr<std::atomic<int>> stops, Died died) : stops_(std::move(stops)), died_(std::move(died)) {}
+    explicit FakeHalves(std::shared_ptr<std::atomic<int>> stops, Died died, int id = 0)
+        : stops_(std::move(stops)), box_(std::make_shared<DiedBox>()), id_(id) {
+        box_->died = std::move(died);
+    }
     void stop() override { ++*stops_; }
-    Died died() const override { return died_; }
+    Died died() const override {
+        std::lock_guard l(box_->mutex);
+        return box_->died;
+    }
+    const std::shared_ptr<DiedBox>& box() const { return box_; }
+    int id() const { return id_; }
 
 private:
     std::shared_ptr<std::atomic<int>> stops_;
-    Died died_;
+    std::shared_ptr<DiedBox> box_;
+    int id_ = 0;
 };
 
 class FakeCapturer final : public Capturer {
 public:
     std::expected<Opened, Error> start(const mixer::Handle& mixer, const Want& want) override {
-        ++starts;
+        const int id = ++starts;
+        // Runs while the caller holds no lock, once.
+        if (auto hook = std::exchange(during_start, nullptr)) hook();
         last_want = want;
         if (refuse) return std::unexpected(*refuse);
         last_mixer = mixer;
         Opened o;
-        o.halves = std::make_unique<FakeHalves>(stops, died);
-        o.mic = want.microphone;
+        auto halves = std::make_unique<FakeHalves>(stops, died, id);
+        current = halves->box();
+        o.halves = std::move(halves);
+        o.mic = want.microphone && mic_opens;
         o.sys = want.system;
-        o.devices.mic = want.microphone ? "Fake microphone" : "";
-        o.devices.output = want.system ? "Meeting" : "";
-        o.devices.mic_uid = want.microphone ? "fake_mic" : "";
-        o.devices.output_uid = want.system ? "meeting" : "";
+        o.devices.mic = want.microphone ? mic_name : "";
+        o.devices.output = want.system ? output_name : "";
+        o.devices.mic_uid = want.microphone ? want.mic_uid.value_or(default_mic_uid) : "";
+        o.devices.output_uid = want.system ? want.output_uid.value_or("meeting") : "";
         o.devices.output_pickable = true;
         if (!want.microphone) o.devices.mic_missing = Missing::Failed;
+        if (want.microphone && !mic_opens) {
+            o.devices.mic = "";
+            o.devices.mic_uid = "";
+            o.devices.mic_missing = Missing::Failed;
+            o.devices.mic_error = "the microphone would not open";
+        }
         return o;
     }
     bool call_heard() override {
@@ -71,6 +98,18 @@ public:
         return heard.load();
     }
     std::string os() override { return "Test OS · testaudio 1"; }
+    bool could_open_now(bool microphone, const std::optional<std::string>&) override {
+        ++(microphone ? mic_asks : sys_asks);
+        return opens.load();
+    }
+    std::vector<std::string> playing_now() override { return playing; }
+
+    // Ends a half of the halves started last.
+    void end(Half half, Ending e) {
+        if (!current) return;
+        std::lock_guard l(current->mutex);
+        (half == Half::Microphone ? current->died.mic : current->died.sys) = std::move(e);
+    }
 
     std::optional<Error> refuse;
     Died died;
@@ -80,6 +119,16 @@ public:
     std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
     Want last_want;
     mixer::Handle last_mixer;
+    std::function<void()> during_start;
+    bool mic_opens = true;
+    std::string mic_name = "Fake microphone";
+    std::string default_mic_uid = "fake_mic";
+    std::string output_name = "Meeting";
+    std::shared_ptr<DiedBox> current;
+    std::atomic<bool> opens{false};
+    std::atomic<int> mic_asks{0};
+    std::atomic<int> sys_asks{0};
+    std::vector<std::string> playing;
 };
 
 // Pushes `sec` seconds of 20 ms blocks of a constant value into a half,

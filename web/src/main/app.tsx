@@ -23,6 +23,16 @@ import type { RawRecorder } from './recorder';
 import { RecordScreen } from './record-screen';
 import { StuckNotice } from './stuck';
 import { uiText } from '../i18n/index';
+import { onAccountMerged } from '../core/accounts';
+import { linkNotesToQueue, moveNotesOwner } from '../core/notes';
+import { clearOffers, onWithdrawFailed } from '../core/offers';
+import { mutedOffersSetting, offersSetting } from '../core/settings';
+import { linkCallOffers, signInChanged, startCallOffers } from './call-offers';
+import { startNotesEdits } from './notes-edits';
+import { startUpdateWatch } from './update/start';
+import { AllDayScreen } from './allday/screen';
+import { buildAllDay, wantsAllDay } from './allday/start';
+import { startAssistUpkeep, startCrashReports } from './upkeep/start';
 
 export interface MainPage {
   flow: RecordFlow;
@@ -54,6 +64,16 @@ export function bootMain(root: HTMLElement): MainPage {
     recordOwner: (id, account) => void recordOwner(id, account),
   });
   linkQueue({ heldAccounts });
+  linkNotesToQueue();
+  onAccountMerged(moveNotesOwner);
+  onWithdrawFailed((err, count) => page().report('offer_withdraw', err, { count }));
+  // Offers belong to the account they were made for.
+  const sessionChanged = (): void => {
+    clearOffers();
+    signInChanged();
+  };
+  onSignedInChanged(sessionChanged);
+  onSessionSwitched(sessionChanged);
   const recorder = platform.recorder as RawRecorder;
 
   const flow = new RecordFlow({
@@ -87,10 +107,30 @@ export function bootMain(root: HTMLElement): MainPage {
     onAdopted: () => void runPass(),
   };
 
+  const day = buildAllDay();
+  // Record opens the all-day screen when the account asks for that mode or
+  // a day is already running.
+  const showRecord = (): void => render(<RecordScreen flow={flow} menu={menu} onRecord={() => void openRecord()} />, root);
+  const showDay = (): void =>
+    render(<AllDayScreen day={day} report={(k, e) => page().report(k, e)} done={() => showRecord()} />, root);
+  const openRecord = async (): Promise<void> => {
+    const pressedBy = page().sessionUser();
+    const running = await day.live().then((l) => l.running, () => false);
+    if (!running && !wantsAllDay()) return void flow.open();
+    try {
+      await day.open(pressedBy);
+      showDay();
+    } catch (err) {
+      page().report('all_day_open', err);
+    }
+  };
+
   onStartStep('application', async () => {
     document.title = uiText('appName');
-    render(<RecordScreen flow={flow} menu={menu} />, root);
+    showRecord();
+    if (await day.live().then((l) => l.running, () => false)) showDay();
     loadQueue();
+    startNotesEdits();
     void runPass();
     void adoptOrphans(orphanDeps);
     document.addEventListener('visibilitychange', () => {
@@ -101,6 +141,9 @@ export function bootMain(root: HTMLElement): MainPage {
       if (live?.meetingId) void flow.open();
     }
   });
+
+  onStartStep('crashReports', () => startCrashReports());
+  onStartStep('liveAssistUpkeep', () => startAssistUpkeep());
 
   onStartStep('recordPresses', async () => {
     const presses = {
@@ -124,6 +167,17 @@ export function bootMain(root: HTMLElement): MainPage {
     });
   });
 
+  onStartStep('callOffers', async () => {
+    linkCallOffers({
+      offersOn: () => offersSetting.get(),
+      mutedApps: () => mutedOffersSetting.get(),
+      muteApp: (app) => mutedOffersSetting.set([...mutedOffersSetting.get().filter((m) => m.name !== app.name), app]),
+      // Until the screens' router lands the record screen is the one place to go.
+      openRecord: (w) => flow.open(w.meeting?.title ? { title: w.meeting.title } : {}),
+    });
+    await startCallOffers();
+  });
+
   onStartStep('stuckNotice', async () => {
     const stuck = new StuckNotice({ invoke, attention: () => {} });
     await listenEvent('capture://stuck', (e) => stuck.event(e.payload));
@@ -133,6 +187,8 @@ export function bootMain(root: HTMLElement): MainPage {
   onStartStep('permissionHelper', async () => {
     await listenEvent('nupi://permission-helper', (e) => page().usage('permission_helper', { what: e.payload as never }));
   });
+
+  onStartStep('updates', () => void startUpdateWatch(root));
 
   onStartStep('pillListeners', async () => {
     await listenEvent('nupi://pill-error', (e) => page().report('pill', new Error(String(e.payload))));

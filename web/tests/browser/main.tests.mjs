@@ -6,7 +6,7 @@ import { assert, assertEqual } from './assert.mjs';
 
 // Installed per page after the shared bridge; replaces it with one whose
 // answers the test scripts through window.__NUPI_FAKE__.
-function scriptedBridge({ label, answers }) {
+export function scriptedBridge({ label, answers }) {
   const calls = [];
   const handlers = new Map();
   const seqAt = new Map();
@@ -63,7 +63,7 @@ function scriptedBridge({ label, answers }) {
 const IDLE = { value: { recording: false } };
 const rec = (sec, extra = {}) => ({ value: { recording: true, writtenSec: sec, elapsedSec: sec, level: 0.3, micLevel: 0.2, meetingId: 'm-1', path: '/rec/m-1.ogg', ...extra } });
 
-const BASE_ANSWERS = {
+export const BASE_ANSWERS = {
   early_take: { value: [] },
   tray_words: { value: true },
   pending_record_presses: { value: [] },
@@ -83,7 +83,7 @@ const BASE_ANSWERS = {
 };
 
 // Opens the main page with the scripted bridge; `answers` replace the base ones.
-async function openMain({ page, url }, answers = {}, seed = {}) {
+export async function openMain({ page, url }, answers = {}, seed = {}) {
   const mainUrl = url.replace('core.html', 'main.html');
   await page.addInitScript(scriptedBridge, { label: 'main', answers: { ...BASE_ANSWERS, ...answers } });
   if (Object.keys(seed).length > 0) {

@@ -142,6 +142,8 @@ public:
     std::string os() override;
     std::string health_line(const mixer::Mixer& mixer) override;
     void keep_warning(mixer::Mixer& mixer) override;
+    bool could_open_now(bool microphone, const std::optional<std::string>& uid) override;
+    std::vector<std::string> playing_now() override;
 
     std::shared_ptr<linux_health::Notes> notes_of(const mixer::Handle& mixer);
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -77,6 +78,11 @@ public:
     virtual std::string health_line(const mixer::Mixer&) { return {}; }
     // Keeps the current health reading as the warning one; the mixer lock is held.
     virtual void keep_warning(mixer::Mixer&) {}
+    // The watchdog's test-open: whether that half could open now; may
+    // block, runs on its own thread.
+    virtual bool could_open_now(bool /*microphone*/, const std::optional<std::string>& /*uid*/) { return false; }
+    // The applications playing sound now; may block, runs on its own thread.
+    virtual std::vector<std::string> playing_now() { return {}; }
 };
 
 // One health look at the running recording.
@@ -153,11 +159,31 @@ struct Running {
     bool unheard_playing = false;
     std::optional<Instant> looked_at;
     double looked_clock = 0.0;
+    // the watchdog and the rebuild
+    bool rebuilding = false;
+    bool mic_down = false;
+    bool sys_down = false;
+    std::optional<Instant> mic_down_since;
+    std::optional<Instant> sys_down_since;
+    std::optional<Instant> tried_at;
+    std::optional<double> stalled_at;
+    bool mic_switch_wanted = false;
+    bool output_switch_wanted = false;
+    Spend spend;
 
     void hold_clock(Instant at);
     void release_clock(Instant at);
     void freeze_clock(Instant at, Instant now);
     double wall_clock_sec(Instant now) const;
+    // Seconds since each half's track last grew.
+    std::pair<double, double> half_quiet(Instant now) const;
+    // The clock runs, no stop is under way and the timeline stood 20 s.
+    bool stuck_now(Instant now) const;
+    // New endings of halves that are up bring them down.
+    void note_deaths(const Died& d, Instant now);
+    void take_deaths(Instant now);
+    // Halves that are down and opened again.
+    void came_back(bool mic, bool sys, Instant now);
 };
 
 // The all-day mode: numbered pieces in a folder, from the first index.
@@ -199,7 +225,21 @@ public:
     bool recording();
     const std::filesystem::path& recordings() const { return recordings_; }
 
+    // The page's choice of another device while recording: which "mic" or
+    // "output", uid null or "" for the default. false: nothing is recording.
+    std::expected<bool, Error> choose_device(std::string_view which, const std::optional<std::string>& uid);
+
+#if defined(NUPI_TESTING)
+    // Tests look into the running recording under the state lock.
+    template <class F>
+    auto with_running(F&& f) {
+        std::lock_guard lock(state_.mutex);
+        return f(running_);
+    }
+#endif
+
 private:
+    friend class Watchdog;
     Observation observe(Running& live, bool keep_levels, Instant now);
     void settle_outage(Running& live, bool final, double clock);
     void start_playing_refresh(const std::shared_ptr<Playing>& playing, bool ask, uint64_t now_ms);
