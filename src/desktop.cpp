@@ -11,6 +11,7 @@
 #if NUPI_HAVE_CAPTURE
 #include "capture/linux/capture.hpp"
 #include "capture/plugin.hpp"
+#include "capture/session/last_words.hpp"
 #include "capture/session/session.hpp"
 #include "capture/session/watchdog.hpp"
 #include "capture/day/child.hpp"
@@ -127,12 +128,21 @@ shell::Plugin capture_plugin() {
       }
       return {};
     };
-    hooks.after_tick = {};  // the recording-length limit's check
+    std::weak_ptr<capture::session::Session> limited = session;
+    hooks.after_tick = [limited] {
+      if (auto s = limited.lock()) s->check_limit();
+    };
     *watchdog = std::make_unique<capture::session::Watchdog>(session, std::move(hooks));
     capture::linux::set_nudge([] { capture::session::nudge(); });
     (*watchdog)->start();
     // The all-day loop, "nupi-day", watches the day from here on.
     day_watch() = capture::day::watch(capture::day::days(), day_hooks());
+    // Last: from here SIGTERM and SIGHUP finish the recording's file and end
+    // the program in order, in place of the shell's own SIGTERM exit.
+    capture::last_words::install([shell_app](int) {
+      if (auto s = capture::session::installed()) (void)s->stop_now();
+      shell_app->exit(0);
+    });
     return {};
   };
   // The day loop ends first (a stop may still close the day's recording),

@@ -222,6 +222,10 @@ std::expected<void, Error> OggWriter::write_page(bool ends_stream) {
     if (!r) return r;
     first_page_ = false;
     ++sequence_;
+    // A closed page goes to the file at once, so a killed process loses at
+    // most the page being filled; one the file refused now stays buffered
+    // and goes first next time.
+    (void)file_.flush();
     return {};
 }
 

@@ -230,3 +230,24 @@ TEST(OggCrc, KnownVector) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process killed mid-recording leaves every closed page in the file: the
+// writer does not keep them in its buffer.
+TEST(OggWriter, ClosedPagesReachTheFileWhileTheWriterLives) {
+    fixture::TempDir tmp;
+    auto p = tmp.path / "live.ogg";
+    auto w = open_writer(p);
+    EXPECT_EQ(fixture::file_bytes(p).size(), 95u) << "the two header pages";
+    std::vector<uint8_t> pkt(20, 0x33);
+    for (uint64_t i = 1; i <= 600; ++i) ASSERT_TRUE(w.packet(pkt, i * 960));
+    // 599 packets were handed on (one is held): two pages of 255 closed.
+    auto r = read_ogg(p);
+    ASSERT_EQ(r.pages.size(), 4u);
+    EXPECT_EQ(r.trailing, 0u);
+    EXPECT_EQ(r.pages.back().granule, 510 * 960);
+    EXPECT_FALSE(r.pages.back().eos);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "capture/session/session.hpp"
 
 #include "capture/linux/devices.hpp"
+#include "capture/linux/meters.hpp"
 #include "capture/linux/snapshot.hpp"
 
 #include <pthread.h>
@@ -17,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "base/id.hpp"
+#include "capture/session/last_words.hpp"
+#include "capture/session/orphans.hpp"
 
 namespace capture::session {
 
@@ -27,7 +30,6 @@ constexpr double STALL_SEC = 3.0;
 constexpr double RECOVERING_SEC = 20.0;
 constexpr double LIVE_SEC = 3.0;
 constexpr double LEVEL_FALL = 0.55;
-constexpr double DEFAULT_LIMIT_SEC = 43260.0;
 constexpr uint64_t PLAYING_EVERY_MS = 5000;
 constexpr int FREE_NAME_TRIES = 1000;
 
@@ -272,7 +274,7 @@ std::expected<StartResponse, Error> Session::start_with(const StartRequest& requ
     live.mic_opened = opened->mic;
     live.sys_opened = opened->sys;
     live.meeting_id = request.meeting_id;
-    live.limit = request.limit_sec && *request.limit_sec > 0 ? *request.limit_sec : DEFAULT_LIMIT_SEC;
+    live.held = limit::Held::at_start(request.limit_sec);
     live.split = pieces.has_value();
     live.started = started;
     live.running_since = started;
@@ -283,18 +285,25 @@ std::expected<StartResponse, Error> Session::start_with(const StartRequest& requ
     StartResponse answer{live.path, live.devices, live.mic_opened, live.sys_opened};
     running_ = std::move(live);
     publish(*running_);
+    // Crash evidence for single files; pieces are judged by the day's own loop.
+    if (!pieces) last_words::begin(recordings_, lossy_utf8(file.stem().string()));
     return answer;
 }
 
 std::expected<StopResponse, Error> Session::stop_now() {
     std::optional<Running> taken;
+    // The file is either the running recording or closing until the stop
+    // has ended, so the orphan scan never offers it half-written.
+    std::optional<orphans::Closing> closing;
     {
         std::lock_guard lock(state_.mutex);
         if (!running_) return std::unexpected(nothing_recording());
         taken.swap(running_);
         state_.live.reset();
+        closing.emplace(taken->path);
     }
     Running& live = *taken;
+    last_words::Stopping stopping(live.path);
 
     {
         std::lock_guard m(live.mixer->mutex);
@@ -324,6 +333,7 @@ std::expected<StopResponse, Error> Session::stop_now() {
         mx.set_live_copy(std::nullopt);
     }
     if (!measured) return std::unexpected(measured.error());
+    if (!live.split) stopping.sealed();
     const auto& f = *measured;
 
     StopResponse r;
@@ -734,6 +744,11 @@ std::optional<std::expected<Json, Error>> route_rest(std::string_view name, cons
         if (!r) return Answer(std::unexpected(r.error()));
         return Answer(Json(*r));
     }
+    if (name == "mic_levels") {
+        if (auto bad = capture::check_args(name, args)) return Answer(std::unexpected(*bad));
+        auto uids = args["uids"].get<std::vector<std::string>>();
+        return Answer(Json::parse(levels::to_json(levels::shared()->ask(uids)).dump()));
+    }
     if (name == "list_sources") {
         auto r = linux::list_sources();
         if (!r) return Answer(std::unexpected(r.error()));
@@ -780,6 +795,26 @@ std::optional<std::expected<Json, Error>> route(Session& session, std::string_vi
         return Answer(Json(nullptr));
     }
     if (name == "capture_status") return Answer(to_json(session.capture_status()));
+    if (name == "set_capture_limit") {
+        const nlohmann::json* payload = args.is_object() && args.contains("payload") ? &args["payload"] : nullptr;
+        if (!payload || payload->is_null()) {
+            return Answer(std::unexpected(
+                Error::state("invalid args `payload` for command `set_capture_limit`: missing")));
+        }
+        auto order = limit::parse_order(*payload);
+        if (!order) {
+            return Answer(std::unexpected(Error::state(
+                fmt::format("invalid args `payload` for command `set_capture_limit`: {}", order.error()))));
+        }
+        auto r = session.set_capture_limit(*order);
+        if (!r) return Answer(std::unexpected(r.error()));
+        return Answer(Json(nullptr));
+    }
+    if (name == "orphan_recordings") {
+        auto r = session.orphan_recordings();
+        if (!r) return Answer(std::unexpected(r.error()));
+        return Answer(Json::parse(r->dump()));
+    }
     if (name == "choose_device") {
         if (auto bad = capture::check_args(name, args)) return Answer(std::unexpected(*bad));
         std::optional<std::string> uid;
@@ -806,7 +841,8 @@ std::optional<std::expected<Json, Error>> route(std::string_view command, const 
     if (!s) {
         const std::string_view name = bare(command);
         if (name == "start_capture" || name == "stop_capture" || name == "pause_capture" ||
-            name == "resume_capture" || name == "capture_status") {
+            name == "resume_capture" || name == "capture_status" || name == "set_capture_limit" ||
+            name == "orphan_recordings") {
             return std::expected<Json, Error>(std::unexpected(Error::state("the recorder is not set up yet")));
         }
         return route_rest(name, args);

@@ -23,6 +23,7 @@
 #include "capture/error.hpp"
 #include "capture/mixer.hpp"
 #include "capture/plugin.hpp"
+#include "capture/session/limit.hpp"
 #include "capture/session/models.hpp"
 #include "capture/session/restarts.hpp"
 
@@ -122,7 +123,7 @@ struct Running {
     std::shared_ptr<Playing> playing;
     Restarts restarts;
     Died died;
-    std::optional<double> limit;
+    limit::Held held;
     Want want;
     std::optional<std::string> in_use_mic;
     std::optional<std::string> in_use_output;
@@ -217,6 +218,16 @@ public:
     // The tray's Stop: halves stopped, clock frozen, file still open.
     void request_stop();
 
+    // The length limit: the page's order, and the check run after each
+    // watchdog tick, which closes a recording that reached its limit and
+    // keeps the stop answer for the page.
+    std::expected<void, Error> set_capture_limit(const limit::LimitOrder& order);
+    void check_limit();
+
+    // The recordings folder's files for the pages, leaving out the running,
+    // closing and limit-held recordings.
+    std::expected<nlohmann::ordered_json, Error> orphan_recordings();
+
     // The length limit's kept answer.
     void keep_finished(Finished f);
     std::optional<StopResponse> take_finished();
@@ -239,6 +250,7 @@ public:
 #endif
 
 private:
+    bool due_live(const Running& live, Instant now);
     friend class Watchdog;
     Observation observe(Running& live, bool keep_levels, Instant now);
     void settle_outage(Running& live, bool final, double clock);
