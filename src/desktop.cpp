@@ -16,6 +16,7 @@
 #include "capture/session/session.hpp"
 #include "capture/session/watchdog.hpp"
 #include "capture/day/child.hpp"
+#include "capture/day/commands.hpp"
 #include "capture/day/loop.hpp"
 #endif
 #include "dictate/dictate.hpp"
@@ -105,13 +106,16 @@ shell::Plugin capture_plugin() {
         reply.fail(out.error());
       });
     }
-    auto work = [name = call.command, args = nlohmann::json(call.args), reply, not_found] {
-      auto out = capture::session::route(name, args);
+    auto work = [name = call.command, args = nlohmann::json(call.args), reply, not_found,
+                 local_data = app.folders().local_data] {
+      auto out = capture::day::route(name, args, local_data);
+      if (!out) out = capture::session::route(name, args);
       if (!out) return reply.fail(not_found);
       if (*out) return reply.ok(std::move(**out));
       reply.fail(out->error().text());
     };
-    if (cmd->runs == capture::plugin::Runs::Task) app.runtime().spawn(std::move(work));
+    if (capture::day::blocks(call.command)) app.runtime().spawn_blocking(std::move(work));
+    else if (cmd->runs == capture::plugin::Runs::Task) app.runtime().spawn(std::move(work));
     else work();
   };
   // The recording session records into "recordings" under local data, from

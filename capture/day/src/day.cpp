@@ -8,12 +8,6 @@ void Day::fault(std::string text) {
     if (facts.faults.size() < FAULT_CAP) facts.faults.push_back(std::move(text));
 }
 
-// The journal, placement and expiry arrive with the day's files; until then
-// the day lives in memory only.
-void Day::persist() {}
-void Day::place() {}
-void Day::sweep_expired() {}
-
 std::filesystem::path Day::pieces_dir() const { return folder ? *folder / "pieces" : std::filesystem::path(); }
 std::filesystem::path Day::meetings_dir() const { return folder ? *folder / "meetings" : std::filesystem::path(); }
 std::filesystem::path Day::piece(uint32_t index) const {

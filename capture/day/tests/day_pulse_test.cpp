@@ -126,18 +126,19 @@ TEST_F(DayOnTheServer, SpeechThenQuietJudgedInRollOrder) {
     const auto& plan = days.day.plan;
     ASSERT_GE(order.size(), 4u);
     for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
-    const Verdict want[] = {Verdict::Speech, Verdict::Speech, Verdict::Silent};
-    for (uint32_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        const auto* p = plan.piece(i);
-        ASSERT_TRUE(p);
-        EXPECT_EQ(p->verdict, want[i]);
-        ASSERT_TRUE(p->durationSec);
-        EXPECT_NEAR(*p->durationSec, 8.0, 0.05);
-    }
+    // The speech pieces left the plan with their placed meeting, whose spans
+    // keep their lengths; the quiet one is held.
     ASSERT_FALSE(plan.closed.empty());
     EXPECT_EQ(plan.closed[0].pieces, (std::vector<uint32_t>{0, 1}));
     EXPECT_EQ(plan.closed[0].closedBy, "stop");
+    EXPECT_TRUE(plan.closed[0].placed);
+    ASSERT_TRUE(plan.closed[0].spans);
+    for (const auto& span : *plan.closed[0].spans) EXPECT_NEAR(span.second, 8.0, 0.05);
+    const auto* held = plan.piece(2);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->verdict, Verdict::Silent);
+    ASSERT_TRUE(held->durationSec);
+    EXPECT_NEAR(*held->durationSec, 8.0, 0.05);
     EXPECT_EQ(days.day.facts.endedBy, "person");
 }
 

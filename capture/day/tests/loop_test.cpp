@@ -227,16 +227,20 @@ TEST_F(DayLoop, TheRealChildJudgesSpeechThenQuiet) {
     ASSERT_EQ(done->wait_for(120s), std::future_status::ready);
     EXPECT_EQ(judged_now(), (std::vector<uint32_t>{0, 1, 2, 3}));
     with_day([](auto& d) {
-        ASSERT_EQ(d.plan.pieces.size(), 4u);
-        const Verdict want[] = {Verdict::Speech, Verdict::Speech, Verdict::Silent, Verdict::Silent};
-        for (uint32_t i = 0; i < 4; ++i) {
+        // The speech pieces left the plan with their placed meeting, whose
+        // spans keep their lengths; the quiet ones are held.
+        ASSERT_EQ(d.plan.pieces.size(), 2u);
+        for (uint32_t i = 2; i < 4; ++i) {
             SCOPED_TRACE(i);
             const auto* p = d.plan.piece(i);
             ASSERT_TRUE(p);
-            EXPECT_EQ(p->verdict, want[i]);
+            EXPECT_EQ(p->verdict, Verdict::Silent);
             ASSERT_TRUE(p->durationSec);
             EXPECT_NEAR(*p->durationSec, i < 3 ? 8.0 : 6.0, i < 3 ? 0.001 : 0.1);
         }
+        ASSERT_FALSE(d.plan.closed.empty());
+        ASSERT_TRUE(d.plan.closed[0].spans);
+        for (const auto& span : *d.plan.closed[0].spans) EXPECT_NEAR(span.second, 8.0, 0.001);
         ASSERT_EQ(d.plan.closed.size(), 1u);
         EXPECT_EQ(d.plan.closed[0].pieces, (std::vector<uint32_t>{0, 1}));
         EXPECT_EQ(d.plan.closed[0].closedBy, "stop");

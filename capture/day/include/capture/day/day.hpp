@@ -41,6 +41,7 @@ struct Day {
     std::vector<std::string> unjournaled;
     std::optional<std::filesystem::path> folder;
     std::optional<mixer::Handle> mixer;
+    bool bad_journal = false;  // an unreadable day.json still waits to be set aside
     bool loaded = false;
     bool judging = false;
     bool stopping = false;
@@ -50,9 +51,9 @@ struct Day {
 
     // The journal, the placement of closed meetings and the expiry of held
     // pieces; each runs with the day's lock held.
-    void persist();
+    bool persist();  // true when "day.json" was replaced
     void place();
-    void sweep_expired();
+    bool sweep_expired();  // true when a piece was forgotten
 
     // Paths inside the day's folder; empty while it is unbound.
     std::filesystem::path pieces_dir() const;
