@@ -40,57 +40,116 @@ export interface VerdictFacts {
   mayInterrupt: boolean;
 }
 
-const notYet = (what: string): never => {
-  throw new Error(`${what}: not yet`);
-};
-
+/**
+ * Per sound source: whether its offer was answered, told (a notice went
+ * out), counted (its offer was shown once), the offer record it was made
+ * for, and how many polls in a row it was missing from the calls.
+ */
 export class Episodes {
-  /** Runs when a source's episode ends (after two missed polls). */
+  private readonly answeredSet = new Set<string>();
+  private readonly toldSet = new Set<string>();
+  private readonly countedSet = new Set<string>();
+  private readonly notes = new Map<string, OfferNote>();
+  private readonly misses = new Map<string, number>();
+
   constructor(
+    /** Withdraws the notice of an id that stops being told. */
     readonly onUntell: (id: string) => void = () => {},
+    /** Runs when a source's episode ends. */
     readonly onEnd: (id: string) => void = () => {},
   ) {}
-  poll(inCall: Iterable<string>): string[] {
-    return notYet(`poll ${typeof inCall}`);
-  }
-  settle(id: string): void {
-    notYet(`settle ${id}`);
-  }
-  tell(id: string): void {
-    notYet(`tell ${id}`);
-  }
-  untell(id: string): void {
-    notYet(`untell ${id}`);
-  }
-  count(id: string): void {
-    notYet(`count ${id}`);
-  }
-  answered(id: string): boolean {
-    return notYet(`answered ${id}`);
-  }
-  told(id: string): boolean {
-    return notYet(`told ${id}`);
-  }
-  counted(id: string): boolean {
-    return notYet(`counted ${id}`);
-  }
-  note(id: string): OfferNote | undefined {
-    return notYet(`note ${id}`);
-  }
-  jot(id: string, note: OfferNote): void {
-    notYet(`jot ${id} ${typeof note}`);
-  }
-  keep(id: string, expected: OfferNote | undefined, next: OfferNote): boolean {
-    return notYet(`keep ${id} ${typeof expected} ${typeof next}`);
-  }
-  forget(): void {
-    notYet('forget');
-  }
-  end(id: string): void {
-    notYet(`end ${id}`);
-  }
+
   ids(): string[] {
-    return notYet('ids');
+    return [...new Set([...this.answeredSet, ...this.toldSet, ...this.countedSet, ...this.notes.keys()])];
+  }
+
+  /** One poll's calls: a known id missing from two polls in a row ends its episode. Answers the ended ids. */
+  poll(inCall: Iterable<string>): string[] {
+    const now = new Set(inCall);
+    const ended: string[] = [];
+    for (const id of this.ids()) {
+      if (now.has(id)) {
+        this.misses.delete(id);
+        continue;
+      }
+      const n = (this.misses.get(id) ?? 0) + 1;
+      if (n >= 2) {
+        this.end(id);
+        ended.push(id);
+      } else this.misses.set(id, n);
+    }
+    return ended;
+  }
+
+  /** Answered: its notice goes, and later verdicts treat it as told. */
+  settle(id: string): void {
+    this.answeredSet.add(id);
+    this.untell(id);
+    this.toldSet.add(id);
+  }
+
+  tell(id: string): void {
+    this.toldSet.add(id);
+  }
+
+  untell(id: string): void {
+    if (!this.toldSet.delete(id)) return;
+    this.onUntell(id);
+  }
+
+  count(id: string): void {
+    this.countedSet.add(id);
+  }
+
+  answered(id: string): boolean {
+    return this.answeredSet.has(id);
+  }
+
+  told(id: string): boolean {
+    return this.toldSet.has(id);
+  }
+
+  counted(id: string): boolean {
+    return this.countedSet.has(id);
+  }
+
+  note(id: string): OfferNote | undefined {
+    return this.notes.get(id);
+  }
+
+  jot(id: string, note: OfferNote): void {
+    this.notes.set(id, note);
+  }
+
+  /** Writes only when the current note is still the expected one; answers whether it wrote. */
+  keep(id: string, expected: OfferNote | undefined, next: OfferNote): boolean {
+    if (this.notes.get(id) !== expected) return false;
+    this.notes.set(id, next);
+    return true;
+  }
+
+  /** Forgets the calendar matching of every id. */
+  forgetNotes(): void {
+    this.notes.clear();
+  }
+
+  forget(): void {
+    for (const id of [...this.toldSet]) this.untell(id);
+    this.answeredSet.clear();
+    this.toldSet.clear();
+    this.countedSet.clear();
+    this.notes.clear();
+    this.misses.clear();
+  }
+
+  end(id: string): void {
+    this.untell(id);
+    this.answeredSet.delete(id);
+    this.toldSet.delete(id);
+    this.countedSet.delete(id);
+    this.notes.delete(id);
+    this.misses.delete(id);
+    this.onEnd(id);
   }
 }
 
@@ -99,20 +158,46 @@ export function episodes(onUntell?: (id: string) => void, onEnd?: (id: string) =
   return new Episodes(onUntell, onEnd);
 }
 
+/** How to offer: not at all while recording, on the bar, or as a notice ("banner"). */
 export function verdict(source: Pick<SoundSource, 'id' | 'micOpen'>, facts: VerdictFacts): Verdict {
-  return notYet(`verdict ${source.id} ${typeof facts}`);
+  if (facts.recording) return 'recording';
+  if (facts.front || facts.told || !source.micOpen || !facts.mayInterrupt) return 'bar';
+  return 'banner';
 }
 
-export const KNOWN_APPS: readonly string[] = [];
+const KINDS: Readonly<Record<string, string>> = { Zoom: 'zoom', 'Microsoft Teams': 'teams' };
+
+/** The meeting applications the sound sources name. */
+export const KNOWN_APPS: readonly string[] = [
+  'Zoom',
+  'Microsoft Teams',
+  'Webex',
+  'RingCentral',
+  'Chrome',
+  'Safari',
+  'Firefox',
+  'Edge',
+  'Discord',
+  'Slack',
+  'WhatsApp',
+  'Telegram',
+  'FaceTime',
+  'Jitsi',
+  '8x8 Work',
+];
 
 export function appKind(name: string): string | null {
-  return notYet(`appKind ${name}`);
+  return KINDS[name] ?? null;
 }
 
+/** A calendar meeting fits an application of no kind, a meeting of kind "other", or the same kind. */
 export function fitsApp(meeting: Pick<CalendarMeeting, 'kind'> | null | undefined, appName: string): boolean {
-  return notYet(`fitsApp ${typeof meeting} ${appName}`);
+  if (!meeting) return false;
+  const kind = appKind(appName);
+  return kind === null || meeting.kind === 'other' || meeting.kind === kind;
 }
 
+/** The first with an open microphone, else the first the test accepts, else the first. */
 export function choose<T extends Pick<SoundSource, 'micOpen'>>(candidates: readonly T[], accept?: (c: T) => boolean): T | null {
-  return notYet(`choose ${candidates.length} ${typeof accept}`);
+  return candidates.find((c) => c.micOpen) ?? (accept ? candidates.find(accept) : undefined) ?? candidates[0] ?? null;
 }
