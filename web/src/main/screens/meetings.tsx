@@ -8,11 +8,11 @@ import { sessionUserId } from '../../core/session';
 import { fillPlaceholders, uiText, type UiKey } from '../../i18n/index';
 import type { ScreenCtx } from './ctx';
 import { FINAL, loadMeetings, type MeetingRow } from './data';
+import { onDayTurn } from './day-turn';
 import { Icon } from './icons';
 import { Empty, Failed, Loading, ScreenHead } from './ui';
 import { byDay, dayHeading, lengthText, localDay, timeText } from './words';
 
-export const DAY_CHECK_MS = 30_000;
 /** Rows drawn at once; the rest follow a chunk per frame, so a long list shows at once. */
 export const FIRST_ROWS = 120;
 const MORE_ROWS = 300;
@@ -55,15 +55,10 @@ function queueWords(e: QueueEntry): string {
   return uiText('uploadWaiting');
 }
 
+// A day turn redraws the list ("today" becomes "yesterday").
 function useDay(): string {
   const [day, setDay] = useState(() => localDay(new Date()));
-  useEffect(() => {
-    const t = setInterval(() => {
-      const d = localDay(new Date());
-      setDay((was) => (was === d ? was : d));
-    }, DAY_CHECK_MS);
-    return () => clearInterval(t);
-  }, []);
+  useEffect(() => onDayTurn(setDay), []);
   return day;
 }
 
