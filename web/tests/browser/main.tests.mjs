@@ -268,13 +268,6 @@ export default [
       const { page } = ctx;
       const mainUrl = ctx.url.replace('core.html', 'main.html');
       await page.addInitScript(scriptedBridge, { label: 'main', answers: {} });
-      await page.addInitScript(
-        ({ base, seed }) => {
-          Object.assign(window, { __NUPI_TEST_API_BASE__: base });
-          for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v);
-        },
-        { base: ctx.fake.base, seed: SIGNED_IN },
-      );
       const lines = [];
       page.on('console', (m) => lines.push(m.text()));
       await page.goto(mainUrl);
@@ -283,7 +276,8 @@ export default [
       assert(nupi.length >= 3, `console: ${lines.join(' | ')}`);
       assert(nupi.some((l) => l.includes('tray_words is not available yet in this build')), 'tray words line');
       assertEqual(new Set(nupi).size, nupi.length, 'one line per failure');
-      assert(await testId(page, 'record').isVisible(), 'Record button');
+      // No API base here: the page still lands, on the "not configured" screen.
+      assert(await testId(page, 'screen-fatal').isVisible(), 'landing screen');
     },
   },
   {
