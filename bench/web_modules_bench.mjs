@@ -5,42 +5,16 @@
 // it prints figures and asserts nothing.
 //
 //   node bench/web_modules_bench.mjs [rounds]
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { benchBrowser, html, webDir } from './chromium.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const webDir = resolve(here, '..', 'web');
-const need = createRequire(join(webDir, 'package.json'));
-const { chromium } = need('playwright-core');
-const { createServer: createVite } = await import(pathToFileURL(need.resolve('vite')).href);
 const rounds = Number(process.argv[2] ?? 50);
 
-const vite = await createVite({
-  configFile: false,
-  root: webDir,
-  logLevel: 'warn',
-  appType: 'mpa',
-  server: { middlewareMode: true, hmr: false, ws: false, watch: null },
-  optimizeDeps: { noDiscovery: true, include: [] },
-});
-const http = createServer((req, res) => {
-  if (req.url === '/bench.html') {
-    res.writeHead(200, { 'content-type': 'text/html' });
-    res.end(readFileSync(join(webDir, 'tests/browser/pages/modules.html')).toString().replace('./modules.ts', '/tests/browser/pages/modules.ts'));
-    return;
-  }
-  vite.middlewares(req, res);
-});
-await new Promise((r) => http.listen(0, '127.0.0.1', r));
-const profile = mkdtempSync(join(tmpdir(), 'nupi-bench-'));
-const context = await chromium.launchPersistentContext(profile, { executablePath: '/usr/bin/chromium', headless: true, args: ['--disable-gpu'] });
+const modules = readFileSync(join(webDir, 'tests/browser/pages/modules.html')).toString().replace('./modules.ts', '/tests/browser/pages/modules.ts');
+const { page, base, close } = await benchBrowser({ '/bench.html': html(modules) });
 try {
-  const page = await context.newPage();
-  await page.goto(`http://127.0.0.1:${http.address().port}/bench.html`);
+  await page.goto(`${base}/bench.html`);
   await page.waitForFunction(() => document.getElementById('ready')?.textContent === 'ready', null, { timeout: 30_000 });
   const figures = await page.evaluate(async (rounds) => {
     const { notes, summary } = window.nupiModules;
@@ -118,8 +92,5 @@ try {
   line(`  then inserted and laid out`, figures.painted);
   console.log(`  elements: ${figures.elements}`);
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
-  await new Promise((r) => http.close(r));
-  await vite.close();
+  await close();
 }

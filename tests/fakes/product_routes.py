@@ -31,6 +31,10 @@ the browser's preflight (OPTIONS) as one of its turns.
     code_ttl seconds a handle counts (default 600)
   POST /__fake/product/reset  forgets the recorded bodies below
 
+Imports: POST /v1/recordings/{id}/transcript {text, name} files a meeting's
+text once (409 for a second, 422 for an empty text); a deleted meeting
+answers 410 there and when it is created again.
+
 Sign-in: POST /v1/auth/email/send {email} -> {handle}; POST /v1/auth/email
 {handle, earlier, code, deviceName} -> {token, user, adoptedRecordings};
 POST /v1/auth/join/send {join}, POST /v1/auth/join {join, code} likewise.
@@ -71,6 +75,7 @@ def setup(app, state, args):
         "accounts": {},
         "owners": {},
         "recordings": {},
+        "deleted": set(),
         "usage": [],
         "diag": 0,
         "preflights": [],
@@ -202,6 +207,8 @@ def setup(app, state, args):
         _, entry = who(request)
         body = body_of(request)
         rid = str(body.get("id") or uuid.uuid4())
+        if rid in product["deleted"]:
+            return answer(entry, {"error": "that meeting was deleted"}, 410)
         if rid in product["recordings"]:
             return answer(entry, {"id": rid, "status": "exists"})
         product["recordings"][rid] = {**body, "owner": entry["user"], "status": "created"}
@@ -228,7 +235,22 @@ def setup(app, state, args):
     async def delete_recording(request):
         entry, rid, _ = own_recording(request)
         del product["recordings"][rid]
+        product["deleted"].add(rid)
         return answer(entry, {})
+
+    async def file_transcript(request):
+        _, entry = who(request)
+        rid = request.match_info["id"]
+        if rid in product["deleted"]:
+            return answer(entry, {"error": "that meeting was deleted"}, 410)
+        entry, rid, rec = own_recording(request)
+        body = body_of(request)
+        if not isinstance(body.get("text"), str) or body["text"].strip() == "":
+            return answer(entry, {"error": "a transcript needs its text"}, 422)
+        if "transcript" in rec:
+            return answer(entry, {"error": "a text is already filed for this meeting"}, 409)
+        rec["transcript"] = {"text": body["text"], "name": body.get("name")}
+        return answer(entry, {"status": "filed"})
 
     async def accounts(request):
         _, entry = who(request)
@@ -421,6 +443,7 @@ def setup(app, state, args):
     r.add_get("/v1/recordings/{id}", get_recording)
     r.add_patch("/v1/recordings/{id}", patch_recording)
     r.add_delete("/v1/recordings/{id}", delete_recording)
+    r.add_post("/v1/recordings/{id}/transcript", file_transcript)
     r.add_get("/v1/accounts", accounts)
     r.add_get("/v1/accounts/for/{id}", account_for)
     r.add_post("/v1/usage", usage)

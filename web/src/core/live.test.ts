@@ -82,6 +82,26 @@ describe('change channel address', () => {
     expect(liveUrl(base, 'linux')).toBe(want);
   });
 
+  it('before the core started, or without an API address, it waits quietly and opens once there is one', () => {
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+    let base: string | null = null;
+    linkLive({
+      apiBase: () => {
+        if (base === null) throw new Error('no platform');
+        return base;
+      },
+    });
+    listen();
+    base = '';
+    vi.advanceTimersByTime(TICK_MS);
+    expect(sockets).toEqual([]);
+    base = 'https://api.example';
+    vi.advanceTimersByTime(TICK_MS);
+    expect(last().url).toBe('wss://api.example/v1/live?surface=linux');
+    expect(err).not.toHaveBeenCalled();
+    err.mockRestore();
+  });
+
   it('a ws: address to another machine never opens, with one console line', () => {
     const err = vi.spyOn(console, 'error').mockImplementation(() => {});
     linkLive({ apiBase: () => 'http://api.example' });

@@ -3,7 +3,7 @@
 // the session token as a subprotocol, so it only opens over wss:, or ws: to
 // this machine.
 import { page } from './page-links';
-import { platform } from './platform';
+import { isLoopback, platform } from './platform';
 import { currentToken } from './session';
 
 export const TICK_MS = 25_000;
@@ -41,11 +41,6 @@ export interface LiveLinks {
 }
 
 const OPEN = 1;
-
-function isLoopback(host: string): boolean {
-  const h = host.toLowerCase();
-  return h === 'localhost' || h.endsWith('.localhost') || h === '[::1]' || /^127(\.\d{1,3}){3}$/.test(h);
-}
 
 /**
  * The channel's address for an API base, or null when it may not carry the
@@ -134,12 +129,18 @@ function open(): void {
   clearReopen();
   const token = links.token();
   if (!token) return;
-  let url: string | null = null;
+  let base: string;
+  let surface: string;
   try {
-    url = liveUrl(links.apiBase(), links.surface());
+    base = links.apiBase();
+    surface = links.surface();
   } catch {
-    url = null;
+    // The page has not started the core yet: a later tick opens it.
+    return;
   }
+  // Without an API address there is nothing to open (the page says so itself).
+  if (base === '') return;
+  const url = liveUrl(base, surface);
   if (url === null) {
     if (!refusedTold) console.error('[nupi] change channel stays closed: it carries the session token, so it needs wss:, or ws: to this machine');
     refusedTold = true;

@@ -25,7 +25,8 @@ export const NO_PLATFORM = 'no platform: start() was not called';
 
 let current: PagePlatform | null = null;
 
-function isLoopback(host: string): boolean {
+/** A host name of this machine. */
+export function isLoopback(host: string): boolean {
   const h = host.toLowerCase();
   return h === 'localhost' || h.endsWith('.localhost') || h === '[::1]' || /^127(\.\d{1,3}){3}$/.test(h);
 }

@@ -179,7 +179,8 @@ function chip(doc: Document, span: Extract<Span, { kind: 'at' }>, seek: RenderOp
 }
 
 function spansInto(parent: Node, spans: readonly Span[], doc: Document, o: RenderOptions): void {
-  const words = (t: string): string => (o.names ? replaceSpeakers(t, (label) => speakerName(label, o.names)) : t);
+  // Speaker labels read as names (or "Speaker n") wherever the summary names them.
+  const words = (t: string): string => replaceSpeakers(t, (label) => speakerName(label, o.names));
   const textNode = (t: string): Node => (o.text ? o.text(words(t)) : doc.createTextNode(words(t)));
   for (const s of spans) {
     if (s.kind === 'text') parent.appendChild(textNode(s.text));

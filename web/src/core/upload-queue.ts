@@ -584,8 +584,9 @@ async function complete(e: QueueEntry, answer: { status?: unknown; error?: unkno
       await drafts.write(e.recordingId, key);
       drafts.drop(ids);
     } catch {
-      drafts.drop(ids);
+      // The draft stays, now owed: dropping it first would lose what was typed.
       drafts.keepOwed(key);
+      drafts.drop(ids.filter((x) => x !== key));
       schedulePass();
     }
   } else drafts.drop(ids);

@@ -29,6 +29,16 @@ import { Router } from './screens/router';
 import { Shell } from './screens/shell';
 import { StuckNotice } from './stuck';
 import { uiText } from '../i18n/index';
+import { onAccountMerged } from '../core/accounts';
+import { linkNotesToQueue, moveNotesOwner } from '../core/notes';
+import { clearOffers, onWithdrawFailed } from '../core/offers';
+import { mutedOffersSetting, offersSetting } from '../core/settings';
+import { linkCallOffers, signInChanged, startCallOffers } from './call-offers';
+import { startNotesEdits } from './notes-edits';
+import { startUpdateWatch } from './update/start';
+import { AllDayScreen } from './allday/screen';
+import { buildAllDay, wantsAllDay } from './allday/start';
+import { startAssistUpkeep, startCrashReports } from './upkeep/start';
 
 export interface MainPage {
   flow: RecordFlow;
@@ -82,6 +92,16 @@ export function bootMain(root: HTMLElement): MainPage {
     recordOwner: (id, account) => void recordOwner(id, account),
   });
   linkQueue({ heldAccounts });
+  linkNotesToQueue();
+  onAccountMerged(moveNotesOwner);
+  onWithdrawFailed((err, count) => page().report('offer_withdraw', err, { count }));
+  // Offers belong to the account they were made for.
+  const sessionChanged = (): void => {
+    clearOffers();
+    signInChanged();
+  };
+  onSignedInChanged(sessionChanged);
+  onSessionSwitched(sessionChanged);
   const recorder = platform.recorder as RawRecorder;
 
   let router: Router | null = null;
@@ -109,6 +129,31 @@ export function bootMain(root: HTMLElement): MainPage {
   })(recorder.status.bind(recorder));
 
   const mainRef = createRef<HTMLDivElement>();
+  // Whether the recording screen shows the all-day recording.
+  const allDay = {
+    shown: false,
+    listeners: new Set<() => void>(),
+    show(on: boolean): void {
+      this.shown = on;
+      for (const f of [...this.listeners]) f();
+    },
+    onChange(f: () => void): () => void {
+      this.listeners.add(f);
+      return () => this.listeners.delete(f);
+    },
+    screen: () => (
+      <AllDayScreen
+        day={day}
+        report={(k, e) => page().report(k, e)}
+        done={(ids) => {
+          allDay.show(false);
+          nav.recordDone();
+          if (ids.length === 1) nav.toDetail(ids[0]!);
+          else nav.toList();
+        }}
+      />
+    ),
+  };
   const nav = new Router({
     build: screenBuilder(
       {
@@ -122,14 +167,15 @@ export function bootMain(root: HTMLElement): MainPage {
         hostsDictation: true,
         build: platform.build,
         invoke,
+        allDay,
       },
       menu,
     ),
     usage: (event, props) => page().usage(event, props),
     wide: () => window.matchMedia('(min-width: 900px)').matches,
-    recordBuilt: () => flow.state.phase !== 'idle' && flow.state.phase !== 'done',
+    recordBuilt: () => allDay.shown || (flow.state.phase !== 'idle' && flow.state.phase !== 'done'),
     recorderStatus: () => statusWithin(recorder),
-    startRecording: (press) => void flow.open(press?.title ? { title: press.title } : {}),
+    startRecording: (press) => void openRecord(press?.title ?? null),
     recordingId: () => (['starting', 'recording', 'stopping'].includes(flow.state.phase) ? flow.state.id : null),
     currentId: (id) => currentId(id) ?? id,
     signedIn: () => platform.apiBase !== '' && currentToken() !== null,
@@ -143,7 +189,7 @@ export function bootMain(root: HTMLElement): MainPage {
   });
   router = nav;
   flow.onChange((s) => {
-    if (s.phase === 'idle') nav.recordClosed();
+    if (s.phase === 'idle' && !allDay.shown) nav.recordClosed();
     else if (s.phase === 'done') nav.recordDone();
   });
   // A press of the dock: a finished outcome is put away first.
@@ -166,6 +212,22 @@ export function bootMain(root: HTMLElement): MainPage {
     onAdopted: () => void runPass(),
   };
 
+  const day = buildAllDay();
+  // Record opens the all-day screen when the account asks for that mode or
+  // a day is already running.
+  const openRecord = async (title: string | null): Promise<void> => {
+    const pressedBy = page().sessionUser();
+    const running = await day.live().then((l) => l.running, () => false);
+    if (!running && !wantsAllDay()) return void flow.open(title ? { title } : {});
+    try {
+      await day.open(pressedBy);
+      allDay.show(true);
+    } catch (err) {
+      page().report('all_day_open', err);
+      nav.recordClosed();
+    }
+  };
+
   onStartStep('application', async () => {
     document.title = uiText('appName');
     markPointerStill();
@@ -180,6 +242,7 @@ export function bootMain(root: HTMLElement): MainPage {
       root,
     );
     loadQueue();
+    startNotesEdits();
     void runPass();
     void adoptOrphans(orphanDeps);
     document.addEventListener('visibilitychange', () => {
@@ -199,9 +262,17 @@ export function bootMain(root: HTMLElement): MainPage {
     void refreshProfile().catch(() => {});
     void refreshTeam().catch(() => {});
     nav.toList();
+    if (await day.live().then((l) => l.running, () => false)) {
+      allDay.show(true);
+      void nav.toRecord();
+      return;
+    }
     const running = liveSummary(await statusWithin(recorder));
     if (running?.meetingId) void nav.toRecord();
   });
+
+  onStartStep('crashReports', () => startCrashReports());
+  onStartStep('liveAssistUpkeep', () => startAssistUpkeep());
 
   onStartStep('recordPresses', async () => {
     const presses = {
@@ -225,6 +296,17 @@ export function bootMain(root: HTMLElement): MainPage {
     });
   });
 
+  onStartStep('callOffers', async () => {
+    linkCallOffers({
+      offersOn: () => offersSetting.get(),
+      mutedApps: () => mutedOffersSetting.get(),
+      muteApp: (app) => mutedOffersSetting.set([...mutedOffersSetting.get().filter((m) => m.name !== app.name), app]),
+      // Accepting while a recording runs only shows its screen.
+      openRecord: async (w) => void (await nav.toRecord(w.meeting?.title ? { title: w.meeting.title } : {})),
+    });
+    await startCallOffers();
+  });
+
   onStartStep('stuckNotice', async () => {
     const stuck = new StuckNotice({ invoke, attention: () => {} });
     await listenEvent('capture://stuck', (e) => stuck.event(e.payload));
@@ -234,6 +316,8 @@ export function bootMain(root: HTMLElement): MainPage {
   onStartStep('permissionHelper', async () => {
     await listenEvent('nupi://permission-helper', (e) => page().usage('permission_helper', { what: e.payload as never }));
   });
+
+  onStartStep('updates', () => void startUpdateWatch(root));
 
   onStartStep('pillListeners', async () => {
     await listenEvent('nupi://pill-error', (e) => page().report('pill', new Error(String(e.payload))));

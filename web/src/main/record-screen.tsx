@@ -88,12 +88,12 @@ function Devices({ menu, recordingUid }: { menu: DeviceMenu; recordingUid: strin
   );
 }
 
-export function RecordScreen({ flow, menu }: { flow: RecordFlow; menu: DeviceMenu }) {
+export function RecordScreen({ flow, menu, onRecord }: { flow: RecordFlow; menu: DeviceMenu; onRecord?: () => void }) {
   const s = useFlow(flow);
   if (s.phase === 'idle') {
     return (
       <section class="record-idle">
-        <button type="button" class="record" data-testid="record" onClick={() => void flow.open()}>
+        <button type="button" class="record" data-testid="record" onClick={() => (onRecord ? onRecord() : void flow.open())}>
           {uiText('record')}
         </button>
       </section>

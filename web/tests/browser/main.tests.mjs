@@ -92,6 +92,11 @@ export async function openMain({ page, url, fake }, answers = {}, seed = {}, { a
   await page.addInitScript(scriptedBridge, { label: 'main', answers: { ...BASE_ANSWERS, ...answers } });
   await page.addInitScript((base) => Object.assign(window, { __NUPI_TEST_API_BASE__: base }), apiBase);
   seed = { ...SIGNED_IN, ...seed };
+  // The fake answers the seeded session's token as its user's.
+  const session = JSON.parse(seed['nupi.session'] ?? 'null');
+  if (fake && session?.token && session.user?.id) {
+    await fake.control('/__fake/product/config', { tokens: { [session.token]: { user: session.user.id, region: 'eu' } } });
+  }
   if (Object.keys(seed).length > 0) {
     await page.addInitScript((s) => {
       for (const [k, v] of Object.entries(s)) if (localStorage.getItem(k) === null) localStorage.setItem(k, v);
@@ -99,8 +104,9 @@ export async function openMain({ page, url, fake }, answers = {}, seed = {}, { a
   }
   const consoleLines = [];
   page.on('console', (m) => consoleLines.push(m.text()));
-  await page.goto(mainUrl);
-  await page.waitForFunction(() => document.getElementById('app')?.dataset.ready === 'true', null, { timeout: 10_000 });
+  // The first load compiles every screen's module, slow on a loaded machine.
+  await page.goto(mainUrl, { timeout: 60_000 });
+  await page.waitForFunction(() => document.getElementById('app')?.dataset.ready === 'true', null, { timeout: 30_000 });
   return consoleLines;
 }
 

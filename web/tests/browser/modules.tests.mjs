@@ -2,6 +2,7 @@
 // over a real WebSocket to the fake, owed notes written to the fake, drafts
 // that survive a reload without a network, and server text shown as text.
 import { assert, assertEqual } from './assert.mjs';
+import { openMain } from './main.tests.mjs';
 
 const TOKEN = 'tok-modules-0123456789abcdef';
 const TOKEN_2 = 'tok-modules-second-0123456789';
@@ -34,7 +35,7 @@ async function signedIn(page, fake) {
 const createRecording = (page, id) =>
   page.evaluate((id) => window.nupiModules.api.apiRequest('/v1/recordings', { method: 'POST', body: JSON.stringify({ id }) }), id);
 
-export default [
+const tests = [
   {
     name: 'live: subprotocols, hello, changed, a silent close with a reopening, and a new token closing "account"',
     async run({ page, fake, url }) {
@@ -239,10 +240,72 @@ export default [
       assertEqual(out.chip, 'Listen from 01:05', 'chip label');
       await page.click('button.at-chip');
       assertEqual(await page.evaluate(() => window.seeks), [65], 'seek');
+      // A stamp the player cannot reach is a plain chip; thought markers go to their renderer.
+      const more = await page.evaluate(() => {
+        const { summary } = window.nupiModules;
+        const asked = [];
+        const frag = summary.renderSummary(
+          'Pricing [75:00] <!-- thought:t-1:question -->',
+          () => {},
+          null,
+          null,
+          (t) => {
+            asked.push(t);
+            const b = document.createElement('button');
+            b.className = 'thought';
+            return b;
+          },
+          (sec) => sec < 3600,
+        );
+        const p = frag.firstChild;
+        return { asked, html: p.innerHTML };
+      });
+      assertEqual(more.asked, [{ id: 't-1', question: true }], 'thought renderer');
+      assertEqual(more.html, 'Pricing <span class="at-chip" data-at="4500">75:00</span><button class="thought"></button>', 'plain chip and thought');
     },
   },
 ];
 
+// The main page itself, signed in, with a meeting application in a call
+// and its window not in front.
+const IN_CALL = { value: [{ id: 'src-zoom', name: 'Zoom', meetingApp: true, active: true, inCall: true, micOpen: true }] };
+
+tests.push({
+  name: 'call offers: the main page posts one Linux notice; a stale answer starts nothing, Record starts a recording',
+  async run(ctx) {
+    const { page } = ctx;
+    await openMain(
+      ctx,
+      {
+        'plugin:capture|list_sources': IN_CALL,
+        offer_state: { value: { front: false, recording: false } },
+        notice_status: { value: {} },
+        linux_notice_post: { value: true },
+        linux_notice_withdraw: { value: null },
+      },
+      { 'nupi.session': JSON.stringify({ token: 'tok-call-offers-0123456789', user: { id: 'u-calls' } }) },
+    );
+    await page.waitForFunction(() => window.__NUPI_FAKE__.named('linux_notice_post').length > 0, null, { timeout: 15_000 });
+    const [post] = await page.evaluate(() => window.__NUPI_FAKE__.named('linux_notice_post'));
+    assertEqual(
+      { ...post.args, token: typeof post.args.token },
+      { id: 'src-zoom', token: 'string', title: 'Zoom looks like it is in a call', body: 'Click to record the meeting.', record: 'Record the meeting', dismiss: 'Dismiss' },
+      'notice',
+    );
+    assertEqual(await page.evaluate(() => window.__NUPI_FAKE__.named('show_call_card').length), 0, 'no call card');
+    await page.evaluate(() => window.__NUPI_FAKE__.deliver('nupi://linux-call-answer', null, { id: 'src-zoom', token: 'not-the-token', action: 'record' }));
+    // The next poll runs and still posts no second notice for the told application.
+    const polls = await page.evaluate(() => window.__NUPI_FAKE__.named('plugin:capture|list_sources').length);
+    await page.waitForFunction((n) => window.__NUPI_FAKE__.named('plugin:capture|list_sources').length > n, polls, { timeout: 15_000 });
+    assertEqual(await page.evaluate(() => window.__NUPI_FAKE__.named('plugin:capture|start_capture').length), 0, 'stale answer started nothing');
+    assertEqual(await page.evaluate(() => window.__NUPI_FAKE__.named('linux_notice_post').length), 1, 'one notice');
+    await page.evaluate((token) => window.__NUPI_FAKE__.deliver('nupi://linux-call-answer', null, { id: 'src-zoom', token, action: 'record' }), post.args.token);
+    await page.waitForFunction(() => window.__NUPI_FAKE__.named('plugin:capture|start_capture').length === 1, null, { timeout: 10_000 });
+  },
+});
+
 function heardIn(got, want) {
   return JSON.stringify(got.slice(0, want.length)) === JSON.stringify(want);
 }
+
+export default tests;

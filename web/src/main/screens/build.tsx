@@ -2,6 +2,7 @@
 // what it stops when it is left. Other parts of the page plug their own
 // screens in by name.
 import type { ComponentChild } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
 import { uiText } from '../../i18n/index';
 import type { DeviceMenu } from '../devices';
 import type { RecordFlow } from '../record-flow';
@@ -20,11 +21,14 @@ import { Loading } from './ui';
 
 // The recording screen inside the shell; before the flow has left idle (the
 // recorder's status is still being asked) a spinner holds its place.
-function RecordHost({ flow, menu }: { flow: RecordFlow; menu: DeviceMenu }) {
+function RecordHost({ flow, menu, allDay }: { flow: RecordFlow; menu: DeviceMenu; allDay: ScreenCtx['allDay'] }) {
   const s = useFlowState(flow);
+  const [, redraw] = useState(0);
+  useEffect(() => allDay?.onChange(() => redraw((n) => n + 1)), [allDay]);
+  const body = allDay?.shown ? allDay.screen() : s.phase === 'idle' ? <Loading /> : <RecordScreen flow={flow} menu={menu} />;
   return (
     <section class="screen record" data-testid="screen-record">
-      {s.phase === 'idle' ? <Loading /> : <RecordScreen flow={flow} menu={menu} />}
+      {body}
     </section>
   );
 }
@@ -47,7 +51,7 @@ export function screenBuilder(ctx: Omit<ScreenCtx, 'nav'>, menu: DeviceMenu): (a
       case 'meetings':
         return rec(<MeetingsScreen ctx={c} search={args.search} key={Math.random()} />);
       case 'record':
-        return rec(<RecordHost flow={c.flow} menu={menu} />);
+        return rec(<RecordHost flow={c.flow} menu={menu} allDay={c.allDay} />);
       case 'meeting':
         return rec(<MeetingScreen ctx={c} id={args.id} key={args.id} />, { meetingId: args.id });
       case 'profile':

@@ -1,5 +1,6 @@
 // What every screen is handed: the router, the recording flow, and the
 // page's platform pieces the screens use.
+import type { ComponentChild } from 'preact';
 import type { RecordFlow } from '../record-flow';
 import type { Router } from './router';
 import type { TakeoutPlatform } from './takeout';
@@ -16,4 +17,6 @@ export interface ScreenCtx {
   hostsDictation: boolean;
   build: string;
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  /** The all-day recording, shown by the recording screen while it runs. */
+  allDay?: { readonly shown: boolean; onChange(f: () => void): () => void; screen(): ComponentChild };
 }

@@ -27,3 +27,6 @@ Object.assign(window, {
   nupiAccounts: { accountKeys, accounts, breadcrumbs, profile, reports, session, signin, trips, usage, wiring },
 });
 document.getElementById('ready')!.textContent = 'ready';
+
+import * as importFlow from '../../../src/main/import/flow';
+Object.assign(window, { nupiImport: { flow: importFlow } });

@@ -1,0 +1,98 @@
+// The all-day record screen: the day's written time and level, read four
+// times a second, and Stop. A day that ends by itself (its limit, a stop
+// elsewhere) leaves the screen for the meeting list.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { textOf } from '../../core/page-links';
+import { countText, uiText } from '../../i18n/index';
+import { meterShare } from '../host';
+import { clock } from '../record-screen';
+import type { AllDay } from './day';
+import type { DayLive } from './summary';
+
+export const LIVE_EVERY_MS = 250;
+
+export interface AllDayScreenProps {
+  day: AllDay;
+  /** The day ended: one meeting id opens it, several or none the list. */
+  done(ids: string[]): void;
+  report(kind: string, err: unknown): void;
+  /** Feeds the still-recording watcher. */
+  heard?(live: DayLive): void;
+}
+
+export function AllDayScreen({ day, done, report, heard }: AllDayScreenProps) {
+  const [live, setLive] = useState<DayLive | null>(day.lastLive?.live ?? null);
+  const [stopping, setStopping] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [meetings, setMeetings] = useState(day.summary?.meetingsClosed ?? 0);
+  const ended = useRef(false);
+
+  useEffect(() => day.onChange((s) => setMeetings(s?.meetingsClosed ?? 0)), [day]);
+
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let gone = false;
+    const poll = async (): Promise<void> => {
+      try {
+        const l = await day.live();
+        if (gone) return;
+        if (!l.running) {
+          if (!ended.current) {
+            ended.current = true;
+            await day.pass();
+            done([]);
+          }
+          return;
+        }
+        setLive(l);
+        heard?.(l);
+      } catch (err) {
+        report('all_day_live', err);
+      }
+      if (!gone) timer = setTimeout(() => void poll(), LIVE_EVERY_MS);
+    };
+    void poll();
+    return () => {
+      gone = true;
+      if (timer !== null) clearTimeout(timer);
+    };
+  }, [day]);
+
+  const stop = async (): Promise<void> => {
+    setStopping(true);
+    setError(null);
+    try {
+      const ids = await day.stop();
+      ended.current = true;
+      done(ids);
+    } catch (err) {
+      setError(textOf(err));
+      setStopping(false);
+    }
+  };
+
+  return (
+    <section class="record-screen all-day" data-testid="all-day-screen" aria-label={uiText('allDayTitle')}>
+      <h1 class="all-day-title">{uiText('allDayTitle')}</h1>
+      <div class="time" data-testid="time">
+        {clock(live?.writtenSec ?? 0)}
+      </div>
+      <div class="level" aria-hidden="true">
+        <span class="dot" style={{ opacity: String(0.2 + 0.8 * meterShare(live?.level ?? 0)) }} />
+      </div>
+      <p class="note" data-testid="meetings">
+        {countText('allDayMeetings', meetings)}
+      </p>
+      {error && (
+        <p class="error" role="alert" data-testid="error">
+          {error}
+        </p>
+      )}
+      <div class="controls">
+        <button type="button" data-testid="stop" disabled={stopping} onClick={() => void stop()}>
+          {stopping ? uiText('allDayStopping') : uiText('allDayStop')}
+        </button>
+      </div>
+    </section>
+  );
+}
