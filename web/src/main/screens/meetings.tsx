@@ -15,7 +15,7 @@ import { byDay, dayHeading, lengthText, localDay, timeText } from './words';
 
 /** Rows drawn at once; the rest follow a chunk per frame, so a long list shows at once. */
 export const FIRST_ROWS = 120;
-const MORE_ROWS = 300;
+const MORE_ROWS = 1000;
 
 // The last list shown, per account: coming back to the list draws it at
 // once (and where it was scrolled) while it is read again.
