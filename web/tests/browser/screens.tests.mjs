@@ -319,6 +319,32 @@ const flowTests = [
     },
   },
   {
+    name: 'sign-in: without a session the page lands on sign-in; an e-mail code signs in and lands on the meeting list',
+    async run(ctx) {
+      const { page } = ctx;
+      await seedScreens(ctx.fake);
+      // A stored session that is not one: the page starts signed out.
+      await openMain(ctx, {}, { 'nupi.session': '{}' });
+      await testId(page, 'screen-signin').waitFor();
+      assert(!(await page.locator('.rail').count()), 'no rail before signing in');
+      await testId(page, 'email').fill('not-an-address');
+      await testId(page, 'email-send').click();
+      assertEqual(await testId(page, 'signin-said').textContent(), 'Enter a valid e-mail address.', 'bad address');
+      await testId(page, 'email').fill('dana@example.test');
+      await testId(page, 'email-send').click();
+      await testId(page, 'code').waitFor();
+      assertEqual(await testId(page, 'signin-said').textContent(), 'We sent a code to dana@example.test.', 'code sent');
+      await testId(page, 'code').fill('654321');
+      await testId(page, 'code-check').click();
+      await page.locator('[data-testid="signin-said"]', { hasText: 'That code is not right.' }).waitFor();
+      await testId(page, 'code').fill('12 34 56');
+      await testId(page, 'code-check').click();
+      await testId(page, 'screen-meetings').waitFor();
+      await page.locator('.state.empty').waitFor();
+      assertEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('nupi.session')).user.id), 'u-mail-dana', 'stored session');
+    },
+  },
+  {
     name: 'keyboard: rail → list → meeting → back, and settings in and out by Escape',
     async run(ctx) {
       const { page } = ctx;

@@ -183,7 +183,7 @@ export function SignInScreen({ ctx, error }: { ctx: ScreenCtx; error: string | n
             <div class="or" aria-hidden="true">
               <span>{uiText('or')}</span>
             </div>
-            <form class="email-form" onSubmit={(e) => void sendCode(e)}>
+            <form class="email-form" noValidate onSubmit={(e) => void sendCode(e)}>
               <label class="field">
                 <span>{uiText('emailLabel')}</span>
                 <input type="email" autoComplete="email" value={email} data-testid="email" onInput={(e) => setEmail((e.target as HTMLInputElement).value)} />
