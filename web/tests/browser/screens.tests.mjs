@@ -345,6 +345,24 @@ const flowTests = [
     },
   },
   {
+    name: 'settings: a refused save shows its failure and keeps the old value; a good one is stored',
+    async run(ctx) {
+      const { page, fake } = ctx;
+      await openList(ctx);
+      await nav(page, 'toProfile', { place: 'reminders' });
+      await testId(page, 'reminder-how').waitFor();
+      await fake.control('/__fake/script', { rules: [{ method: 'PUT', path: '^/v1/me/reminder$', responses: [{ status: 500, json: { error: 'down' } }] }] });
+      await testId(page, 'reminder-how').selectOption('alarm');
+      await testId(page, 'setting-failed').waitFor();
+      assertEqual(await testId(page, 'setting-failed').textContent(), 'Settings could not be loaded.', 'failure text');
+      assertEqual(await testId(page, 'reminder-how').inputValue(), 'card', 'old value back');
+      await testId(page, 'reminder-how').selectOption('off');
+      await testId(page, 'setting-failed').waitFor({ state: 'detached' });
+      assertEqual((await fake.control('/__fake/state')).product.settings['u-me'].reminder.how, 'off', 'stored at the server');
+      assertEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('nupi.reminder')).how), 'off', 'stored here');
+    },
+  },
+  {
     name: 'keyboard: rail → list → meeting → back, and settings in and out by Escape',
     async run(ctx) {
       const { page } = ctx;
