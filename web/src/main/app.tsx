@@ -129,6 +129,7 @@ export function bootMain(root: HTMLElement): MainPage {
   })(recorder.status.bind(recorder));
 
   const mainRef = createRef<HTMLDivElement>();
+  let listedOnce = false;
   // Whether the recording screen shows the all-day recording.
   const allDay = {
     shown: false,
@@ -168,6 +169,19 @@ export function bootMain(root: HTMLElement): MainPage {
         build: platform.build,
         invoke,
         allDay,
+        beforeList: () => {
+          // The landing itself has just done all of this.
+          if (!listedOnce) {
+            listedOnce = true;
+            return;
+          }
+          if (currentToken() === null) return;
+          loadCachedProfile();
+          void refreshTeam().catch(() => {});
+          void refreshProfile().catch(() => {});
+          void adoptOrphans(orphanDeps);
+          void runPass();
+        },
       },
       menu,
     ),

@@ -49,6 +49,7 @@ export function screenBuilder(ctx: Omit<ScreenCtx, 'nav'>, menu: DeviceMenu): (a
     const rec = (node: ComponentChild, extra: Partial<ScreenRecord> = {}): ScreenRecord => ({ name: args.name, node, ...extra });
     switch (args.name) {
       case 'meetings':
+        c.beforeList?.();
         return rec(<MeetingsScreen ctx={c} search={args.search} key={Math.random()} />);
       case 'record':
         return rec(<RecordHost flow={c.flow} menu={menu} allDay={c.allDay} />);

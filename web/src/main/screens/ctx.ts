@@ -17,6 +17,8 @@ export interface ScreenCtx {
   hostsDictation: boolean;
   build: string;
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  /** Runs before the meeting list mounts: profile, team and settings refreshed, orphans adopted, an upload pass. */
+  beforeList?(): void;
   /** The all-day recording, shown by the recording screen while it runs. */
   allDay?: { readonly shown: boolean; onChange(f: () => void): () => void; screen(): ComponentChild };
 }
