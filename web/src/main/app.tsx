@@ -1,16 +1,18 @@
 // The main page: builds the platform record, hands it to the shared core,
-// and runs the start order. Until the screens' router lands it mounts the
-// record screen (a bare Record button while nothing records).
-import { render } from 'preact';
+// runs the start order, and mounts the shell with its router.
+import { createRef, render } from 'preact';
 import { heldAccounts, mergedInto, ownerOf, recordOwner } from '../core/account-keys';
 import { linkPage, page } from '../core/page-links';
 import { isReleaseBuild, start as startCore } from '../core/platform';
 import { report } from '../core/reports';
-import { loadSession, onSessionSwitched, onSignedInChanged, sessionUserId, tokenRefused } from '../core/session';
+import { currentToken, isUnverified, loadSession, onSessionLost, onSessionSwitched, onSignedInChanged, sessionUserId, tokenRefused, verifySession } from '../core/session';
 import { track } from '../core/usage';
 import { connectCore } from '../core/wiring';
 import { removeKey } from '../core/storage';
-import { linkQueue, loadQueue, runPass, setProgress } from '../core/upload-queue';
+import { currentId, linkQueue, loadQueue, onRename, runPass, setProgress } from '../core/upload-queue';
+import { liveConnected, subscribeLive } from '../core/live';
+import { loadCachedProfile, refreshProfile, refreshTeam } from '../core/profile';
+import { refreshAccounts } from '../core/accounts';
 import { onControlAnswer } from '../core/live-push';
 import { invokeCommand, listenEarly, listenEvent } from '../shell/event';
 import { openedUrl, recordLink } from './record-links';
@@ -20,7 +22,11 @@ import { adoptOrphans } from './orphans';
 import { startPressesAndTray, takePresses } from './presses';
 import { RecordFlow, defaultDeps, liveSummary, statusWithin } from './record-flow';
 import type { RawRecorder } from './recorder';
-import { RecordScreen } from './record-screen';
+import { screenBuilder } from './screens/build';
+import { markPointerStill } from './screens/day-turn';
+import { LinkOfferDialog } from './screens/link-offer';
+import { Router } from './screens/router';
+import { Shell } from './screens/shell';
 import { StuckNotice } from './stuck';
 import { uiText } from '../i18n/index';
 import { onAccountMerged } from '../core/accounts';
@@ -37,8 +43,30 @@ import { startAssistUpkeep, startCrashReports } from './upkeep/start';
 export interface MainPage {
   flow: RecordFlow;
   menu: DeviceMenu;
+  router: Router;
   ready: Promise<unknown>;
 }
+
+// The change channel may be absent or refuse (no token, an address that may
+// not carry one): the screens then refresh by timer alone.
+function live(listener: (kind: string, at: number) => void): () => void {
+  try {
+    return subscribeLive(listener);
+  } catch (err) {
+    console.error(`[nupi] change channel: ${err instanceof Error ? err.message : String(err)}`);
+    return () => {};
+  }
+}
+
+function liveUp(): boolean {
+  try {
+    return liveConnected();
+  } catch {
+    return false;
+  }
+}
+
+const ENDED = new Set(['done', 'cancelled', 'failed']);
 
 const invoke = (cmd: string, args: Record<string, unknown>): Promise<unknown> => invokeCommand(cmd, args);
 
@@ -76,8 +104,10 @@ export function bootMain(root: HTMLElement): MainPage {
   onSessionSwitched(sessionChanged);
   const recorder = platform.recorder as RawRecorder;
 
+  let router: Router | null = null;
   const flow = new RecordFlow({
     ...defaultDeps(recorder),
+    opened: (id) => router?.toDetail(id),
     stillNotice: (post) => {
       if (post) void invoke('post_still_notice', { title: uiText('stillOnTitle'), body: uiText('stillOnBody') }).catch((err: unknown) => page().report('still_notice', err));
       else void invoke('withdraw_still_notice', {}).catch(() => {});
@@ -98,6 +128,95 @@ export function bootMain(root: HTMLElement): MainPage {
     return s;
   })(recorder.status.bind(recorder));
 
+  const mainRef = createRef<HTMLDivElement>();
+  let listedOnce = false;
+  // Whether the recording screen shows the all-day recording.
+  const allDay = {
+    shown: false,
+    listeners: new Set<() => void>(),
+    show(on: boolean): void {
+      this.shown = on;
+      for (const f of [...this.listeners]) f();
+    },
+    onChange(f: () => void): () => void {
+      this.listeners.add(f);
+      return () => this.listeners.delete(f);
+    },
+    screen: () => (
+      <AllDayScreen
+        day={day}
+        report={(k, e) => page().report(k, e)}
+        done={(ids) => {
+          allDay.show(false);
+          nav.recordDone();
+          if (ids.length === 1) nav.toDetail(ids[0]!);
+          else nav.toList();
+        }}
+      />
+    ),
+  };
+  const nav = new Router({
+    build: screenBuilder(
+      {
+        flow,
+        takeout: {
+          copyText: (text) => navigator.clipboard.writeText(text),
+          saveText: async (name, text) => (await invoke('save_text', { name, text })) !== false,
+        },
+        live,
+        liveUp,
+        hostsDictation: true,
+        build: platform.build,
+        invoke,
+        allDay,
+        beforeList: () => {
+          // The landing itself has just done all of this.
+          if (!listedOnce) {
+            listedOnce = true;
+            return;
+          }
+          if (currentToken() === null) return;
+          loadCachedProfile();
+          void refreshTeam().catch(() => {});
+          void refreshProfile().catch(() => {});
+          void adoptOrphans(orphanDeps);
+          void runPass();
+        },
+      },
+      menu,
+    ),
+    usage: (event, props) => page().usage(event, props),
+    wide: () => window.matchMedia('(min-width: 900px)').matches,
+    recordBuilt: () => allDay.shown || (flow.state.phase !== 'idle' && flow.state.phase !== 'done'),
+    recorderStatus: () => statusWithin(recorder),
+    startRecording: (press) => void openRecord(press?.title ?? null),
+    recordingId: () => (['starting', 'recording', 'stopping'].includes(flow.state.phase) ? flow.state.id : null),
+    currentId: (id) => currentId(id) ?? id,
+    signedIn: () => platform.apiBase !== '' && currentToken() !== null,
+    account: sessionUserId,
+    scrollTop: () => mainRef.current?.scrollTop ?? 0,
+    scrollTo: (top) => {
+      // After the new screen is drawn.
+      requestAnimationFrame(() => mainRef.current?.scrollTo({ top }));
+    },
+    now: () => performance.now(),
+  });
+  router = nav;
+  flow.onChange((s) => {
+    if (s.phase === 'idle' && !allDay.shown) nav.recordClosed();
+    else if (s.phase === 'done') nav.recordDone();
+  });
+  // A press of the dock: a finished outcome is put away first.
+  const record = (): void => {
+    if (ENDED.has(flow.state.phase)) flow.close();
+    void nav.toRecord();
+  };
+  onSessionLost(() => {
+    page().usage('session_lost', {});
+    nav.toSignIn(null);
+  });
+  onRename((from, to) => nav.renamed(from, to));
+
   const orphanDeps = {
     orphans: () => recorder.orphans(),
     newId: () => crypto.randomUUID(),
@@ -110,25 +229,32 @@ export function bootMain(root: HTMLElement): MainPage {
   const day = buildAllDay();
   // Record opens the all-day screen when the account asks for that mode or
   // a day is already running.
-  const showRecord = (): void => render(<RecordScreen flow={flow} menu={menu} onRecord={() => void openRecord()} />, root);
-  const showDay = (): void =>
-    render(<AllDayScreen day={day} report={(k, e) => page().report(k, e)} done={() => showRecord()} />, root);
-  const openRecord = async (): Promise<void> => {
+  const openRecord = async (title: string | null): Promise<void> => {
     const pressedBy = page().sessionUser();
     const running = await day.live().then((l) => l.running, () => false);
-    if (!running && !wantsAllDay()) return void flow.open();
+    if (!running && !wantsAllDay()) return void flow.open(title ? { title } : {});
     try {
       await day.open(pressedBy);
-      showDay();
+      allDay.show(true);
     } catch (err) {
       page().report('all_day_open', err);
+      nav.recordClosed();
     }
   };
 
   onStartStep('application', async () => {
     document.title = uiText('appName');
-    showRecord();
-    if (await day.live().then((l) => l.running, () => false)) showDay();
+    markPointerStill();
+    const signedIn = platform.apiBase !== '' && currentToken() !== null;
+    page().usage('app_opened', { signed_in: signedIn });
+    if (signedIn && isUnverified()) void verifySession().catch(() => {});
+    render(
+      <>
+        <Shell router={nav} flow={flow} onRecord={record} mainRef={mainRef} />
+        <LinkOfferDialog copy={(t) => navigator.clipboard.writeText(t)} />
+      </>,
+      root,
+    );
     loadQueue();
     startNotesEdits();
     void runPass();
@@ -136,10 +262,27 @@ export function bootMain(root: HTMLElement): MainPage {
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState === 'visible') void adoptOrphans(orphanDeps);
     });
-    if (platform.apiBase !== '' && page().tokenOf(null) !== null) {
-      const live = liveSummary(await statusWithin(recorder));
-      if (live?.meetingId) void flow.open();
+    if (platform.apiBase === '') {
+      page().usage('app_not_configured', {});
+      nav.toFatal(uiText('notConfigured'), uiText('notConfiguredHint'));
+      return;
     }
+    if (!signedIn) {
+      nav.toSignIn(null);
+      return;
+    }
+    loadCachedProfile();
+    void refreshAccounts().catch(() => {});
+    void refreshProfile().catch(() => {});
+    void refreshTeam().catch(() => {});
+    nav.toList();
+    if (await day.live().then((l) => l.running, () => false)) {
+      allDay.show(true);
+      void nav.toRecord();
+      return;
+    }
+    const running = liveSummary(await statusWithin(recorder));
+    if (running?.meetingId) void nav.toRecord();
   });
 
   onStartStep('crashReports', () => startCrashReports());
@@ -149,10 +292,10 @@ export function bootMain(root: HTMLElement): MainPage {
     const presses = {
       invoke,
       account: () => page().sessionUser(),
-      open: () => void flow.open(),
+      open: () => void nav.toRecord(),
       showWindow: () => void invoke('show_window', {}).catch(() => {}),
       openReport: () => {},
-      openRecordScreen: () => void flow.open(),
+      openRecordScreen: () => void nav.toRecord(),
       signedIn: () => page().tokenOf(null) !== null,
     };
     // A press waits for its account: every sign-in change or switch looks again.
@@ -163,7 +306,7 @@ export function bootMain(root: HTMLElement): MainPage {
     await listenEarly('nupi://opened', (payload) => {
       const url = openedUrl(payload);
       const link = url === null ? undefined : recordLink(url, null);
-      if (link) void flow.open({ title: link.title });
+      if (link) void nav.toRecord({ title: link.title });
     });
   });
 
@@ -172,8 +315,8 @@ export function bootMain(root: HTMLElement): MainPage {
       offersOn: () => offersSetting.get(),
       mutedApps: () => mutedOffersSetting.get(),
       muteApp: (app) => mutedOffersSetting.set([...mutedOffersSetting.get().filter((m) => m.name !== app.name), app]),
-      // Until the screens' router lands the record screen is the one place to go.
-      openRecord: (w) => flow.open(w.meeting?.title ? { title: w.meeting.title } : {}),
+      // Accepting while a recording runs only shows its screen.
+      openRecord: async (w) => void (await nav.toRecord(w.meeting?.title ? { title: w.meeting.title } : {})),
     });
     await startCallOffers();
   });
@@ -202,5 +345,5 @@ export function bootMain(root: HTMLElement): MainPage {
   });
 
   const ready = runStartOrder().finally(() => (root.dataset.ready = 'true'));
-  return { flow, menu, ready };
+  return { flow, menu, router: nav, ready };
 }

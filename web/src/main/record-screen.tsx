@@ -1,6 +1,5 @@
 // The record screen: time, hold, Cancel/Stop, the question card, failures
-// with Retry, and the device menu. Until the screens' router arrives the
-// page shows a bare Record button in its place while nothing records.
+// with Retry, and the device menu. Idle, it is a bare Record button.
 import { useEffect, useState } from 'preact/hooks';
 import { uiText } from '../i18n/index';
 import type { DeviceMenu, DeviceView } from './devices';
@@ -18,7 +17,10 @@ export function clock(sec: number): string {
 
 function useFlow(flow: RecordFlow): RecordState {
   const [s, setS] = useState(flow.state);
-  useEffect(() => flow.onChange(setS), [flow]);
+  useEffect(() => {
+    setS(flow.state);
+    return flow.onChange(setS);
+  }, [flow]);
   return s;
 }
 
@@ -128,7 +130,7 @@ export function RecordScreen({ flow, menu, onRecord }: { flow: RecordFlow; menu:
           </button>
           {s.question.trigger !== 'cap' && (
             <button type="button" data-testid="question-stop" onClick={() => void flow.stop('user')}>
-              Stop
+              {uiText('stop')}
             </button>
           )}
         </div>
@@ -136,7 +138,7 @@ export function RecordScreen({ flow, menu, onRecord }: { flow: RecordFlow; menu:
       <div class="controls">
         {live && (
           <button type="button" data-testid="hold" aria-pressed={s.paused} disabled={s.phase !== 'recording'} onClick={() => void flow.hold()}>
-            {s.paused ? 'Resume' : uiText('dpHold')}
+            {s.paused ? uiText('resume') : uiText('dpHold')}
           </button>
         )}
         {live && !s.cancelIsStop && (
@@ -146,7 +148,7 @@ export function RecordScreen({ flow, menu, onRecord }: { flow: RecordFlow; menu:
         )}
         {live && s.cancelIsStop && (
           <button type="button" data-testid="stop" onClick={() => void flow.stop('user')}>
-            Stop
+            {uiText('stop')}
           </button>
         )}
         {s.phase === 'stopping' && <p data-testid="stopping">stopping</p>}

@@ -60,8 +60,8 @@ export function scriptedBridge({ label, answers }) {
 }
 
 
-const IDLE = { value: { recording: false } };
-const rec = (sec, extra = {}) => ({ value: { recording: true, writtenSec: sec, elapsedSec: sec, level: 0.3, micLevel: 0.2, meetingId: 'm-1', path: '/rec/m-1.ogg', ...extra } });
+export const IDLE = { value: { recording: false } };
+export const rec = (sec, extra = {}) => ({ value: { recording: true, writtenSec: sec, elapsedSec: sec, level: 0.3, micLevel: 0.2, meetingId: 'm-1', path: '/rec/m-1.ogg', ...extra } });
 
 export const BASE_ANSWERS = {
   early_take: { value: [] },
@@ -82,10 +82,21 @@ export const BASE_ANSWERS = {
   abandon_live: { value: null },
 };
 
+// The fake server's default session: the screens land on the meeting list,
+// where the record dock lives.
+const SIGNED_IN = { 'nupi.session': JSON.stringify({ token: 'tok-session', user: { id: 'u-me', name: 'Test User' } }) };
+
 // Opens the main page with the scripted bridge; `answers` replace the base ones.
-export async function openMain({ page, url }, answers = {}, seed = {}) {
+export async function openMain({ page, url, fake }, answers = {}, seed = {}, { apiBase = fake.base } = {}) {
   const mainUrl = url.replace('core.html', 'main.html');
   await page.addInitScript(scriptedBridge, { label: 'main', answers: { ...BASE_ANSWERS, ...answers } });
+  await page.addInitScript((base) => Object.assign(window, { __NUPI_TEST_API_BASE__: base }), apiBase);
+  seed = { ...SIGNED_IN, ...seed };
+  // The fake answers the seeded session's token as its user's.
+  const session = JSON.parse(seed['nupi.session'] ?? 'null');
+  if (fake && session?.token && session.user?.id) {
+    await fake.control('/__fake/product/config', { tokens: { [session.token]: { user: session.user.id, region: 'eu' } } });
+  }
   if (Object.keys(seed).length > 0) {
     await page.addInitScript((s) => {
       for (const [k, v] of Object.entries(s)) if (localStorage.getItem(k) === null) localStorage.setItem(k, v);
@@ -93,8 +104,9 @@ export async function openMain({ page, url }, answers = {}, seed = {}) {
   }
   const consoleLines = [];
   page.on('console', (m) => consoleLines.push(m.text()));
-  await page.goto(mainUrl);
-  await page.waitForFunction(() => document.getElementById('app')?.dataset.ready === 'true', null, { timeout: 10_000 });
+  // The first load compiles every screen's module, slow on a loaded machine.
+  await page.goto(mainUrl, { timeout: 60_000 });
+  await page.waitForFunction(() => document.getElementById('app')?.dataset.ready === 'true', null, { timeout: 30_000 });
   return consoleLines;
 }
 
@@ -270,7 +282,8 @@ export default [
       assert(nupi.length >= 3, `console: ${lines.join(' | ')}`);
       assert(nupi.some((l) => l.includes('tray_words is not available yet in this build')), 'tray words line');
       assertEqual(new Set(nupi).size, nupi.length, 'one line per failure');
-      assert(await testId(page, 'record').isVisible(), 'Record button');
+      // No API base here: the page still lands, on the "not configured" screen.
+      assert(await testId(page, 'screen-fatal').isVisible(), 'landing screen');
     },
   },
   {
