@@ -1,16 +1,18 @@
 // The main page: builds the platform record, hands it to the shared core,
-// and runs the start order. Until the screens' router lands it mounts the
-// record screen (a bare Record button while nothing records).
-import { render } from 'preact';
+// runs the start order, and mounts the shell with its router.
+import { createRef, render } from 'preact';
 import { heldAccounts, mergedInto, ownerOf, recordOwner } from '../core/account-keys';
 import { linkPage, page } from '../core/page-links';
 import { isReleaseBuild, platform as corePlatform, start as startCore } from '../core/platform';
 import { report } from '../core/reports';
-import { loadSession, onSessionSwitched, onSignedInChanged, sessionUserId, tokenRefused } from '../core/session';
+import { currentToken, isUnverified, loadSession, onSessionLost, onSessionSwitched, onSignedInChanged, sessionUserId, tokenRefused, verifySession } from '../core/session';
 import { identify, startUsage, track } from '../core/usage';
 import { connectCore } from '../core/wiring';
 import { removeKey } from '../core/storage';
-import { linkQueue, loadQueue, runPass, setProgress } from '../core/upload-queue';
+import { currentId, linkQueue, loadQueue, onRename, runPass, setProgress } from '../core/upload-queue';
+import { liveConnected, subscribeLive } from '../core/live';
+import { loadCachedProfile, refreshProfile, refreshTeam } from '../core/profile';
+import { refreshAccounts } from '../core/accounts';
 import { onControlAnswer } from '../core/live-push';
 import { invokeCommand, listenEarly, listenEvent } from '../shell/event';
 import { openedUrl, recordLink } from './record-links';
@@ -20,15 +22,40 @@ import { adoptOrphans } from './orphans';
 import { startPressesAndTray, takePresses } from './presses';
 import { RecordFlow, defaultDeps, liveSummary, statusWithin } from './record-flow';
 import type { RawRecorder } from './recorder';
-import { RecordScreen } from './record-screen';
+import { screenBuilder } from './screens/build';
+import { LinkOfferDialog } from './screens/link-offer';
+import { Router } from './screens/router';
+import { Shell } from './screens/shell';
 import { StuckNotice } from './stuck';
 import { uiText } from '../i18n/index';
 
 export interface MainPage {
   flow: RecordFlow;
   menu: DeviceMenu;
+  router: Router;
   ready: Promise<unknown>;
 }
+
+// The change channel may be absent or refuse (no token, an address that may
+// not carry one): the screens then refresh by timer alone.
+function live(listener: (kind: string, at: number) => void): () => void {
+  try {
+    return subscribeLive(listener);
+  } catch (err) {
+    console.error(`[nupi] change channel: ${err instanceof Error ? err.message : String(err)}`);
+    return () => {};
+  }
+}
+
+function liveUp(): boolean {
+  try {
+    return liveConnected();
+  } catch {
+    return false;
+  }
+}
+
+const ENDED = new Set(['done', 'cancelled', 'failed']);
 
 const invoke = (cmd: string, args: Record<string, unknown>): Promise<unknown> => invokeCommand(cmd, args);
 
@@ -59,8 +86,10 @@ export function bootMain(root: HTMLElement): MainPage {
   linkQueue({ heldAccounts });
   const recorder = platform.recorder as RawRecorder;
 
+  let router: Router | null = null;
   const flow = new RecordFlow({
     ...defaultDeps(recorder),
+    opened: (id) => router?.toDetail(id),
     stillNotice: (post) => {
       if (post) void invoke('post_still_notice', { title: uiText('stillOnTitle'), body: uiText('stillOnBody') }).catch((err: unknown) => page().report('still_notice', err));
       else void invoke('withdraw_still_notice', {}).catch(() => {});
@@ -81,6 +110,55 @@ export function bootMain(root: HTMLElement): MainPage {
     return s;
   })(recorder.status.bind(recorder));
 
+  const mainRef = createRef<HTMLDivElement>();
+  const nav = new Router({
+    build: screenBuilder(
+      {
+        flow,
+        takeout: {
+          copyText: (text) => navigator.clipboard.writeText(text),
+          saveText: async (name, text) => (await invoke('save_text', { name, text })) !== false,
+        },
+        live,
+        liveUp,
+        hostsDictation: true,
+        build: platform.build,
+        invoke,
+      },
+      menu,
+    ),
+    usage: (event, props) => page().usage(event, props),
+    wide: () => window.matchMedia('(min-width: 900px)').matches,
+    recordBuilt: () => flow.state.phase !== 'idle' && flow.state.phase !== 'done',
+    recorderStatus: () => statusWithin(recorder),
+    startRecording: (press) => void flow.open(press?.title ? { title: press.title } : {}),
+    recordingId: () => (['starting', 'recording', 'stopping'].includes(flow.state.phase) ? flow.state.id : null),
+    currentId: (id) => currentId(id) ?? id,
+    signedIn: () => platform.apiBase !== '' && currentToken() !== null,
+    account: sessionUserId,
+    scrollTop: () => mainRef.current?.scrollTop ?? 0,
+    scrollTo: (top) => {
+      // After the new screen is drawn.
+      requestAnimationFrame(() => mainRef.current?.scrollTo({ top }));
+    },
+    now: () => performance.now(),
+  });
+  router = nav;
+  flow.onChange((s) => {
+    if (s.phase === 'idle') nav.recordClosed();
+    else if (s.phase === 'done') nav.recordDone();
+  });
+  // A press of the dock: a finished outcome is put away first.
+  const record = (): void => {
+    if (ENDED.has(flow.state.phase)) flow.close();
+    void nav.toRecord();
+  };
+  onSessionLost(() => {
+    page().usage('session_lost', {});
+    nav.toSignIn(null);
+  });
+  onRename((from, to) => nav.renamed(from, to));
+
   const orphanDeps = {
     orphans: () => recorder.orphans(),
     newId: () => crypto.randomUUID(),
@@ -92,27 +170,48 @@ export function bootMain(root: HTMLElement): MainPage {
 
   onStartStep('application', async () => {
     document.title = uiText('appName');
-    render(<RecordScreen flow={flow} menu={menu} />, root);
+    const signedIn = platform.apiBase !== '' && currentToken() !== null;
+    page().usage('app_opened', { signed_in: signedIn });
+    if (signedIn && isUnverified()) void verifySession().catch(() => {});
+    render(
+      <>
+        <Shell router={nav} flow={flow} onRecord={record} mainRef={mainRef} />
+        <LinkOfferDialog copy={(t) => navigator.clipboard.writeText(t)} />
+      </>,
+      root,
+    );
     loadQueue();
     void runPass();
     void adoptOrphans(orphanDeps);
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState === 'visible') void adoptOrphans(orphanDeps);
     });
-    if (platform.apiBase !== '' && page().tokenOf(null) !== null) {
-      const live = liveSummary(await statusWithin(recorder));
-      if (live?.meetingId) void flow.open();
+    if (platform.apiBase === '') {
+      page().usage('app_not_configured', {});
+      nav.toFatal(uiText('notConfigured'), uiText('notConfiguredHint'));
+      return;
     }
+    if (!signedIn) {
+      nav.toSignIn(null);
+      return;
+    }
+    loadCachedProfile();
+    void refreshAccounts().catch(() => {});
+    void refreshProfile().catch(() => {});
+    void refreshTeam().catch(() => {});
+    nav.toList();
+    const running = liveSummary(await statusWithin(recorder));
+    if (running?.meetingId) void nav.toRecord();
   });
 
   onStartStep('recordPresses', async () => {
     const presses = {
       invoke,
       account: () => page().sessionUser(),
-      open: () => void flow.open(),
+      open: () => void nav.toRecord(),
       showWindow: () => void invoke('show_window', {}).catch(() => {}),
       openReport: () => {},
-      openRecordScreen: () => void flow.open(),
+      openRecordScreen: () => void nav.toRecord(),
       signedIn: () => page().tokenOf(null) !== null,
     };
     // A press waits for its account: every sign-in change or switch looks again.
@@ -123,7 +222,7 @@ export function bootMain(root: HTMLElement): MainPage {
     await listenEarly('nupi://opened', (payload) => {
       const url = openedUrl(payload);
       const link = url === null ? undefined : recordLink(url, null);
-      if (link) void flow.open({ title: link.title });
+      if (link) void nav.toRecord({ title: link.title });
     });
   });
 
@@ -149,5 +248,5 @@ export function bootMain(root: HTMLElement): MainPage {
   });
 
   const ready = runStartOrder().finally(() => (root.dataset.ready = 'true'));
-  return { flow, menu, ready };
+  return { flow, menu, router: nav, ready };
 }

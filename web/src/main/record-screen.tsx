@@ -1,6 +1,5 @@
 // The record screen: time, hold, Cancel/Stop, the question card, failures
-// with Retry, and the device menu. Until the screens' router arrives the
-// page shows a bare Record button in its place while nothing records.
+// with Retry, and the device menu. Idle, it is a bare Record button.
 import { useEffect, useState } from 'preact/hooks';
 import { uiText } from '../i18n/index';
 import type { DeviceMenu, DeviceView } from './devices';
@@ -18,7 +17,10 @@ export function clock(sec: number): string {
 
 function useFlow(flow: RecordFlow): RecordState {
   const [s, setS] = useState(flow.state);
-  useEffect(() => flow.onChange(setS), [flow]);
+  useEffect(() => {
+    setS(flow.state);
+    return flow.onChange(setS);
+  }, [flow]);
   return s;
 }
 

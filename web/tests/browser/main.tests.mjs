@@ -82,10 +82,16 @@ const BASE_ANSWERS = {
   abandon_live: { value: null },
 };
 
+// The fake server's default session: the screens land on the meeting list,
+// where the record dock lives.
+const SIGNED_IN = { 'nupi.session': JSON.stringify({ token: 'tok-session', user: { id: 'u-me', name: 'Test User' } }) };
+
 // Opens the main page with the scripted bridge; `answers` replace the base ones.
-async function openMain({ page, url }, answers = {}, seed = {}) {
+async function openMain({ page, url, fake }, answers = {}, seed = {}) {
   const mainUrl = url.replace('core.html', 'main.html');
   await page.addInitScript(scriptedBridge, { label: 'main', answers: { ...BASE_ANSWERS, ...answers } });
+  await page.addInitScript((base) => Object.assign(window, { __NUPI_TEST_API_BASE__: base }), fake.base);
+  seed = { ...SIGNED_IN, ...seed };
   if (Object.keys(seed).length > 0) {
     await page.addInitScript((s) => {
       for (const [k, v] of Object.entries(s)) if (localStorage.getItem(k) === null) localStorage.setItem(k, v);

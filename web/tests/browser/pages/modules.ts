@@ -1,0 +1,11 @@
+// The main window's view-free modules as a page loads them, handed to the
+// browser tests through one window global.
+import * as api from '../../../src/core/api';
+import * as live from '../../../src/core/live';
+import * as notes from '../../../src/core/notes';
+import * as pageLinks from '../../../src/core/page-links';
+import * as platform from '../../../src/core/platform';
+import * as summary from '../../../src/core/summary';
+
+Object.assign(window, { nupiModules: { api, live, notes, pageLinks, platform, summary } });
+document.getElementById('ready')!.textContent = 'ready';
