@@ -22,7 +22,12 @@ const BARE = new Set(['signin', 'fatal', 'calendar-welcome']);
 
 export function useRouter(router: Router): number {
   const [n, setN] = useState(0);
-  useEffect(() => router.onChange(() => setN((x) => x + 1)), [router]);
+  useEffect(() => {
+    // A screen mounted between the first draw and this subscription (the
+    // landing right after render) is drawn too.
+    setN((x) => x + 1);
+    return router.onChange(() => setN((x) => x + 1));
+  }, [router]);
   return n;
 }
 
