@@ -41,6 +41,16 @@ inline int a11y_count(const Json& tree, const std::string& name, const std::stri
   return n;
 }
 
+// The showing objects whose name holds `part` (of `role` unless empty).
+inline int a11y_count_holding(const Json& tree, const std::string& part, const std::string& role = "") {
+  int n = 0;
+  for (const auto& o : tree)
+    if (o.value("name", "").find(part) != std::string::npos && o.value("showing", false) &&
+        (role.empty() || o.value("role", "") == role))
+      ++n;
+  return n;
+}
+
 // Does the first action of the showing object named `name`, as a screen
 // reader's user does.
 inline bool a11y_press(pid_t pid, const std::string& name, const std::string& role = "") {
