@@ -276,7 +276,8 @@ export default [
       assert(nupi.length >= 3, `console: ${lines.join(' | ')}`);
       assert(nupi.some((l) => l.includes('tray_words is not available yet in this build')), 'tray words line');
       assertEqual(new Set(nupi).size, nupi.length, 'one line per failure');
-      assert(await testId(page, 'record').isVisible(), 'Record button');
+      // No API base here: the page still lands, on the "not configured" screen.
+      assert(await testId(page, 'screen-fatal').isVisible(), 'landing screen');
     },
   },
   {
