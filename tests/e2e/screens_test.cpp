@@ -92,4 +92,34 @@ TEST_F(Screens, AScreenReaderNamesTheRailsPlaces) {
   EXPECT_EQ(e2e::a11y_count_holding(tree, kTitles[0], "push button"), 1) << a11y_text(tree);
 }
 
+// The walk a newcomer takes in make run: a meeting with its summary and
+// transcript (speaker names from the meeting), then the settings and back.
+TEST_F(Screens, AMeetingShowsItsSummaryAndTranscriptAndTheSettingsOpen) {
+  sign_in_by_storage();
+  ASSERT_TRUE(text_shows(kTitles[0], 30s)) << p_.eval(kText).dump();
+  ASSERT_TRUE(p_.eval("const row = [...document.querySelectorAll('[data-testid=meeting-row]')]"
+                      ".find((r) => r.textContent.includes(" + Json(kTitles[0]).dump() + ")); row.click(); return true")
+                  .is_boolean());
+  ASSERT_TRUE(p_.control.wait_until("main", "return !!document.querySelector('[data-testid=screen-meeting] .md-h')", 30s)
+                  .has_value())
+      << p_.eval(kText).dump();
+  const Json summary = p_.eval("return [...document.querySelectorAll('[data-testid=screen-meeting] .md-h')].map((h) => h.textContent)");
+  EXPECT_EQ(summary, Json::array({"Decisions", "Next steps"})) << p_.eval(kText).dump();
+  EXPECT_TRUE(text_shows("Grace", 10s));
+  shot("webkit-meeting.png");
+  ASSERT_TRUE(p_.eval("document.getElementById('tab-transcript').click(); return true").is_boolean());
+  ASSERT_TRUE(p_.control.wait_until("main", "return [...document.querySelectorAll('.turn .who')].map((w) => w.textContent)"
+                                            ".join('|') === 'Ada|Grace|Ada'", 30s)
+                  .has_value())
+      << p_.eval(kText).dump();
+  shot("webkit-transcript.png");
+
+  ASSERT_TRUE(p_.eval("document.querySelector('.rail [data-place=profile]').click(); return true").is_boolean());
+  ASSERT_TRUE(p_.control.wait_until("main", "return !!document.querySelector('[data-testid=screen-settings]')", 30s).has_value())
+      << p_.eval(kText).dump();
+  shot("webkit-settings.png");
+  ASSERT_TRUE(p_.eval("document.querySelector('[data-testid=settings-close]').click(); return true").is_boolean());
+  EXPECT_TRUE(p_.control.wait_until("main", "return !document.querySelector('[data-testid=screen-settings]')", 30s).has_value());
+}
+
 }  // namespace

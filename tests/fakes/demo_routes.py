@@ -41,7 +41,8 @@ def meetings(now):
             "durationSec": 1860,
             "status": "done",
             "audioBytes": 2_400_000,
-            "speakers": {"speaker_0": "Ada", "speaker_1": "Grace"},
+            "speakers": ["Ada", "Grace"],
+            "speakerNames": {"speaker_0": "Ada", "speaker_1": "Grace"},
             "summary": (
                 "## Decisions\n"
                 "- Ship the offline notes to everyone on Monday [04:12]\n"
@@ -60,7 +61,8 @@ def meetings(now):
             "durationSec": 2700,
             "status": "done",
             "audioBytes": 3_100_000,
-            "speakers": {"speaker_0": "Ada", "speaker_1": "Linus"},
+            "speakers": ["Ada", "Linus"],
+            "speakerNames": {"speaker_0": "Ada", "speaker_1": "Linus"},
             "summary": (
                 "Linus has led a support team of six for three years [02:10].\n\n"
                 "**Strengths**\n"
@@ -76,7 +78,8 @@ def meetings(now):
             "durationSec": 3480,
             "status": "done",
             "audioBytes": 4_000_000,
-            "speakers": {},
+            "speakers": [],
+            "speakerNames": {},
             "summary": "- Three goals for the quarter [01:00]\n- Hiring: one designer [40:20]\n",
             "transcript": "speaker_0: Let us go through the goals one by one.",
         },
