@@ -93,7 +93,8 @@ TEST_F(Screens, AScreenReaderNamesTheRailsPlaces) {
 }
 
 // The walk a newcomer takes in make run: a meeting with its summary and
-// transcript (speaker names from the meeting), then the settings and back.
+// transcript (speaker names from the meeting), the settings and back, the
+// people.
 TEST_F(Screens, AMeetingShowsItsSummaryAndTranscriptAndTheSettingsOpen) {
   sign_in_by_storage();
   ASSERT_TRUE(text_shows(kTitles[0], 30s)) << p_.eval(kText).dump();
@@ -120,6 +121,11 @@ TEST_F(Screens, AMeetingShowsItsSummaryAndTranscriptAndTheSettingsOpen) {
   shot("webkit-settings.png");
   ASSERT_TRUE(p_.eval("document.querySelector('[data-testid=settings-close]').click(); return true").is_boolean());
   EXPECT_TRUE(p_.control.wait_until("main", "return !document.querySelector('[data-testid=screen-settings]')", 30s).has_value());
+
+  // The people met in the demo's meetings.
+  ASSERT_TRUE(p_.eval("document.querySelector('.rail [data-place=people]').click(); return true").is_boolean());
+  EXPECT_TRUE(text_shows("Linus", 30s)) << p_.eval(kText).dump();
+  shot("webkit-people.png");
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 """The demo account of `make run`'s stand-in: load last, after the product,
-notes and oauth routes:
+notes and oauth routes (and the screen routes, when loaded):
 
-    --routes notes,product,oauth,demo
+    --routes notes,product,oauth,screen,live,demo
 
 Seeds the product routes with one demo account (the user every browser-trip
 sign-in of the oauth routes lands on) and a few finished meetings with
 summaries and transcripts, dated relative to the stand-in's start so the
-list shows today, yesterday and an older day. The notes routes then take
+list shows today, yesterday and an older day; with the screen routes also
+the people met in them and a question script. The notes routes then take
 every session token the product routes know, so a meeting recorded after
 signing in uploads with that session's token.
 
@@ -86,6 +87,17 @@ def meetings(now):
     }
 
 
+def people():
+    return [
+        {"id": "p-ada", "name": "Ada", "email": "ada@nupi.example", "meetings": 2,
+         "topics": ["release", "hiring"], "meetingIds": ["demo-weekly", "demo-interview"]},
+        {"id": "p-grace", "name": "Grace", "email": "grace@nupi.example", "meetings": 1,
+         "topics": ["crash reports"], "meetingIds": ["demo-weekly"]},
+        {"id": "p-linus", "name": "Linus", "email": None, "meetings": 1,
+         "topics": ["support"], "meetingIds": ["demo-interview"]},
+    ]
+
+
 def add_arguments(parser):
     parser.add_argument("--demo-keep", help="folder where the demo's sign-in sessions are kept")
 
@@ -135,6 +147,13 @@ def setup(app, state, args):
     for rid, rec in meetings(now).items():
         product["recordings"][rid] = {**rec, "owner": USER}
         product["owners"][rid] = USER
+    screens = state.get("screens")
+    if screens is not None:
+        screens["people"][USER] = people()
+        screens["scripts"][USER] = [{"id": "s-interview", "title": "Interview questions",
+                                     "questions": ["What does a good week look like for you?",
+                                                   "Which tool would you drop first?"]}]
+        screens["sessions"][USER] = 1
     if args.demo_keep:
         product["tokens"] = kept_tokens(args.demo_keep, product["tokens"])
     # A session made by signing in here may upload too.
