@@ -23,6 +23,7 @@ import { startPressesAndTray, takePresses } from './presses';
 import { RecordFlow, defaultDeps, liveSummary, statusWithin } from './record-flow';
 import type { RawRecorder } from './recorder';
 import { screenBuilder } from './screens/build';
+import { markPointerStill } from './screens/day-turn';
 import { LinkOfferDialog } from './screens/link-offer';
 import { Router } from './screens/router';
 import { Shell } from './screens/shell';
@@ -170,6 +171,7 @@ export function bootMain(root: HTMLElement): MainPage {
 
   onStartStep('application', async () => {
     document.title = uiText('appName');
+    markPointerStill();
     const signedIn = platform.apiBase !== '' && currentToken() !== null;
     page().usage('app_opened', { signed_in: signedIn });
     if (signedIn && isUnverified()) void verifySession().catch(() => {});

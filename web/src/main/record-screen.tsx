@@ -130,7 +130,7 @@ export function RecordScreen({ flow, menu }: { flow: RecordFlow; menu: DeviceMen
           </button>
           {s.question.trigger !== 'cap' && (
             <button type="button" data-testid="question-stop" onClick={() => void flow.stop('user')}>
-              Stop
+              {uiText('stop')}
             </button>
           )}
         </div>
@@ -138,7 +138,7 @@ export function RecordScreen({ flow, menu }: { flow: RecordFlow; menu: DeviceMen
       <div class="controls">
         {live && (
           <button type="button" data-testid="hold" aria-pressed={s.paused} disabled={s.phase !== 'recording'} onClick={() => void flow.hold()}>
-            {s.paused ? 'Resume' : uiText('dpHold')}
+            {s.paused ? uiText('resume') : uiText('dpHold')}
           </button>
         )}
         {live && !s.cancelIsStop && (
@@ -148,7 +148,7 @@ export function RecordScreen({ flow, menu }: { flow: RecordFlow; menu: DeviceMen
         )}
         {live && s.cancelIsStop && (
           <button type="button" data-testid="stop" onClick={() => void flow.stop('user')}>
-            Stop
+            {uiText('stop')}
           </button>
         )}
         {s.phase === 'stopping' && <p data-testid="stopping">stopping</p>}

@@ -6,7 +6,7 @@ import { assert, assertEqual } from './assert.mjs';
 
 // Installed per page after the shared bridge; replaces it with one whose
 // answers the test scripts through window.__NUPI_FAKE__.
-function scriptedBridge({ label, answers }) {
+export function scriptedBridge({ label, answers }) {
   const calls = [];
   const handlers = new Map();
   const seqAt = new Map();
@@ -60,10 +60,10 @@ function scriptedBridge({ label, answers }) {
 }
 
 
-const IDLE = { value: { recording: false } };
-const rec = (sec, extra = {}) => ({ value: { recording: true, writtenSec: sec, elapsedSec: sec, level: 0.3, micLevel: 0.2, meetingId: 'm-1', path: '/rec/m-1.ogg', ...extra } });
+export const IDLE = { value: { recording: false } };
+export const rec = (sec, extra = {}) => ({ value: { recording: true, writtenSec: sec, elapsedSec: sec, level: 0.3, micLevel: 0.2, meetingId: 'm-1', path: '/rec/m-1.ogg', ...extra } });
 
-const BASE_ANSWERS = {
+export const BASE_ANSWERS = {
   early_take: { value: [] },
   tray_words: { value: true },
   pending_record_presses: { value: [] },
@@ -87,10 +87,10 @@ const BASE_ANSWERS = {
 const SIGNED_IN = { 'nupi.session': JSON.stringify({ token: 'tok-session', user: { id: 'u-me', name: 'Test User' } }) };
 
 // Opens the main page with the scripted bridge; `answers` replace the base ones.
-async function openMain({ page, url, fake }, answers = {}, seed = {}) {
+export async function openMain({ page, url, fake }, answers = {}, seed = {}, { apiBase = fake.base } = {}) {
   const mainUrl = url.replace('core.html', 'main.html');
   await page.addInitScript(scriptedBridge, { label: 'main', answers: { ...BASE_ANSWERS, ...answers } });
-  await page.addInitScript((base) => Object.assign(window, { __NUPI_TEST_API_BASE__: base }), fake.base);
+  await page.addInitScript((base) => Object.assign(window, { __NUPI_TEST_API_BASE__: base }), apiBase);
   seed = { ...SIGNED_IN, ...seed };
   if (Object.keys(seed).length > 0) {
     await page.addInitScript((s) => {

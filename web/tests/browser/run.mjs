@@ -21,7 +21,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const webDir = resolve(here, '..', '..');
 const sourceDir = process.env.NUPI_SOURCE_DIR ?? resolve(webDir, '..');
 const PYTHON = '/usr/bin/python3';
-const GLOBAL_TIMEOUT_MS = 240_000;
+const GLOBAL_TIMEOUT_MS = 840_000;
 const TEST_TIMEOUT_MS = 30_000;
 const filter = process.argv[2] ?? '';
 

@@ -8,11 +8,19 @@ import { sessionUserId } from '../../core/session';
 import { fillPlaceholders, uiText, type UiKey } from '../../i18n/index';
 import type { ScreenCtx } from './ctx';
 import { FINAL, loadMeetings, type MeetingRow } from './data';
+import { onDayTurn } from './day-turn';
 import { Icon } from './icons';
 import { Empty, Failed, Loading, ScreenHead } from './ui';
 import { byDay, dayHeading, lengthText, localDay, timeText } from './words';
 
-export const DAY_CHECK_MS = 30_000;
+/** Rows drawn at once; the rest follow a chunk per frame, so a long list shows at once. */
+export const FIRST_ROWS = 120;
+const MORE_ROWS = 300;
+
+// The last list shown, per account: coming back to the list draws it at
+// once (and where it was scrolled) while it is read again.
+let lastRows: { user: string | null; rows: MeetingRow[] } | null = null;
+const cachedRows = (): MeetingRow[] | null => (lastRows && lastRows.user === sessionUserId() ? lastRows.rows : null);
 
 /** The list's next reload by timer. */
 export function reloadAfterMs(o: { connected: boolean; recording: boolean; unfinished: boolean }): number {
@@ -47,20 +55,15 @@ function queueWords(e: QueueEntry): string {
   return uiText('uploadWaiting');
 }
 
+// A day turn redraws the list ("today" becomes "yesterday").
 function useDay(): string {
   const [day, setDay] = useState(() => localDay(new Date()));
-  useEffect(() => {
-    const t = setInterval(() => {
-      const d = localDay(new Date());
-      setDay((was) => (was === d ? was : d));
-    }, DAY_CHECK_MS);
-    return () => clearInterval(t);
-  }, []);
+  useEffect(() => onDayTurn(setDay), []);
   return day;
 }
 
 export function MeetingsScreen({ ctx, search }: { ctx: ScreenCtx; search: boolean }) {
-  const [rows, setRows] = useState<MeetingRow[] | null>(null);
+  const [rows, setRows] = useState<MeetingRow[] | null>(cachedRows);
   const [error, setError] = useState<string | null>(null);
   const [query, setQuery] = useState('');
   const [queued, setQueued] = useState<QueueEntry[]>(() => mine(loadQueue()));
@@ -73,6 +76,7 @@ export function MeetingsScreen({ ctx, search }: { ctx: ScreenCtx; search: boolea
     try {
       const list = await loadMeetings();
       if (n !== gen.current) return;
+      lastRows = { user: sessionUserId(), rows: list };
       setRows(list);
       setError(null);
     } catch (err) {
@@ -106,12 +110,29 @@ export function MeetingsScreen({ ctx, search }: { ctx: ScreenCtx; search: boolea
     if (search) searchRef.current?.focus();
   }, [search]);
 
+  // Back from a meeting: its row takes the focus once it is drawn.
+  useEffect(() => {
+    const id = ctx.nav.focusTarget;
+    if (!id || rows === null) return;
+    const el = document.querySelector<HTMLElement>(`[data-row-id="${CSS.escape(id)}"]`);
+    if (el) {
+      ctx.nav.focusTarget = null;
+      el.focus({ preventScroll: true });
+    }
+  }, [rows]);
+
   const shown = useMemo(() => {
     const q = query.trim().toLocaleLowerCase();
     const all = rows ?? [];
     return q === '' ? all : all.filter((r) => (r.title ?? '').toLocaleLowerCase().includes(q) || r.speakers.some((s) => s.toLocaleLowerCase().includes(q)));
   }, [rows, query]);
-  const groups = useMemo(() => byDay(shown, (r) => r.startedAt), [shown, day]);
+  const [limit, setLimit] = useState(FIRST_ROWS);
+  useEffect(() => {
+    if (shown.length <= limit) return;
+    const f = requestAnimationFrame(() => setLimit((n) => n + MORE_ROWS));
+    return () => cancelAnimationFrame(f);
+  }, [shown, limit]);
+  const groups = useMemo(() => byDay(shown.slice(0, limit), (r) => r.startedAt), [shown, day, limit]);
   const now = new Date();
 
   return (

@@ -23,8 +23,7 @@ const BARE = new Set(['signin', 'fatal', 'calendar-welcome']);
 export function useRouter(router: Router): number {
   const [n, setN] = useState(0);
   useEffect(() => {
-    // A screen mounted between the first draw and this subscription (the
-    // landing right after render) is drawn too.
+    // A screen mounted before this subscription is drawn too.
     setN((x) => x + 1);
     return router.onChange(() => setN((x) => x + 1));
   }, [router]);
@@ -76,7 +75,7 @@ function RecordDock({ flow, onRecord, onOpen }: { flow: RecordFlow; onRecord(): 
         disabled={s.phase !== 'recording'}
         onClick={() => void flow.hold()}
       >
-        <Icon name={s.paused ? 'play' : 'square'} />
+        <Icon name={s.paused ? 'play' : 'mic-off'} />
       </button>
       <button type="button" class="icon-btn dock-stop" data-testid="dock-stop" aria-label={uiText('stop')} title={uiText('stop')} disabled={s.phase === 'stopping'} onClick={() => void flow.stop('user')}>
         <Icon name="square" class="filled" />
@@ -171,8 +170,9 @@ export function Shell({ router, flow, onRecord, mainRef }: { router: Router; flo
     mounted.current = cur;
     const a = document.activeElement;
     if (a instanceof HTMLElement && a.closest('.rail, .tabbar') && a.isConnected) return;
+    // The row the user came back from, once it is drawn (the list may still be loading).
     const keep = router.focusTarget ? document.querySelector<HTMLElement>(`[data-row-id="${CSS.escape(router.focusTarget)}"]`) : null;
-    router.focusTarget = null;
+    if (keep) router.focusTarget = null;
     (keep ?? document.querySelector<HTMLElement>('.main [data-screen-title]'))?.focus({ preventScroll: true });
   });
 

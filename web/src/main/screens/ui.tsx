@@ -110,9 +110,15 @@ export function Menu({ anchor, items, label, onClose }: { anchor: HTMLElement; i
     const a = anchor.getBoundingClientRect();
     setPos(menuPosition({ left: a.left, top: a.top, width: a.width, height: a.height }, { width: el.offsetWidth, height: el.offsetHeight }, { width: window.innerWidth, height: window.innerHeight }));
   };
+  const focused = useRef(false);
+  useLayoutEffect(() => {
+    // The first item takes the focus once the menu is placed and visible.
+    if (!pos || focused.current) return;
+    focused.current = true;
+    box.current?.querySelector<HTMLElement>('[role^="menuitem"]')?.focus();
+  }, [pos]);
   useLayoutEffect(() => {
     place();
-    box.current?.querySelector<HTMLElement>('[role^="menuitem"]')?.focus();
     const outside = (e: PointerEvent) => {
       const t = e.target as Node;
       if (box.current?.contains(t)) return;
@@ -280,7 +286,7 @@ export function ScreenHead({ title, onBack, children, sub }: { title: string; on
     <header class="screen-head">
       {onBack && (
         <button type="button" class="icon-btn back" aria-label={uiText('back')} title={uiText('back')} onClick={onBack} data-testid="back">
-          <Icon name="undo-2" />
+          <Icon name="chevron-down" />
         </button>
       )}
       <div class="screen-title">

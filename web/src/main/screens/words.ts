@@ -2,6 +2,7 @@
 // plain fallbacks for a text that module cannot give.
 import { dayAndTime, dayWord, durationWords, groupByDay, timeOfDay, type DayGroup } from '../../core/time-words';
 import { dayText, uiText } from '../../i18n/index';
+import { localDayOf } from './day-turn';
 
 function tried<T>(f: () => T, fallback: () => T): T {
   try {
@@ -61,9 +62,7 @@ export function lengthText(sec: number | null): string {
   );
 }
 
-export function localDay(d: Date): string {
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
-}
+export const localDay = localDayOf;
 
 export function byDay<T>(items: readonly T[], timeOf: (item: T) => string | null): DayGroup<T>[] {
   return tried(
