@@ -3,6 +3,10 @@ JOBS      ?= $(shell nproc)
 RELEASE   ?= build/release
 TESTBUILD ?= build/test
 ASAN      ?= build/asan
+# `make run`: the release program built against a local stand-in of the
+# product's servers on this loopback port (scripts/standin).
+RUN       ?= build/run
+RUN_PORT  ?= 47480
 WERROR    ?= $(if $(NUPI_WERROR),$(NUPI_WERROR),OFF)
 # The speech model is data beside the tree, linked in when it is there.
 YAMNET    ?= $(wildcard $(CURDIR)/../shared/models/yamnet.onnx)
@@ -15,7 +19,7 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initial
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0
 
-.PHONY: run test deps build-release build-test build-asan clean
+.PHONY: run test deps build-release build-run build-test build-asan clean
 
 deps:
 	@scripts/install-deps
@@ -32,11 +36,22 @@ build-asan: deps
 	cmake -S . -B $(ASAN) $(CMAKE_COMMON) -DNUPI_TESTING=ON -DNUPI_SANITIZE=ON
 	env $(SANITIZER_ENV) cmake --build $(ASAN) -j $(JOBS)
 
-run: build-release
-	$(RELEASE)/src/nupi
+# The release configuration with its API base naming the stand-in; packaged
+# builds name the real server the same way (-DNUPI_API_BASE=...).
+build-run: deps
+	cmake -S . -B $(RUN) $(CMAKE_COMMON) -DNUPI_TESTING=OFF -DNUPI_API_BASE=http://127.0.0.1:$(RUN_PORT)
+	cmake --build $(RUN) -j $(JOBS)
 
-# The release tree is built too: a test checks it carries no test hooks.
-test: build-test build-release build-asan
+# The demo's data stays in its own folders, apart from an installed nupi's.
+RUN_HOME = $(abspath $(RUN))/home
+run: build-run
+	@mkdir -p $(RUN_HOME)/data $(RUN_HOME)/cache $(RUN_HOME)/state
+	scripts/standin --port $(RUN_PORT) --demo-keep $(RUN_HOME)/standin -- env XDG_DATA_HOME=$(RUN_HOME)/data \
+	  XDG_CACHE_HOME=$(RUN_HOME)/cache XDG_STATE_HOME=$(RUN_HOME)/state $(RUN)/src/nupi
+
+# The release tree is built too: a test checks it carries no test hooks;
+# so is make run's, whose stand-in a test records against.
+test: build-test build-release build-run build-asan
 	JOBS=$(JOBS) scripts/run-tests $(TESTBUILD)
 	env $(SANITIZER_ENV) JOBS=$(JOBS) scripts/run-tests $(ASAN) 'unit|net|display|e2e'
 

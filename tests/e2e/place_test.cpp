@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "control_client.hpp"
+#include "program.hpp"
 
 namespace {
 
@@ -48,70 +49,7 @@ fs::path data_dir() {
 }
 fs::path state_file() { return config_dir() / ".window-state.json"; }
 
-// One run of the program, its standard error kept in a file.
-class Program {
- public:
-  explicit Program(const fs::path& dir, std::vector<std::string> env = {}) : dir_(dir) {
-    err_ = dir / "stderr.txt";
-    ::unlink(err_.c_str());
-    const std::string sock = (dir / "control.sock").string();
-    env.push_back("NUPI_TEST_SOCKET=" + sock);
-    auto s = child_.start({"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", NUPI_PROGRAM, err_.string()}, env);
-    if (!s) {
-      problem_ = s.error();
-      return;
-    }
-    if (auto c = control_.connect(sock, 60s); !c) {
-      problem_ = c.error();
-      return;
-    }
-    auto ready = control_.wait_until(
-        "main", "return document.readyState === 'complete' && location.pathname === '/index.html' && !!window.__NUPI_IPC__",
-        60s);
-    if (!ready) problem_ = ready.error();
-  }
-  ~Program() {
-    control_.close();
-    child_.kill();
-  }
-  const std::string& problem() const { return problem_; }
-  int pid() const { return child_.pid(); }
-
-  Json request(const Json& req) {
-    auto r = control_.request(req, 30s);
-    EXPECT_TRUE(r.has_value()) << req.dump() << ": " << (r ? "" : r.error());
-    return r ? *r : Json();
-  }
-  Json geometry(const std::string& label = "main") { return request({{"op", "geometry"}, {"label", label}}); }
-  void window(const std::string& what, int x = 0, int y = 0, const std::string& label = "main") {
-    request({{"op", "window"}, {"label", label}, {"do", what}, {"x", x}, {"y", y}});
-  }
-  Json eval(const std::string& label, const std::string& js) {
-    auto r = control_.eval(label, js, 30s);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-    return r ? *r : Json();
-  }
-  // {"ok": value} or {"err": text} of one call through the page's channel.
-  Json invoke(const std::string& label, const std::string& name, const Json& args) {
-    return eval(label, "try { return { ok: await window.__NUPI_IPC__.invoke(" + Json(name).dump() + ", " +
-                           args.dump() + ") }; } catch (e) { return { err: e }; }");
-  }
-  ControlClient& control() { return control_; }
-  std::string stderr_text() const { return slurp(err_); }
-  // A clean exit, as SIGTERM gives it: the exit hooks run.
-  bool stop() {
-    control_.close();
-    ::kill(child_.pid(), SIGTERM);
-    auto r = child_.wait(20s);
-    return r.has_value() && *r == 0;
-  }
-
- private:
-  fs::path dir_, err_;
-  Child child_;
-  ControlClient control_;
-  std::string problem_;
-};
+using e2e::Program;
 
 // Frames, maximising and full screen need the window manager the desktop
 // harness starts.
@@ -372,7 +310,7 @@ TEST_F(Place, HelperWindowCommandsActOnTheCallingWindow) {
     await window.__NUPI_IPC__.invoke('plugin:event|listen', { event: 'nupi://permission-helper' });
     return true;)JS");
   p.request({{"op", "open_window"}, {"label", "helper-t"}, {"url", "helper.html"}, {"width", 300}, {"height", 100}});
-  ASSERT_TRUE(p.control().wait_until("helper-t", "return document.readyState === 'complete' && !!window.__NUPI_IPC__", 30s));
+  ASSERT_TRUE(p.control.wait_until("helper-t", "return document.readyState === 'complete' && !!window.__NUPI_IPC__", 30s));
 
   const struct {
     double height;
@@ -396,13 +334,13 @@ TEST_F(Place, HelperWindowCommandsActOnTheCallingWindow) {
   EXPECT_EQ(p.invoke("helper-t", "helper_subject", Json::object()), Json({{"ok", nullptr}}));
   EXPECT_EQ(p.invoke("main", "helper_subject", Json::object()), Json({{"ok", nullptr}}));
   const auto shot = fs::path(NUPI_SHOT_DIR) / "helper-window.png";
-  EXPECT_TRUE(p.control().screenshot("helper-t", shot.string()).has_value());
+  EXPECT_TRUE(p.control.screenshot("helper-t", shot.string()).has_value());
 
   // The close request goes out before the answer, so the page that asked
   // may be gone before the answer reaches it.
   p.eval("helper-t", "window.__NUPI_IPC__.invoke('helper_close', {}); return true;");
   ASSERT_TRUE(eventually([&] {
-    auto w = p.control().windows();
+    auto w = p.control.windows();
     if (!w) return false;
     for (const auto& x : *w)
       if (x["label"] == "helper-t") return false;
@@ -517,7 +455,7 @@ TEST_F(Place, OpenerLaunchesTheUsersProgramsDetached) {
       {"captions", {{"url", "https://example.org/captions"}}, "Command plugin:opener|open_url not allowed by ACL"},
   };
   p.request({{"op", "open_window"}, {"label", "captions"}, {"url", "captions.html"}});
-  ASSERT_TRUE(p.control().wait_until("captions", "return document.readyState === 'complete' && !!window.__NUPI_IPC__", 30s));
+  ASSERT_TRUE(p.control.wait_until("captions", "return document.readyState === 'complete' && !!window.__NUPI_IPC__", 30s));
   for (const auto& r : refused)
     EXPECT_EQ(p.invoke(r.window, "plugin:opener|open_url", r.args), Json({{"err", r.error}})) << r.args.dump();
   EXPECT_EQ(p.invoke("main", "plugin:opener|open_path", {{"path", "/etc/passwd"}}),
@@ -576,7 +514,7 @@ TEST_F(Place, OpenerLaunchesTheUsersProgramsDetached) {
                             "https://example.org/middle", "https://example.org/captions", "file:///etc/passwd"})
     EXPECT_FALSE(opened(out).count(never)) << never;
   const auto shot = fs::path(NUPI_SHOT_DIR) / "place-main.png";
-  EXPECT_TRUE(p.control().screenshot("main", shot.string()).has_value());
+  EXPECT_TRUE(p.control.screenshot("main", shot.string()).has_value());
 
   // Nothing of ours is left waiting, and the launched programs outlive us.
   EXPECT_EQ(zombies_of(p.pid()), 0);

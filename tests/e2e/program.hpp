@@ -1,14 +1,18 @@
 // The real program under test with its control socket, for the end-to-end
-// tests of start, restart and the single-instance name.
+// tests: started at once (`start`) or, with its standard error kept in a
+// file, by the constructor that names its folder.
 #pragma once
 
 #include <test_support/run.hpp>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +37,21 @@ struct Program {
   ControlClient control;
   std::string sock;
 
+  Program() = default;
+  // Starts NUPI_PROGRAM at once with its standard error appended to
+  // dir/stderr.txt; problem() says what went wrong, if anything.
+  explicit Program(const fs::path& dir, std::vector<std::string> env = {}) : err_(dir / "stderr.txt") {
+    fs::remove(err_);
+    if (auto r = start({"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", NUPI_PROGRAM, err_.string()}, dir, std::move(env)); !r)
+      problem_ = r.error();
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  ~Program() {
+    control.close();
+    child.kill();
+  }
+
   std::expected<void, std::string> start(const std::vector<std::string>& argv, const fs::path& dir,
                                          std::vector<std::string> env = {}) {
     sock = (dir / "control.sock").string();
@@ -42,16 +61,44 @@ struct Program {
   }
   std::expected<void, std::string> ready() {
     if (auto c = control.connect(sock, 60s); !c) return c;
-    return control.wait_until("main", "return document.readyState === 'complete' && !!window.__NUPI_IPC__", 60s);
+    return control.wait_until(
+        "main", "return document.readyState === 'complete' && location.pathname === '/index.html' && !!window.__NUPI_IPC__",
+        60s);
   }
-  Json eval(const std::string& js) {
-    auto r = control.eval("main", js, 30s);
+  const std::string& problem() const { return problem_; }
+  int pid() const { return child.pid(); }
+  std::string stderr_text() const {
+    std::ifstream in(err_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  Json eval(const std::string& js) { return eval("main", js); }
+  Json eval(const std::string& label, const std::string& js) {
+    auto r = control.eval(label, js, 60s);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     return r ? *r : Json();
   }
-  Json invoke(const std::string& name, const Json& args = Json::object()) {
-    return eval("try { return { ok: await window.__NUPI_IPC__.invoke(" + Json(name).dump() + ", " + args.dump() +
-                ") }; } catch (e) { return { err: e }; }");
+  // {"ok": value} or {"err": text} of one call through the page's channel.
+  Json invoke(const std::string& name, const Json& args = Json::object()) { return invoke("main", name, args); }
+  Json invoke(const std::string& label, const std::string& name, const Json& args) {
+    return eval(label, "try { return { ok: await window.__NUPI_IPC__.invoke(" + Json(name).dump() + ", " +
+                           args.dump() + ") }; } catch (e) { return { err: e }; }");
+  }
+  Json request(const Json& req) {
+    auto r = control.request(req, 30s);
+    EXPECT_TRUE(r.has_value()) << req.dump() << ": " << (r ? "" : r.error());
+    return r ? *r : Json();
+  }
+  Json geometry(const std::string& label = "main") { return request({{"op", "geometry"}, {"label", label}}); }
+  void window(const std::string& what, int x = 0, int y = 0, const std::string& label = "main") {
+    request({{"op", "window"}, {"label", label}, {"do", what}, {"x", x}, {"y", y}});
+  }
+  // A clean exit, as SIGTERM gives it: the exit hooks run.
+  bool stop() {
+    control.close();
+    ::kill(child.pid(), SIGTERM);
+    auto r = child.wait(20s);
+    return r.has_value() && *r == 0;
   }
   // Asks without waiting for the answer: a restart or exit may take the page
   // away before its answer is back.
@@ -80,6 +127,10 @@ struct Program {
     }
     return false;
   }
+
+ private:
+  fs::path err_;
+  std::string problem_;
 };
 
 inline ino_t inode_of(const fs::path& p) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "control_client.hpp"
+#include "program.hpp"
 
 namespace {
 
@@ -66,43 +67,7 @@ class OAuthFake {
   int port_ = 0;
 };
 
-class Program {
- public:
-  Program(const fs::path& dir, std::vector<std::string> env) {
-    err_ = dir / "stderr.txt";
-    const std::string sock = (dir / "control.sock").string();
-    env.push_back("NUPI_TEST_SOCKET=" + sock);
-    auto s = child_.start({"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", NUPI_PROGRAM, err_.string()}, env);
-    if (!s) {
-      problem_ = s.error();
-      return;
-    }
-    if (auto c = control_.connect(sock, 60s); !c) {
-      problem_ = c.error();
-      return;
-    }
-    auto ready = control_.wait_until(
-        "main", "return document.readyState === 'complete' && !!window.__NUPI_IPC__", 60s);
-    if (!ready) problem_ = ready.error();
-  }
-  ~Program() {
-    control_.close();
-    child_.kill();
-  }
-  const std::string& problem() const { return problem_; }
-  Json eval(const std::string& js) {
-    auto r = control_.eval("main", js, 60s);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-    return r ? *r : Json();
-  }
-  std::string stderr_text() const { return slurp(err_); }
-
- private:
-  fs::path err_;
-  Child child_;
-  ControlClient control_;
-  std::string problem_;
-};
+using e2e::Program;
 
 class SignIn : public ::testing::Test {
  protected:

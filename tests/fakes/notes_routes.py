@@ -2,8 +2,9 @@
 attachments. Everything lives under /v1/recordings/{id}/.
 
 Every request there must carry "authorization: Bearer <token>" with the
-token of --notes-token (default "fake-notes-token"); a missing or other one
-is answered 401 "missing or wrong token". A multipart part or complete must
+token of --notes-token (default "fake-notes-token") or one that
+state["notes_tokens"](token) accepts; a missing or other one is answered
+401 "missing or wrong token". A multipart part or complete must
 name the recording its upload was begun for, else 404.
 
 Extra control:
@@ -61,10 +62,17 @@ def setup(app, state, args):
 
     want = "Bearer " + args.notes_token
 
+    def token_ok(auth):
+        if auth == want:
+            return True
+        # Another plug-in may name further accepted tokens (the demo's sessions).
+        more = state.get("notes_tokens")
+        return more is not None and auth is not None and auth.startswith("Bearer ") and more(auth[len("Bearer "):])
+
     def authorized(handler):
         async def checked(request):
             # The answer never repeats what was sent.
-            if request.headers.get("authorization") != want:
+            if not token_ok(request.headers.get("authorization")):
                 return web.Response(status=401, text="missing or wrong token")
             return await handler(request)
         return checked

@@ -3,10 +3,10 @@
 import { createRef, render } from 'preact';
 import { heldAccounts, mergedInto, ownerOf, recordOwner } from '../core/account-keys';
 import { linkPage, page } from '../core/page-links';
-import { isReleaseBuild, start as startCore } from '../core/platform';
+import { isReleaseBuild, platform as corePlatform, start as startCore } from '../core/platform';
 import { report } from '../core/reports';
 import { currentToken, isUnverified, loadSession, onSessionLost, onSessionSwitched, onSignedInChanged, sessionUserId, tokenRefused, verifySession } from '../core/session';
-import { track } from '../core/usage';
+import { identify, startUsage, track } from '../core/usage';
 import { connectCore } from '../core/wiring';
 import { removeKey } from '../core/storage';
 import { currentId, linkQueue, loadQueue, onRename, runPass, setProgress } from '../core/upload-queue';
@@ -75,8 +75,11 @@ export function bootMain(root: HTMLElement): MainPage {
   void listenUploadReach((id, sent, total) => setProgress(id, sent, total));
   const platform = buildPlatform();
   startCore(platform);
+  // The usage queue sends through the API base the core accepted.
+  void startUsage({ key: platform.analytics.key, api: corePlatform().apiBase, surface: platform.surface, build: platform.build });
   connectCore();
   loadSession();
+  if (sessionUserId() !== null) identify(sessionUserId());
   linkPage({
     usage: track,
     // One console line per failure: development builds write it in the
