@@ -13,7 +13,7 @@ const need = createRequire(join(webDir, 'package.json'));
 
 /**
  * Starts the pages and chromium; `routes` maps a path to a handler
- * (req, res) served before Vite. Answers { page, base, close }.
+ * (req, res) served before Vite. Answers { page, context, base, close }.
  */
 export async function benchBrowser(routes = {}, { args = [] } = {}) {
   const { chromium } = need('playwright-core');
@@ -41,6 +41,7 @@ export async function benchBrowser(routes = {}, { args = [] } = {}) {
   const page = await context.newPage();
   return {
     page,
+    context,
     base: `http://127.0.0.1:${http.address().port}`,
     async close() {
       await context.close();

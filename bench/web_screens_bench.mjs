@@ -8,42 +8,18 @@
 //
 //   node bench/web_screens_bench.mjs [loads] [switches]
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { benchBrowser, html, webDir } from './chromium.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const root = resolve(here, '..');
-const webDir = join(root, 'web');
-const need = createRequire(join(webDir, 'package.json'));
-const { chromium } = need('playwright-core');
-const { createServer: createVite } = await import(pathToFileURL(need.resolve('vite')).href);
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const { scriptedBridge, BASE_ANSWERS } = await import(pathToFileURL(join(webDir, 'tests/browser/main.tests.mjs')).href);
 const loads = Number(process.argv[2] ?? 15);
 const switches = Number(process.argv[3] ?? 300);
 const N = 1000;
 
-const vite = await createVite({
-  configFile: false,
-  root: webDir,
-  logLevel: 'warn',
-  appType: 'mpa',
-  server: { middlewareMode: true, hmr: false, ws: false, watch: null },
-  optimizeDeps: { noDiscovery: true, include: [] },
-});
-const http = createServer((req, res) => {
-  if (req.url === '/bench.html') {
-    res.writeHead(200, { 'content-type': 'text/html' });
-    res.end(readFileSync(join(webDir, 'tests/browser/pages/main.html')));
-    return;
-  }
-  vite.middlewares(req, res);
-});
-await new Promise((r) => http.listen(0, '127.0.0.1', r));
-const origin = `http://127.0.0.1:${http.address().port}`;
+const { page, context, base: origin, close } = await benchBrowser({ '/bench.html': html(readFileSync(join(webDir, 'tests/browser/pages/main.html'))) });
 
 const fake = spawn('/usr/bin/python3', [join(root, 'tests/fakes/fake_server.py'), '--routes', 'product,screen', '--port', '0', '--product-origin', origin], { stdio: ['ignore', 'pipe', 'inherit'] });
 const port = await new Promise((ok, fail) => {
@@ -102,8 +78,6 @@ function watchList(n) {
   addEventListener('DOMContentLoaded', () => seen.observe(document.body, { childList: true, subtree: true }));
 }
 
-const profile = mkdtempSync(join(tmpdir(), 'nupi-bench-'));
-const context = await chromium.launchPersistentContext(profile, { executablePath: '/usr/bin/chromium', headless: true, args: ['--disable-gpu'] });
 try {
   await context.addInitScript(scriptedBridge, { label: 'main', answers: BASE_ANSWERS });
   await context.addInitScript((b) => {
@@ -111,7 +85,6 @@ try {
     localStorage.setItem('nupi.session', JSON.stringify({ token: 'tok-session', user: { id: 'u-me' } }));
   }, base);
   await context.addInitScript(watchList, N);
-  const page = await context.newPage();
   const list = [];
   const laid = [];
   const first = [];
@@ -150,9 +123,6 @@ try {
   line(`${N} meetings, answer to all rows painted`, stats(list));
   line('router switch, call to laid-out screen', stats(sw));
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
   fake.kill('SIGTERM');
-  await new Promise((r) => http.close(r));
-  await vite.close();
+  await close();
 }
