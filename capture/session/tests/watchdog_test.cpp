@@ -263,7 +263,9 @@ TEST_F(WatchdogTest, ReplacementArrivingTooLateIsDropped) {
             inside([&](Running& r) {
                 auto* h = dynamic_cast<FakeHalves*>(r.halves.get());
                 EXPECT_NE(h, nullptr);
-                if (h) EXPECT_EQ(h->id(), before + 2);
+                if (h) {
+                    EXPECT_EQ(h->id(), before + 2);
+                }
                 EXPECT_FALSE(r.rebuilding);
                 EXPECT_FALSE(r.tried_at.has_value());
                 EXPECT_EQ(r.restarts.restarts, 0u);
