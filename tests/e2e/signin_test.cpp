@@ -34,11 +34,6 @@ using namespace std::chrono_literals;
 
 const fs::path SOURCE = NUPI_SOURCE_DIR;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The fake authorization server over TLS, stopped by PID.
 class OAuthFake {
  public:
