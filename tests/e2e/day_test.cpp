@@ -105,6 +105,9 @@ void preflight() {
 }
 
 TEST(AllDay, SpeechThenQuietBecomesOnePlacedMeeting) {
+#if !NUPI_HAVE_SPEECH_MODEL
+    GTEST_SKIP() << "this build carries no speech model: every piece is kept as speech";
+#endif
     preflight();
     const test_support::TempDir tmp(fs::temp_directory_path(), "nupi-day-e2e-");
     Program nupi(tmp.path);
