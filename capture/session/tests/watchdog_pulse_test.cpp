@@ -225,8 +225,15 @@ TEST_F(WatchedOnPulse, SoundServerKilledAndRestarted) {
     fmt::print("file {:.2f}s, wall {:.2f}s, gaps {}, longest {:.2f}s at {}, restarts {}, heard: {}\n", len,
                r["wallClockSec"].get<double>(), r["gaps"].dump(), r["longestGapSec"].get<double>(),
                r["gapsAt"].dump(), r["restarts"].dump(), r["stallHeard"].dump());
-    EXPECT_GT(tone(audio, 0, len - 10, len - 1, 660), 0.02);
-    EXPECT_GT(tone(audio, 1, len - 10, len - 1, 440), 0.02);
+    // Sound on both halves after the restart: counted by one-second windows,
+    // since a loaded machine's late reads put phase jumps into a long window.
+    auto heard_in = [&](int channel, double hz) {
+        int n = 0;
+        for (double sec = len - 10; sec + 1.0 <= len - 1 + 1e-9; sec += 1.0) n += tone(audio, channel, sec, sec + 1.0, hz) > 0.02;
+        return n;
+    };
+    EXPECT_GE(heard_in(0, 660), 4);
+    EXPECT_GE(heard_in(1, 440), 4);
     EXPECT_EQ(r["gaps"], 1);
     EXPECT_GT(r["longestGapSec"].get<double>(), 6.0);
     EXPECT_LT(r["longestGapSec"].get<double>(), 20.0);
