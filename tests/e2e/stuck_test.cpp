@@ -14,13 +14,11 @@
 
 #include <test_support/temp_dir.hpp>
 
-#include "control_client.hpp"
+#include "program.hpp"
 
 namespace {
 
-using shell::testing::Child;
-using shell::testing::ControlClient;
-using shell::testing::Json;
+using e2e::Json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -29,22 +27,10 @@ TEST(Stuck, FrozenServerIsToldToThePageOnceEachWay) {
   const char* server = std::getenv("NUPI_PULSE_PID");
   ASSERT_NE(server, nullptr);
   const test_support::TempDir tmp(fs::temp_directory_path(), "nupi-stuck-");
-  const std::string sock = (tmp.path / "control.sock").string();
-  Child child;
-  ASSERT_TRUE(child.start({NUPI_PROGRAM}, {"NUPI_TEST_SOCKET=" + sock}).has_value());
-  ControlClient control;
-  ASSERT_TRUE(control.connect(sock, 60s).has_value());
-  ASSERT_TRUE(control.wait_until("main", "return document.readyState === 'complete' && !!window.__NUPI_IPC__", 60s)
-                  .has_value());
-  auto eval = [&](const std::string& js) {
-    auto r = control.eval("main", js, 30s);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-    return r ? *r : Json();
-  };
-  auto invoke = [&](const std::string& name, const Json& args) {
-    return eval("try { return { ok: await window.__NUPI_IPC__.invoke(" + Json(name).dump() + ", " + args.dump() +
-                ") }; } catch (e) { return { err: e }; }");
-  };
+  e2e::Program program;
+  ASSERT_TRUE(program.start({NUPI_PROGRAM}, tmp.path).has_value()) << program.problem();
+  auto eval = [&](const std::string& js) { return program.eval(js); };
+  auto invoke = [&](const std::string& name, const Json& args) { return program.invoke(name, args); };
   ASSERT_EQ(eval(R"JS(
     window.__stuck = [];
     window.__NUPI_IPC__.on('capture://stuck', null, (e) => window.__stuck.push(e.payload));
@@ -66,7 +52,7 @@ TEST(Stuck, FrozenServerIsToldToThePageOnceEachWay) {
   const Json frozen = eval("return window.__stuck");
   ::kill(pid, SIGCONT);
   EXPECT_EQ(frozen, Json::array({true})) << frozen.dump();
-  EXPECT_TRUE(control.wait_until("main", "return window.__stuck.length >= 2", 60s).has_value());
+  EXPECT_TRUE(program.control.wait_until("main", "return window.__stuck.length >= 2", 60s).has_value());
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(eval("return window.__stuck"), Json::array({true, false}));
 
@@ -74,7 +60,6 @@ TEST(Stuck, FrozenServerIsToldToThePageOnceEachWay) {
   ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
   EXPECT_GE(stopped["ok"].value("restarts", 0), 1) << stopped.dump();
   EXPECT_GE(stopped["ok"].value("restartsRecovered", 0), 1) << stopped.dump();
-  child.kill();
 }
 
 }  // namespace
