@@ -71,8 +71,7 @@ public:
   Scene() : dir_(fs::temp_directory_path(), "nupi-dnf-scene-") {
     for (const char* d : {"etc-dnf", "share-dnf5", "units", "run", "bin", "repo", "root", "calls"})
       fs::create_directories(dir_.path / d);
-    const std::string recorder = R"(#!/bin/sh
-scene=')" + dir_.path.string() + R"('
+    const std::string recorder = "#!/bin/sh\nscene='" + dir_.path.string() + R"SH('
 n=$(ls "$scene/calls" | wc -l)
 call="$scene/calls/$(printf %03d "$n")"
 mkdir "$call"
@@ -82,7 +81,7 @@ prev=
 for a in "$@"; do [ "$prev" = --config ] && config=$a; prev=$a; done
 [ -n "$config" ] && stat -c %a "$config" > "$call/mode" && cat "$config" > "$call/config"
 exec "$scene/host-bin/dnf" "$@" >>"$scene/dnf.log" 2>&1
-)";
+)SH";
     put(dir_.path / "bin/dnf", recorder);
     fs::permissions(dir_.path / "bin/dnf", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::create_symlink("dnf", dir_.path / "bin/dnf5");
@@ -134,6 +133,7 @@ exec "$scene/host-bin/dnf" "$@" >>"$scene/dnf.log" 2>&1
     return q.out;
   }
 
+  // Whatever the run left in /run.
   std::vector<std::string> run_entries() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_.path / "run")) names.push_back(e.path().filename().string());
@@ -208,7 +208,7 @@ TEST_F(DnfUpdateSystem, Dnf4UnderDnf5sUnitRunsDnf5WithItsThreeFiles) {
   EXPECT_EQ(calls[0].config, "[main]\ncachedir=" + p + "/cache\ndebuglevel=1\ngpgcheck=0\ninstallroot=" + p +
                                  "/root\nreleasever=1\nreposdir=" + p + "/no-repos\nretries=3\ntimeout=20\n"
                                  "[nupi-test]\nbaseurl=file://" + p + "/repo\nname=Nupi test packages\n");
-  EXPECT_TRUE(s.run_entries().empty());
+  EXPECT_EQ(s.run_entries(), std::vector<std::string>{});
 
   // The same files under "dnf5" itself; a drop-in file there is refused.
   s.write("etc-dnf/automatic.conf.d/local.conf", "[base]\n");
@@ -301,7 +301,7 @@ TEST_F(DnfUpdateSystem, FollowsTheApplySetting) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(s.calls().size(), before + (c.runs_dnf ? 1 : 0));
-    EXPECT_TRUE(s.run_entries().empty());
+    EXPECT_EQ(s.run_entries(), std::vector<std::string>{});
   }
 }
 
@@ -323,7 +323,7 @@ TEST_F(DnfUpdateSystem, UpgradesThePackage) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(s.installed(), "nupi-1.1-1.noarch");
-  EXPECT_TRUE(s.run_entries().empty());
+  EXPECT_EQ(s.run_entries(), std::vector<std::string>{});
 
   const std::string p = s.path().string();
   const std::string merged = "[main]\ncachedir=" + p + "/cache\nexcludepkgs=nupi-debug kernel*\ngpgcheck=0\ninstallroot=" +
@@ -350,7 +350,7 @@ TEST_F(DnfUpdateSystem, ReportsEachFailureOnOneLine) {
   EXPECT_EQ(r.status, 1) << told(s, r);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Nupi automatic update: Nupi update check failed: exit status: 1\n");
-  EXPECT_TRUE(s.run_entries().empty());
+  EXPECT_EQ(s.run_entries(), std::vector<std::string>{});
   EXPECT_EQ(s.calls().size(), 1u);
   s.repository({"1.0", "1.1"});
 
@@ -360,7 +360,7 @@ TEST_F(DnfUpdateSystem, ReportsEachFailureOnOneLine) {
   EXPECT_EQ(r.status, 1) << told(s, r);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Nupi automatic update: Nupi update failed: signal: 9 (SIGKILL)\n");
-  EXPECT_TRUE(s.run_entries().empty());
+  EXPECT_EQ(s.run_entries(), std::vector<std::string>{});
   EXPECT_EQ(s.calls().size(), 3u);
   fs::remove(s.path() / "root/nupi-test-kill-dnf");
 
@@ -385,7 +385,7 @@ TEST_F(DnfUpdateSystem, ReportsEachFailureOnOneLine) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Nupi automatic update: cannot read dnf.conf: No such file or directory\n");
-  EXPECT_TRUE(s.run_entries().empty());
+  EXPECT_EQ(s.run_entries(), std::vector<std::string>{});
   EXPECT_EQ(s.calls().size(), 3u);
 
   // A dnf.conf the reader cannot take: nothing is created either.
@@ -393,7 +393,7 @@ TEST_F(DnfUpdateSystem, ReportsEachFailureOnOneLine) {
   r = s.helper({"dnf4"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Nupi automatic update: invalid DNF configuration section\n");
-  EXPECT_TRUE(s.run_entries().empty());
+  EXPECT_EQ(s.run_entries(), std::vector<std::string>{});
 
   // Still at 1.0 through all of it; the same helper then upgrades.
   s.write("etc-dnf/dnf.conf", s.dnf_conf());
