@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 
 #include "test_support/temp_dir.hpp"
 
@@ -157,6 +158,51 @@ TEST(DnfPrivateConfig, RefusesAHeaderWithoutBracket) {
   got = nupi_dnf_update::private_config_text("[main]\nno separator here\n", {});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), "unsupported dnf automatic configuration syntax");
+}
+
+// The private text with white space trimmed off the ends of each value, as
+// every reader of it (ours and DNF's) takes it: a continuation of an empty
+// value starts with the joining space.
+std::string values_trimmed(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+    std::size_t eq = line[0] == '[' ? std::string_view::npos : line.find('=');
+    if (eq == std::string_view::npos) out += line;
+    else out += std::string(line.substr(0, eq + 1)) + std::string(nupi_dnf_update::trim(line.substr(eq + 1)));
+    out += '\n';
+  }
+  return out;
+}
+
+// Random configurations built from the pieces the reader cares about: the
+// private text always reads back to what was merged, so DNF is given exactly
+// the administrator's options.
+TEST(DnfPrivateConfig, ReadsBackAsWritten) {
+  const std::vector<std::string> pieces = {"[main]", "[repo]", "[ x ]", "[a", "]", "[b] #", "[c] x", "\n", "\n",
+                                           "\n", "\r\n", "  ", "\t", "\u00a0", "\u3000", "=", "=", ":", "#", ";",
+                                           "exclude", "excludepkgs", "includepkgs", "Name", "v", "\xff", "\xe2\x80"};
+  std::mt19937 random(20261219);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), length(0, 40);
+  auto text = [&] {
+    std::string t;
+    for (std::size_t n = length(random); n > 0; --n) t += pieces[pick(random)];
+    return t;
+  };
+  int written = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string dnf_conf = text(), automatic = "[base]\n" + text();
+    auto base = nupi_dnf_update::ini_options(automatic, "base");
+    if (!base) continue;
+    auto once = nupi_dnf_update::private_config_text(dnf_conf, *base);
+    if (!once) continue;
+    ++written;
+    auto twice = nupi_dnf_update::private_config_text(*once, {});
+    ASSERT_TRUE(twice.has_value()) << twice.error() << "\nfrom:\n" << *once;
+    ASSERT_EQ(*twice, values_trimmed(*once)) << "dnf.conf:\n" << dnf_conf << "\nbase:\n" << automatic;
+  }
+  EXPECT_GT(written, 1000);
 }
 
 void touch(const std::filesystem::path& p) { std::ofstream(p) << "x\n"; }
