@@ -259,6 +259,28 @@ TEST(DnfRun, ReportsTheEndOfTheProgram) {
   EXPECT_EQ(missing.error(), "cannot run /nonexistent/dnf5: No such file or directory");
 }
 
+// A caller that stopped reading must not turn the run into death by SIGPIPE:
+// the failure is still status 1.
+TEST(DnfEntry, SurvivesAClosedOutput) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::close(pipe_fds[0]);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    char name[] = "nupi-dnf-update", word[] = "dnf6";
+    char* argv[] = {name, word, nullptr};
+    ::_exit(nupi_dnf_update_entry(2, argv));
+  }
+  ::close(pipe_fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << nupi_dnf_update::describe(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
 TEST(DnfApplyValue, KnowsTheEightWords) {
   for (const char* on : {"1", "yes", "Yes", " YES ", "on", "True"}) EXPECT_EQ(nupi_dnf_update::apply_value(on), true) << on;
   for (const char* off : {"0", "no", "NO", "off", "false"}) EXPECT_EQ(nupi_dnf_update::apply_value(off), false) << off;
