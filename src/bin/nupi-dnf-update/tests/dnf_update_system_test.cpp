@@ -402,4 +402,64 @@ TEST_F(DnfUpdateSystem, ReportsEachFailureOnOneLine) {
   EXPECT_EQ(s.installed(), "nupi-1.1-1.noarch");
 }
 
+// The packaging's drop-ins, placed where install.list says, pass systemd's
+// own check against stand-ins of DNF Automatic's units, and the command each
+// one adds is one the helper takes.
+TEST_F(DnfUpdateSystem, DropInsPassSystemdsCheck) {
+  if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  const fs::path packaging = fs::path(NUPI_SOURCE_ROOT) / "packaging/dnf-automatic";
+  const std::string unit_dir = "/usr/lib/systemd/system/";
+  Scene s;
+  std::istringstream list(slurp(packaging / "install.list"));
+  std::vector<std::string> commands;
+  std::string mode, from, to;
+  bool helper_listed = false;
+  for (std::string line; std::getline(list, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    ASSERT_TRUE(fields >> mode >> from >> to) << line;
+    if (from.starts_with("build:")) {
+      EXPECT_EQ(NUPI_DNF_UPDATE_PROGRAM, fs::path(NUPI_RELEASE_TREE) / from.substr(6)) << line;
+      EXPECT_EQ(to, "/usr/libexec/nupi-dnf-update");
+      EXPECT_EQ(mode, "0755");
+      helper_listed = true;
+      continue;
+    }
+    ASSERT_TRUE(from.starts_with("here:")) << line;
+    ASSERT_TRUE(to.starts_with(unit_dir)) << line;
+    EXPECT_EQ(mode, "0644");
+    std::string text = slurp(packaging / from.substr(5));
+    s.write("units/" + to.substr(unit_dir.size()), text);
+    // The unit the drop-in belongs to, as DNF Automatic ships it in short.
+    fs::path unit = fs::path(to).parent_path().filename();
+    std::string unit_name = unit.string().substr(0, unit.string().size() - 2);
+    s.write("units/" + unit_name,
+            "[Unit]\nDescription=stand-in\nDefaultDependencies=no\n[Service]\nType=oneshot\nExecStart=/bin/true\n");
+    auto at = text.find("\nExecStartPost=");
+    ASSERT_NE(at, std::string::npos) << to;
+    commands.push_back(text.substr(at + 15, text.find('\n', at + 1) - at - 15));
+  }
+  EXPECT_TRUE(helper_listed);
+  ASSERT_EQ(commands.size(), 3u);
+
+  fs::create_directories(s.path() / "libexec");
+  fs::copy_file(HELPER, s.path() / "libexec/nupi-dnf-update");
+  const std::string setup = "mount --bind '" + (s.path() / "libexec").string() + "' /usr/libexec && ";
+  Ran verified = s.in_scene({"/bin/sh", "-c", setup + "systemd-analyze verify /usr/lib/systemd/system/*.service"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+
+  s.write("etc-dnf/automatic.conf", "[commands]\napply_updates = no\n");
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    Ran r = s.in_scene({"/bin/sh", "-c", setup + "exec " + command});
+    if (command.ends_with(" dnf4-install")) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Nupi automatic update: cannot read dnf.conf: No such file or directory\n");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, OFF_LINE);
+    }
+  }
+}
+
 }  // namespace
