@@ -86,13 +86,16 @@ for i in range(runs):
             direct.append(direct_run())
         assert installed() == "nupi-1.1-1.noarch", installed()
 
-def ms(xs, q):
+def median(xs):
+    return 1000 * statistics.median(xs)
+
+def p90(xs):
     xs = sorted(xs)
-    return 1000 * xs[min(len(xs) - 1, round(q * (len(xs) - 1)))]
+    return 1000 * xs[min(len(xs) - 1, round(0.9 * (len(xs) - 1)))]
 
 print(f"runs: {runs} each, update available (1.0 -> 1.1)")
-print(f"helper, whole run:   median {ms(ours, 0.5):7.1f} ms  p90 {ms(ours, 0.9):7.1f} ms")
-print(f"two DNF commands:    median {ms(direct, 0.5):7.1f} ms  p90 {ms(direct, 0.9):7.1f} ms")
+print(f"helper, whole run:   median {median(ours):7.1f} ms  p90 {p90(ours):7.1f} ms")
+print(f"two DNF commands:    median {median(direct):7.1f} ms  p90 {p90(direct):7.1f} ms")
 print(f"ratio of medians:    {statistics.median(ours) / statistics.median(direct):.3f} (goal <= 1.05)")
 print(f"helper's own CPU:    median {statistics.median(cpu):.2f} ms  max {max(cpu):.2f} ms (goal < 10 ms)")
 EOF
