@@ -285,6 +285,7 @@ describe('upload queue', () => {
       ['a file cut short', 'cannot read /rec/a.ogg: unexpected end of file', false],
       ['unreadable pieces', 'cannot read the pieces of /rec/a.ogg: Permission denied', false],
       ['pieces the server lacks', 'upload failed: the 3 pieces are not all in place yet: piece 2 missing', false],
+      ['an upload the server made start over twice', 'upload failed: the upload had to start over and did not finish: upload superseded', false],
       ['a file outside the folders', `${outside} lies outside the folders of this app`, true],
       ['a path climbing out', '/home/u/.local/share/nupi/recordings/../../../../HTTP 401/y.ogg lies outside the folders of this app', true],
       ['a name no recording has', "/rec/.a b.ogg cannot be a recording: its name before the extension must hold only letters, digits, '.', '_' and '-'", true],

@@ -156,8 +156,9 @@ export const FILE_FAILURES: ReadonlyArray<{ shape: string; test: (t: string) => 
   { shape: 'cannot read {path}: {why}', test: isUnreadable, never: false },
   { shape: '{path} lies outside the folders of this app', test: (t) => !fromServer(t) && t.endsWith(' lies outside the folders of this app'), never: true },
   { shape: '{path} cannot be a recording: {why}', test: (t) => !fromServer(t) && t.includes(' cannot be a recording: '), never: true },
-  // The server's 409 while it joins this recording's pieces, worded without its status.
+  // The server's 409s about this recording's own upload, worded without their status.
   { shape: 'upload failed: the {n} pieces are not all in place yet: {body}', test: (t) => /^upload failed: the \d+ pieces are not all in place yet: /.test(t), never: false },
+  { shape: 'upload failed: the upload had to start over and did not finish: {body}', test: (t) => t.startsWith('upload failed: the upload had to start over and did not finish: '), never: false },
 ];
 
 const fileFailure = (t: string): (typeof FILE_FAILURES)[number] | null => FILE_FAILURES.find((f) => f.test(t)) ?? null;
