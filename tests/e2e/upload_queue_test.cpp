@@ -44,7 +44,7 @@ bool make_recording(const fs::path& p) {
   fs::create_directories(p.parent_path());
   const fs::path wav = p.string() + ".wav";
   const bool ok = test_support::run_shell("sox -q -n -r 48000 -c 2 -b 16 '" + wav.string() +
-                                          "' synth 2 sine 440 sine 660 && opusenc --quiet '" + wav.string() + "' '" +
+                                          "' synth 2 sine 440 sine 660 gain -6 && opusenc --quiet '" + wav.string() + "' '" +
                                           p.string() + "'")
                       .code == 0;
   fs::remove(wav);
@@ -214,7 +214,9 @@ TEST_F(UploadQueue, StandInTakesAFreshRecordingBehindARefusedRow) {
   ASSERT_TRUE(plant(Json::array({row(outside, outside_file.string())})));
 
   ASSERT_TRUE(eval("document.querySelector('[data-testid=record]').click(); return true").has_value());
-  ASSERT_TRUE(control.wait_until("main", "return window.__nupiMain.flow.state.writtenSec >= 4", 40s).has_value())
+  // Past the first ten seconds, where the screen offers Cancel rather than Stop.
+  ASSERT_TRUE(control.wait_until("main", "return window.__nupiMain.flow.state.writtenSec >= 11 && "
+                                         "!!document.querySelector('[data-testid=stop]')", 40s).has_value())
       << value("return window.__nupiMain.flow.state").dump();
   const std::string id = value("return window.__nupiMain.flow.state.id").get<std::string>();
   ASSERT_TRUE(eval("document.querySelector('[data-testid=stop]').click(); return true").has_value());
