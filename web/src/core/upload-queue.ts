@@ -138,6 +138,9 @@ function isEntry(v: unknown): v is QueueEntry {
 const UNDECODABLE = 'the server could not decode the recording: ';
 const REVIVED = /HTTP (401|404|410|413|422)/;
 
+// The native texts that carry a server's answer (its body may say anything).
+const fromServer = (t: string): boolean => /^upload (failed|rejected): /.test(t);
+
 /**
  * Failures of `upload_recording` that concern the entry's own file or its
  * copy on the server, and no other entry: a pass goes on with the next
@@ -147,9 +150,6 @@ const REVIVED = /HTTP (401|404|410|413|422)/;
  * file's path, which can hold anything: a text that matches here is judged
  * here alone, never by the HTTP statuses it may seem to carry.
  */
-// The native texts that carry a server's answer (its body may say anything).
-const fromServer = (t: string): boolean => /^upload (failed|rejected): /.test(t);
-
 export const FILE_FAILURES: ReadonlyArray<{ shape: string; test: (t: string) => boolean; never: boolean }> = [
   { shape: 'no audio at {path}: {why}', test: isNoAudio, never: false },
   // Also "cannot read the pieces of {path}: {why}" and "cannot read {path}: unexpected end of file".
