@@ -6,6 +6,7 @@ import { resetLivePush } from './live-push';
 import { linkPage, unlinkPage } from './page-links';
 import { start, stopPlatform } from './platform';
 import {
+  FILE_FAILURES,
   QUEUE_CAP,
   currentId,
   enqueueRecording,
@@ -272,5 +273,89 @@ describe('upload queue', () => {
     ]);
     reload();
     expect(stalledUploads().map((e) => e.recordingId)).toEqual(['r-stalled']);
+  });
+
+  describe('failures that concern one file alone', () => {
+    const outside = '/home/u/Downloads/HTTP 410/x.ogg';
+    // Every shape of the table, as the native upload words it; a path may
+    // hold anything, "HTTP 410" and "HTTP 401" too.
+    const cases: Array<[string, string, boolean]> = [
+      ['a missing file', 'no audio at /rec/a.ogg: No such file or directory', false],
+      ['an unreadable file', 'cannot read /rec/a.ogg: Permission denied', false],
+      ['a file cut short', 'cannot read /rec/a.ogg: unexpected end of file', false],
+      ['unreadable pieces', 'cannot read the pieces of /rec/a.ogg: Permission denied', false],
+      ['pieces the server lacks', 'upload failed: the 3 pieces are not all in place yet: piece 2 missing', false],
+      ['an upload the server made start over twice', 'upload failed: the upload had to start over and did not finish: upload superseded', false],
+      ['a file outside the folders', `${outside} lies outside the folders of this app`, true],
+      ['a path climbing out', '/home/u/.local/share/nupi/recordings/../../../../HTTP 401/y.ogg lies outside the folders of this app', true],
+      ['a name no recording has', "/rec/.a b.ogg cannot be a recording: its name before the extension must hold only letters, digits, '.', '_' and '-'", true],
+    ];
+
+    it('the table holds a row for every case here', () => {
+      for (const f of FILE_FAILURES) expect(cases.some(([, t]) => f.test(t)), f.shape).toBe(true);
+    });
+
+    it.each(cases)('%s: the pass goes on with the next entry', async (_n, text, never) => {
+      seed([{ recordingId: UUID_A }, { recordingId: UUID_B }]);
+      reload();
+      upload.mockRejectedValueOnce(text);
+      await runPass();
+      expect(upload.mock.calls.map((c) => c[0])).toEqual([UUID_A, UUID_B]);
+      expect(stored()).toHaveLength(1);
+      expect(stored()[0]).toMatchObject({ recordingId: UUID_A, lastError: text, attempts: 1 });
+      expect(stored()[0]!.terminal === true).toBe(never);
+      expect(queueState(UUID_A)).toBe(never ? 'refused' : 'waiting');
+      // B was uploaded and its file discarded; A's file is never touched.
+      expect(discard.mock.calls.map((c) => (c[0] as Capture).audio)).toEqual([`/rec/${UUID_B}.ogg`]);
+      expect(usageNames()).not.toContain('upload_meeting_deleted_elsewhere');
+      expect(acc.usage.find(([e]) => e === 'upload_queue_drained')?.[1]).toMatchObject({ sent: 1, failed: 1, stopped_early: 0 });
+      if (never) expect(acc.usage.find(([e]) => e === 'upload_abandoned')?.[1]).toMatchObject({ reason: 'refused', status: 0 });
+    });
+
+    it('a refused file stays refused after a reload and is never tried again', async () => {
+      const text = `${outside} lies outside the folders of this app`;
+      seed([{ recordingId: UUID_A, capture: capture(UUID_A, { audio: outside }) }]);
+      reload();
+      upload.mockRejectedValue(text);
+      await runPass();
+      expect(stored()[0]).toMatchObject({ terminal: true, lastError: text });
+      reload();
+      expect(loadQueue()[0]).toMatchObject({ terminal: true, attempts: 1 });
+      expect(loadQueue()[0]!.revivedFrom).toBeUndefined();
+      expect(usageNames()).not.toContain('upload_revived');
+      await runPass();
+      await vi.advanceTimersByTimeAsync(10 * 60_000);
+      expect(upload).toHaveBeenCalledTimes(1);
+      expect(discard).not.toHaveBeenCalled();
+      expect(passArmed()).toBe(false);
+    });
+
+    it('a refused file whose audio the server already holds completes, and its file is left alone', async () => {
+      upload.mockRejectedValueOnce(`${outside} lies outside the folders of this app`);
+      scriptFetch([json(200, { id: UUID_A, audioBytes: 5000, status: 'done' })]);
+      enqueueRecording(UUID_A, capture(UUID_A, { audio: outside }));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(store.getItem('nupi.pending')).toBeNull();
+      expect(discard).not.toHaveBeenCalled();
+      expect(acc.reports.map(([a]) => a)).not.toContain('discard_after_upload');
+    });
+  });
+
+  it.each<[string, () => void]>([
+    ['a network failure', () => upload.mockRejectedValueOnce('upload failed: could not connect: connection refused (after 3 attempts)')],
+    ['a 5xx', () => upload.mockRejectedValueOnce('upload failed: HTTP 503 Service Unavailable: down (after 3 attempts)')],
+    ["the session's 401", () => upload.mockRejectedValueOnce('upload rejected: HTTP 401 Unauthorized: token expired')],
+    ['a failed rebuild', () => {
+      upload.mockRejectedValueOnce('upload rejected: HTTP 404 Not Found: no such recording');
+      scriptFetch([json(500, { error: 'database down' })]);
+    }],
+  ])('%s still ends the pass early', async (_n, fail) => {
+    seed([{ recordingId: UUID_A }, { recordingId: UUID_B }]);
+    reload();
+    fail();
+    await runPass();
+    expect(upload.mock.calls.map((c) => c[0])).toEqual([UUID_A]);
+    expect(acc.usage.find(([e]) => e === 'upload_queue_drained')?.[1]).toMatchObject({ sent: 0, failed: 1, stopped_early: 1, remaining: 2 });
+    expect(stored()[0]!.terminal).toBeUndefined();
   });
 });

@@ -138,6 +138,31 @@ function isEntry(v: unknown): v is QueueEntry {
 const UNDECODABLE = 'the server could not decode the recording: ';
 const REVIVED = /HTTP (401|404|410|413|422)/;
 
+// The native texts that carry a server's answer (its body may say anything).
+const fromServer = (t: string): boolean => /^upload (failed|rejected): /.test(t);
+
+/**
+ * Failures of `upload_recording` that concern the entry's own file or its
+ * copy on the server, and no other entry: a pass goes on with the next
+ * entry after them. `never`: the native side will not send this file as it
+ * stands (where it lies, or under its name), so the entry is refused at
+ * once, for good, and the file kept. Most of these texts begin with the
+ * file's path, which can hold anything: a text that matches here is judged
+ * here alone, never by the HTTP statuses it may seem to carry.
+ */
+export const FILE_FAILURES: ReadonlyArray<{ shape: string; test: (t: string) => boolean; never: boolean }> = [
+  { shape: 'no audio at {path}: {why}', test: isNoAudio, never: false },
+  // Also "cannot read the pieces of {path}: {why}" and "cannot read {path}: unexpected end of file".
+  { shape: 'cannot read {path}: {why}', test: isUnreadable, never: false },
+  { shape: '{path} lies outside the folders of this app', test: (t) => !fromServer(t) && t.endsWith(' lies outside the folders of this app'), never: true },
+  { shape: '{path} cannot be a recording: {why}', test: (t) => !fromServer(t) && t.includes(' cannot be a recording: '), never: true },
+  // The server's 409s about this recording's own upload, worded without their status.
+  { shape: 'upload failed: the {n} pieces are not all in place yet: {body}', test: (t) => /^upload failed: the \d+ pieces are not all in place yet: /.test(t), never: false },
+  { shape: 'upload failed: the upload had to start over and did not finish: {body}', test: (t) => t.startsWith('upload failed: the upload had to start over and did not finish: '), never: false },
+];
+
+const fileFailure = (t: string): (typeof FILE_FAILURES)[number] | null => FILE_FAILURES.find((f) => f.test(t)) ?? null;
+
 /** Reads the stored queue once per page. */
 export function loadQueue(): QueueEntry[] {
   if (queue) return queue;
@@ -153,7 +178,10 @@ export function loadQueue(): QueueEntry[] {
       e.adopted = true;
       changed = true;
     }
-    const m = e.terminal && !e.audioGone && !e.unjoinable && !(e.lastError ?? '').startsWith(UNDECODABLE) ? REVIVED.exec(e.lastError ?? '') : null;
+    const m =
+      e.terminal && !e.audioGone && !e.unjoinable && !(e.lastError ?? '').startsWith(UNDECODABLE) && fileFailure(e.lastError ?? '') === null
+        ? REVIVED.exec(e.lastError ?? '')
+        : null;
     if (m && !(isVideo(e) && m[1] === '422')) {
       delete e.terminal;
       e.attempts = 0;
@@ -547,7 +575,7 @@ function abandoned(e: QueueEntry, reason: string): void {
   const q = loadQueue();
   page().usage('upload_abandoned', {
     reason,
-    status: e.lastError ? Number(/HTTP (\d{3})/.exec(e.lastError)?.[1] ?? 0) : 0,
+    status: e.lastError && fileFailure(e.lastError) === null ? Number(/HTTP (\d{3})/.exec(e.lastError)?.[1] ?? 0) : 0,
     revived_from: e.revivedFrom ?? null,
     attempts: e.attempts,
     waited_sec: waitedSec(e),
@@ -559,7 +587,7 @@ function abandoned(e: QueueEntry, reason: string): void {
 }
 
 /** The server holds the audio, or holds what it could not decode. */
-async function complete(e: QueueEntry, answer: { status?: unknown; error?: unknown; assembled?: unknown }): Promise<void> {
+async function complete(e: QueueEntry, answer: { status?: unknown; error?: unknown; assembled?: unknown }, keepFile = false): Promise<void> {
   if (typeof answer.status === 'string' && answer.status !== 'uploaded') {
     // The server could not decode the file: it stays on this device and the
     // row stays, shown as refused, until the user deletes it.
@@ -591,7 +619,7 @@ async function complete(e: QueueEntry, answer: { status?: unknown; error?: unkno
     }
   } else drafts.drop(ids);
   markRemoved(ids);
-  if (answer.assembled !== undefined) return;
+  if (answer.assembled !== undefined || keepFile) return;
   try {
     await platform().discard?.(e.capture);
   } catch (err) {
@@ -701,11 +729,12 @@ export async function tryUpload(id: string): Promise<void> {
     } catch (err) {
       first = textOf(err);
     }
-    if (isGone(first)) {
+    let file = fileFailure(first);
+    if (file === null && isGone(first)) {
       deletedElsewhere(e, first);
       throw new Error(first);
     }
-    if (!isClientError(first) && still()) {
+    if ((file !== null || !isClientError(first)) && still()) {
       const missing = isNoAudio(first) && knownMissing(e);
       let landed: Landed | null = null;
       try {
@@ -722,7 +751,8 @@ export async function tryUpload(id: string): Promise<void> {
           undecodable: landed.status === 'failed' ? 1 : 0,
           adopted: e.adopted ? 1 : 0,
         });
-        await complete(e, landed.status === 'failed' ? { status: 'failed', error: landed.error } : landed.assembled !== undefined ? { assembled: true } : {});
+        // A file the native side will not send is not its to delete either.
+        await complete(e, landed.status === 'failed' ? { status: 'failed', error: landed.error } : landed.assembled !== undefined ? { assembled: true } : {}, file?.never === true);
         if (landed.assembled !== undefined) {
           const short = (e.capture.fileDurationSec ?? 0) - landed.assembled;
           links.usage('upload_assembled_released', { short_sec: Math.round(short * 100) / 100 });
@@ -731,7 +761,7 @@ export async function tryUpload(id: string): Promise<void> {
       }
     }
     let rebuildError: string | null = null;
-    if (isNotFound(first) && still()) {
+    if (file === null && isNotFound(first) && still()) {
       let now: string | null = null;
       try {
         now = await rebuild(e);
@@ -752,11 +782,21 @@ export async function tryUpload(id: string): Promise<void> {
           return;
         } catch (err) {
           first = textOf(err);
+          file = fileFailure(first);
         }
       }
     }
     e.lastError = rebuildError === null ? first : `${first} / the meeting could not be rebuilt: ${rebuildError}`;
-    if (!isVideo(e) && isForeign(first)) {
+    if (file?.never) {
+      e.terminal = true;
+      abandoned(e, 'refused');
+    } else if (file !== null) {
+      if (isNoAudio(first) && knownMissing(e)) {
+        e.terminal = true;
+        e.audioGone = true;
+        abandoned(e, 'no_audio');
+      }
+    } else if (!isVideo(e) && isForeign(first)) {
       const by = e.user ?? links.sessionUser();
       if (by) e.notOwnedBy = [...new Set([...(e.notOwnedBy ?? []), by])];
       delete e.user;
@@ -913,12 +953,14 @@ async function pass(): Promise<void> {
         const text = textOf(err);
         links.report('upload_pending', err, { recording_id: e.recordingId, attempts: e.attempts, waited_sec: waitedSec(e) });
         failed++;
+        // What concerns this entry alone must not hold back the ones behind it.
+        if (!(err instanceof RebuildFailed) && fileFailure(text) !== null) continue;
         if (e.user && e.user !== me && isUnauthorised(text)) {
           const t = links.tokenOf(e.user);
           if (t) links.dropToken(t);
           continue;
         }
-        const ownOnly = !(err instanceof RebuildFailed) && (isNoAudio(text) || isUnreadable(text) || (isClientError(text) && !isUnauthorised(text)));
+        const ownOnly = !(err instanceof RebuildFailed) && isClientError(text) && !isUnauthorised(text);
         if (ownOnly) continue;
         stoppedEarly = true;
         break;
