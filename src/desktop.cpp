@@ -33,6 +33,7 @@
 #include "dispatch.hpp"
 #include "notify.hpp"
 #if NUPI_HAVE_MOBILE
+#include "mobile/signin.hpp"
 #include "notes_bodies.hpp"
 #endif
 #include "helper.hpp"
@@ -70,6 +71,17 @@ shell::Plugin flavour_plugin() {
 #endif
   return p;
 }
+
+#if NUPI_HAVE_MOBILE
+// Browser trips wait up to five minutes for the browser's return: an exit
+// ends every one of them at once, and none starts after it.
+shell::Plugin trips_plugin() {
+  shell::Plugin p;
+  p.name = "trips";
+  p.on_exit = [](shell::App&) { signin::end_trips(); };
+  return p;
+}
+#endif
 
 // The recording engine's commands, run at once or as tasks as it says.
 #if NUPI_HAVE_CAPTURE
@@ -378,6 +390,9 @@ int run() {
   add(std::move(device_plugin));                                // 3
   add(shell::updater::plugin(updater_config()));                // 4
   add(flavour_plugin());                                        // 5
+#if NUPI_HAVE_MOBILE
+  add(trips_plugin());
+#endif
   add(capture_plugin());          // 6
   add(shell::window_state::plugin({.filter = window_state_filter,
                                     .flags = window_place::SAVE_FLAGS,

@@ -10,6 +10,8 @@
 #include <test_support/temp_dir.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -17,11 +19,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "control_client.hpp"
 #include "program.hpp"
+#include "x11_close.hpp"
 
 namespace {
 
@@ -63,6 +70,33 @@ class OAuthFake {
 };
 
 using e2e::Program;
+
+// Whether anything listens on 127.0.0.1:port, from the kernel's own table.
+bool listening(int port) {
+  std::ifstream in("/proc/net/tcp");
+  const std::string want = fmt::format("0100007F:{:04X}", port);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string slot, local, remote, state;
+    words >> slot >> local >> remote >> state;
+    if (local == want && state == "0A") return true;
+  }
+  return false;
+}
+
+// Whether this test can listen on the port now.
+bool port_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
 
 class SignIn : public ::testing::Test {
  protected:
@@ -119,6 +153,7 @@ class SignIn : public ::testing::Test {
   fs::path log_ = dir_.path / "browser.jsonl";
   std::unique_ptr<OAuthFake> fake_;
   int lock_ = -1;
+  static constexpr int signin_port = 53170;
 };
 
 TEST_F(SignIn, TheDefaultBrowserBringsTheSignInBack) {
@@ -213,6 +248,47 @@ TEST_F(SignIn, ChromiumAsTheDefaultBrowser) {
   EXPECT_GT(pid, 0) << "the wrapper ran";
   if (pid > 0) {
     ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 10s)) << "chromium did not stop";
+  }
+}
+
+// A default browser that exits at once without showing anything: the trip
+// waits for a return that never comes. Every way out ends the program at
+// once all the same, and the trip's port is free afterwards.
+TEST_F(SignIn, EveryQuitEndsAWaitingTripAtOnce) {
+  register_handler("/bin/true");
+  struct Way {
+    const char* name;
+    std::function<void(Program&)> quit;
+  };
+  const std::vector<Way> ways{
+      {"SIGTERM", [](Program& p) { ::kill(p.pid(), SIGTERM); }},
+      {"SIGHUP", [](Program& p) { ::kill(p.pid(), SIGHUP); }},
+      {"quit", [](Program& p) { p.fire("request_quit"); }},
+      {"close, then quit",
+       [](Program& p) {
+         ASSERT_GE(nupi::testing::ask_windows_to_close(p.pid()).value_or(0), 1);
+         ASSERT_TRUE(p.wait_visible(false));
+         p.fire("request_quit");
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    Program p(dir_.path, env(std::getenv("PATH")));
+    ASSERT_EQ(p.problem(), "") << p.stderr_text();
+    p.eval(sign_in_call());
+    ASSERT_TRUE(eventually([&] { return listening(signin_port); }, 20s)) << p.stderr_text();
+    // The browser has come and gone; the trip waits.
+    std::this_thread::sleep_for(500ms);
+    const auto asked = std::chrono::steady_clock::now();
+    way.quit(p);
+    auto status = p.child.wait(10s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(status.has_value()) << status.error() << "\n" << p.stderr_text();
+    EXPECT_EQ(*status, 0) << p.stderr_text();
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(p.stderr_text().find("left behind"), std::string::npos) << p.stderr_text();
+    EXPECT_FALSE(listening(signin_port));
+    EXPECT_TRUE(port_free(signin_port));
   }
 }
 
