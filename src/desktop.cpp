@@ -13,6 +13,7 @@
 #include "capture/linux/capture.hpp"
 #include "capture/plugin.hpp"
 #include "capture/session/last_words.hpp"
+#include "capture/session/orphans.hpp"
 #include "capture/session/session.hpp"
 #include "capture/session/watchdog.hpp"
 #include "capture/day/child.hpp"
@@ -135,6 +136,9 @@ shell::Plugin capture_plugin() {
   // as long as the plug-in.
   auto watchdog = std::make_shared<std::unique_ptr<capture::session::Watchdog>>();
   p.setup = [watchdog](shell::App& app) -> std::expected<void, std::string> {
+    // Nothing records yet: files of starts that never got their first sound go.
+    for (const auto& name : capture::orphans::sweep_unrecorded(app.folders().local_data / "recordings"))
+      fmt::print(stderr, "[nupi] removed {}: a recording without sound\n", name);
     auto session = std::make_shared<capture::session::Session>(
         capture::capture_state(), app.folders().local_data / "recordings",
         std::make_shared<capture::linux::PulseCapturer>());
