@@ -334,27 +334,26 @@ TEST_F(Trips, ANewerSignInEndsTheWaitingOne) {
 // child of its own.
 TEST_F(Trips, AnExitEndsTheWaitingTripAndEveryLaterOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::promise<void> opened_once;
-        std::atomic<int> opens{0};
-        hands.wait = 60s;
-        hands.open = [&](const std::string&) -> std::expected<void, std::string> {
-          if (opens++ == 0) opened_once.set_value();
-          return {};  // a browser that shows nothing
-        };
-        auto waiting = std::async(std::launch::async, [&] { return sign_in(); });
-        opened_once.get_future().wait();
-        const auto asked = std::chrono::steady_clock::now();
-        signin::end_trips();
-        auto r = waiting.get();
-        const auto took = std::chrono::steady_clock::now() - asked;
-        bool ok = !r && r.error() == signin::QUITTING && took < 2s;
-        auto later = sign_in();
-        ok = ok && !later && later.error() == signin::QUITTING && opens == 1;
-        std::_Exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  auto child = [&] {
+    std::promise<void> opened_once;
+    std::atomic<int> opens{0};
+    hands.wait = 60s;
+    hands.open = [&](const std::string&) -> std::expected<void, std::string> {
+      if (opens++ == 0) opened_once.set_value();
+      return {};  // a browser that shows nothing
+    };
+    auto waiting = std::async(std::launch::async, [&] { return sign_in(); });
+    opened_once.get_future().wait();
+    const auto asked = std::chrono::steady_clock::now();
+    signin::end_trips();
+    auto r = waiting.get();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    bool ok = !r && r.error() == signin::QUITTING && took < 2s;
+    auto later = sign_in();
+    ok = ok && !later && later.error() == signin::QUITTING && opens == 1;
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- doors ---------------------------------------------------------------------
