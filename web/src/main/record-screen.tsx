@@ -122,6 +122,11 @@ export function RecordScreen({ flow, menu, onRecord }: { flow: RecordFlow; menu:
           {s.error}
         </p>
       )}
+      {s.error && s.errorDetails && (
+        <p class="error-details" data-testid="error-details">
+          {s.errorDetails}
+        </p>
+      )}
       {s.question && (
         <div class="question" role="dialog" data-testid="question" data-trigger={s.question.trigger}>
           <p>{questionTitle(s.question.trigger)}</p>
