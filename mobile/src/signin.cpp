@@ -63,7 +63,17 @@ std::string unreached(std::string_view text, const net::Failure& f) { return fmt
 std::expected<void, std::string> open_or_offer(const Hands& hands, std::string_view purpose, const std::string& url,
                                                const std::optional<std::string>& ticket) {
   auto opened = hands.open ? hands.open(url) : std::expected<void, std::string>(std::unexpected("no opener"));
-  if (opened) return {};
+  if (opened) {
+    // A browser that started may still show nothing: the pages keep the
+    // address, to offer it by hand if nothing comes back.
+    if (hands.emit) {
+      Json waiting;
+      waiting["ticket"] = ticket ? Json(*ticket) : Json(nullptr);
+      waiting["url"] = url;
+      (void)hands.emit("nupi://signin-waiting", waiting);
+    }
+    return {};
+  }
   Json offer;
   offer["ticket"] = ticket ? Json(*ticket) : Json(nullptr);
   offer["url"] = url;

@@ -307,6 +307,32 @@ TEST_F(Trips, NoBrowserOffersTheLinkToThePage) {
   EXPECT_EQ(none.error(), "could not open a browser to sign in: No such file or directory");
 }
 
+TEST_F(Trips, AnOpenedBrowserThatShowsNothingLeavesTheAddressToFinishByHand) {
+  std::promise<std::string> waiting;
+  hands.open = [](const std::string&) -> std::expected<void, std::string> { return {}; };  // shows nothing
+  hands.emit = [&](std::string_view event, const mobile::Json& payload) {
+    std::lock_guard l(m);
+    emitted.emplace_back(std::string(event), payload);
+    if (event == "nupi://signin-waiting") waiting.set_value(payload["url"].get<std::string>());
+    return true;
+  };
+  auto trip = std::async(std::launch::async, [&] { return sign_in(); });
+  auto url = waiting.get_future().get();
+  {
+    std::lock_guard l(m);
+    ASSERT_EQ(emitted.size(), 1u);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : emitted[0].second.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"ticket", "url"}));
+    EXPECT_EQ(emitted[0].second["ticket"], "t-1");
+  }
+  EXPECT_TRUE(url.starts_with(fake.base() + "/oauth/authorize?")) << url;
+  browse(url);  // the user pastes the copied address
+  auto r = trip.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE((*r)["token"].get<std::string>().starts_with("tok-oauth-"));
+}
+
 TEST_F(Trips, ANewerSignInEndsTheWaitingOne) {
   std::promise<void> first_open;
   bool first = true;

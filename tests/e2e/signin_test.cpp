@@ -251,6 +251,39 @@ TEST_F(SignIn, ChromiumAsTheDefaultBrowser) {
   }
 }
 
+// A default browser that exits at once without showing anything: a newer
+// press supersedes the waiting trip, and its address, which the pages are
+// told, finishes the sign-in when the user opens it by hand.
+TEST_F(SignIn, ABrowserThatShowsNothingNeverLocksTheSignIn) {
+  register_handler("/bin/true");
+  Program p(dir_.path, env(std::getenv("PATH")));
+  ASSERT_EQ(p.problem(), "") << p.stderr_text();
+  p.eval("window.__waiting = []; await window.__NUPI_IPC__.invoke('plugin:event|listen', { event: 'nupi://signin-waiting' });"
+         " window.__NUPI_IPC__.on('nupi://signin-waiting', null, (e) => window.__waiting.push(e.payload)); return true;");
+  auto call = [&](const std::string& name, const std::string& ticket) {
+    Json args{{"apiBase", fake_->base()}, {"deviceName", "e2e laptop"}, {"provider", "google"}, {"ticket", ticket}};
+    return "window." + name + " = window.__NUPI_IPC__.invoke('sign_in', " + args.dump() +
+           ").then((v) => ({ ok: v }), (e) => ({ err: e })); return true;";
+  };
+  p.eval(call("__first", "tk-1"));
+  ASSERT_TRUE(eventually([&] { return p.eval("return window.__waiting.length;") == Json(1); }, 20s)) << p.stderr_text();
+  p.eval(call("__second", "tk-2"));
+  EXPECT_EQ(p.eval("return await window.__first;"), Json({{"err", "canceled|why=superseded"}}));
+  ASSERT_TRUE(eventually([&] { return p.eval("return window.__waiting.length;") == Json(2); }, 20s));
+  const Json second = p.eval("return window.__waiting[1];");
+  EXPECT_EQ(second["ticket"], "tk-2");
+  const std::string url = second["url"];
+  EXPECT_TRUE(url.starts_with(fake_->base() + "/oauth/authorize?")) << url;
+  // The user pastes the copied address into a browser.
+  auto r = test_support::run_shell("NUPI_TEST_CA_FILE='" + (certs_ / "ca.pem").string() + "' SCRIPTED_BROWSER_LOG='" +
+                                   log_.string() + "' /usr/bin/python3 '" +
+                                   (SOURCE / "tests/fakes/scripted_browser.py").string() + "' '" + url + "'");
+  EXPECT_EQ(r.code, 0);
+  Json got = p.eval("return await window.__second;");
+  ASSERT_TRUE(got.contains("ok")) << got.dump() << "\n" << p.stderr_text();
+  EXPECT_TRUE(got["ok"]["token"].get<std::string>().starts_with("tok-oauth-"));
+}
+
 // A default browser that exits at once without showing anything: the trip
 // waits for a return that never comes. Every way out ends the program at
 // once all the same, and the trip's port is free afterwards.
