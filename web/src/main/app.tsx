@@ -130,6 +130,8 @@ export function bootMain(root: HTMLElement): MainPage {
     void menu.tickLevels(s.devices?.micUid ?? null);
     return s;
   })(recorder.status.bind(recorder));
+  // The all-day screen's once-a-second status (the menu's meters ride along).
+  const dayStatus = () => recorder.status();
 
   const mainRef = createRef<HTMLDivElement>();
   let listedOnce = false;
@@ -148,6 +150,8 @@ export function bootMain(root: HTMLElement): MainPage {
     screen: () => (
       <AllDayScreen
         day={day}
+        status={dayStatus}
+        menu={menu}
         report={(k, e) => page().report(k, e)}
         done={(ids) => {
           allDay.show(false);

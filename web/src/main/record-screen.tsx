@@ -36,7 +36,7 @@ function questionTitle(trigger: string): string {
   return uiText('stillAsk');
 }
 
-function Devices({ menu, recordingUid }: { menu: DeviceMenu; recordingUid: string | null }) {
+export function Devices({ menu, recordingUid }: { menu: DeviceMenu; recordingUid: string | null }) {
   const v = useMenu(menu);
   const [open, setOpen] = useState(false);
   useEffect(() => {
