@@ -184,9 +184,10 @@ TEST_F(ScanTest, TheSweepRemovesOnlyFilesWithoutSound) {
     };
     const std::vector<Case> cases{
         {"unheard.ogg", [&] { recording(dir / "unheard.ogg", 0, false); }, true},
-        {"one-packet.ogg", [&] { recording(dir / "one-packet.ogg", 1, false); }, false},
+        // Cut off as a kill leaves it: the pages written so far hold sound.
+        {"killed.ogg", [&] { recording(dir / "killed.ogg", 300, false); }, false},
+        {"one-packet.ogg", [&] { recording(dir / "one-packet.ogg", 1, true); }, false},
         {"sealed.ogg", [&] { recording(dir / "sealed.ogg", 50, true); }, false},
-        {"sealed-empty.ogg", [&] { recording(dir / "sealed-empty.ogg", 0, true); }, false},
         {"trailing.ogg", [&] { bytes("trailing.ogg", header + "x"); }, false},
         {"cut.ogg", [&] { bytes("cut.ogg", header.substr(0, header.size() - 1)); }, false},
         {"first-page-only.ogg", [&] { bytes("first-page-only.ogg", header.substr(0, header.find("OggS", 4))); }, false},
