@@ -357,10 +357,11 @@ TEST_F(Trips, ANewerSignInEndsTheWaitingOne) {
 }
 
 // The end of trips is for the whole process and for good: the case runs in a
-// child of its own.
+// child of its own, which answers by its exit status.
 TEST_F(Trips, AnExitEndsTheWaitingTripAndEveryLaterOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto child = [&] {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
     std::promise<void> opened_once;
     std::atomic<int> opens{0};
     hands.wait = 60s;
@@ -374,12 +375,21 @@ TEST_F(Trips, AnExitEndsTheWaitingTripAndEveryLaterOne) {
     signin::end_trips();
     auto r = waiting.get();
     const auto took = std::chrono::steady_clock::now() - asked;
-    bool ok = !r && r.error() == signin::QUITTING && took < 2s;
+    int code = !r && r.error() == signin::QUITTING ? 0 : 2;
+    if (code == 0 && took >= 2s) code = 3;
     auto later = sign_in();
-    ok = ok && !later && later.error() == signin::QUITTING && opens == 1;
-    std::_Exit(ok ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    if (code == 0 && (later || later.error() != signin::QUITTING || opens != 1)) code = 4;
+    std::_Exit(code);
+  }
+  int status = -1;
+  for (int i = 0; i < 3000 && ::waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child still waits after 30 s";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not ended as a quit, 3: too slow, 4: a later trip started";
 }
 
 // ---- doors ---------------------------------------------------------------------
