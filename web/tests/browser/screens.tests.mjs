@@ -388,6 +388,23 @@ const flowTests = [
     },
   },
   {
+    name: 'meetings: the import entry shows a row while it runs and the native text when the pick cannot be done',
+    async run(ctx) {
+      const { page } = ctx;
+      await openList(ctx);
+      await page.evaluate(() => window.__NUPI_FAKE__.set('pick_import', { error: 'pick_import is not available yet in this build', delayMs: 800 }));
+      await testId(page, 'import').click();
+      await testId(page, 'import-row').waitFor();
+      assertEqual(await testId(page, 'import-row').textContent(), 'Importing…', 'the row in progress');
+      await testId(page, 'import-said').waitFor();
+      assertEqual(await testId(page, 'import-said').textContent(), 'pick_import is not available yet in this build', 'the native text');
+      assertEqual(await testId(page, 'import-row').count(), 0, 'no row after the end');
+      await page.evaluate(() => window.__NUPI_FAKE__.set('pick_import', { error: 'badtype' }));
+      await testId(page, 'import').click();
+      await page.locator('[data-testid="import-said"]', { hasText: 'Nupi cannot import this kind of file.' }).waitFor();
+    },
+  },
+  {
     name: 'settings: a refused save shows its failure and keeps the old value; a good one is stored',
     async run(ctx) {
       const { page, fake } = ctx;
