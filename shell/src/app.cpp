@@ -494,6 +494,15 @@ void App::Impl::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* re
       }
       return responder.ok(nullptr);
     }
+    // The window's request for attention: any value asks (the window
+    // manager marks the window urgent), null withdraws it.
+    if (plugin == "window" && call.command == "request_user_attention") {
+      if (!w.window) return responder.fail("window not found: " + w.label);
+      const Json& a = call.args;
+      const bool ask = a.is_object() && a.contains("value") && !a["value"].is_null();
+      gtk_window_set_urgency_hint(w.window, ask ? TRUE : FALSE);
+      return responder.ok(nullptr);
+    }
     if (plugin == "window" && (call.command == "start_dragging" || call.command == "internal_toggle_maximize")) {
       if (!w.window) return responder.fail("window not found: " + w.label);
       if (call.command == "start_dragging") {

@@ -288,6 +288,20 @@ TEST_F(Desktop, PagesPaintOnScreenWithTheProgramsOwnRenderer) {
 }
 
 // Last: closing main hides it and the program lives on.
+TEST_F(Desktop, MainAsksForAttentionAndWithdrawsIt) {
+  auto windows = nupi::testing::visible_windows(child_->pid());
+  ASSERT_TRUE(windows && !windows->empty()) << (windows ? "no window" : windows.error());
+  const unsigned long w = windows->front();
+  auto urgent = [&] { return nupi::testing::urgent(w).value_or(false); };
+  EXPECT_FALSE(urgent());
+  EXPECT_EQ(invoke("plugin:window|request_user_attention", {{"value", 1}}), Json({{"ok", nullptr}}));
+  for (int i = 0; i < 100 && !urgent(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(urgent());
+  EXPECT_EQ(invoke("plugin:window|request_user_attention", {{"value", nullptr}}), Json({{"ok", nullptr}}));
+  for (int i = 0; i < 100 && urgent(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(urgent());
+}
+
 TEST_F(Desktop, ZClosingMainHidesItAndTheProgramLivesOn) {
   ASSERT_EQ(main_window().value("visible", false), true);
   auto asked = nupi::testing::ask_windows_to_close(child_->pid());
