@@ -13,6 +13,7 @@
 #include "capture/linux/capture.hpp"
 #include "capture/plugin.hpp"
 #include "capture/session/last_words.hpp"
+#include "capture/session/orphans.hpp"
 #include "capture/session/session.hpp"
 #include "capture/session/watchdog.hpp"
 #include "capture/day/child.hpp"
@@ -33,6 +34,7 @@
 #include "dispatch.hpp"
 #include "notify.hpp"
 #if NUPI_HAVE_MOBILE
+#include "mobile/signin.hpp"
 #include "notes_bodies.hpp"
 #endif
 #include "helper.hpp"
@@ -70,6 +72,17 @@ shell::Plugin flavour_plugin() {
 #endif
   return p;
 }
+
+#if NUPI_HAVE_MOBILE
+// Browser trips wait up to five minutes for the browser's return: an exit
+// ends every one of them at once, and none starts after it.
+shell::Plugin trips_plugin() {
+  shell::Plugin p;
+  p.name = "trips";
+  p.on_exit = [](shell::App&) { signin::end_trips(); };
+  return p;
+}
+#endif
 
 // The recording engine's commands, run at once or as tasks as it says.
 #if NUPI_HAVE_CAPTURE
@@ -123,6 +136,9 @@ shell::Plugin capture_plugin() {
   // as long as the plug-in.
   auto watchdog = std::make_shared<std::unique_ptr<capture::session::Watchdog>>();
   p.setup = [watchdog](shell::App& app) -> std::expected<void, std::string> {
+    // Nothing records yet: files of starts that never got their first sound go.
+    for (const auto& name : capture::orphans::sweep_unrecorded(app.folders().local_data / "recordings"))
+      fmt::print(stderr, "[nupi] removed {}: a recording without sound\n", name);
     auto session = std::make_shared<capture::session::Session>(
         capture::capture_state(), app.folders().local_data / "recordings",
         std::make_shared<capture::linux::PulseCapturer>());
@@ -378,6 +394,9 @@ int run() {
   add(std::move(device_plugin));                                // 3
   add(shell::updater::plugin(updater_config()));                // 4
   add(flavour_plugin());                                        // 5
+#if NUPI_HAVE_MOBILE
+  add(trips_plugin());
+#endif
   add(capture_plugin());          // 6
   add(shell::window_state::plugin({.filter = window_state_filter,
                                     .flags = window_place::SAVE_FLAGS,

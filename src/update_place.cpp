@@ -97,8 +97,14 @@ Ran run(const std::filesystem::path& path, const std::vector<std::string>& args,
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A group of its own: a late tool is ended with whatever it started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, p.c_str(), &fa, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, p.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ::close(err[1]);
@@ -153,6 +159,8 @@ Ran run(const std::filesystem::path& path, const std::vector<std::string>& args,
       ::usleep(1000);
     }
   }
+  // The group first, while the unreaped leader keeps its id from reuse.
+  ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
@@ -241,7 +249,9 @@ std::expected<std::optional<std::string>, std::string> version_for_process(std::
   const auto deadline = std::chrono::steady_clock::now() + tools.deadline;
   const std::string pkg(PACKAGE);
   const Ran deb = run(tools.dpkg_query, {"-W", "-f=${Status}\t${Version}", pkg}, deadline);
-  if (deb.spawn_error == 0 && !deb.late && deb.status == 0) {
+  // The deadline is shared: a late dpkg-query leaves rpm no time.
+  if (deb.late) return std::unexpected(std::string("dpkg-query did not answer within 2 seconds"));
+  if (deb.spawn_error == 0 && deb.status == 0) {
     const auto v = deb_version(lossy_utf8(deb.out));
     if (!v) return std::nullopt;
     return newer(*v, running);

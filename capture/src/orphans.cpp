@@ -61,7 +61,49 @@ std::optional<LastPage> page_at(std::span<const uint8_t> data, size_t p) {
     return LastPage{static_cast<double>(granule) / 48000.0, (h[5] & 0x04) != 0};
 }
 
+// Reads the whole of a small regular file, never through a link; nothing
+// when it is larger than `limit` or cannot be read.
+std::optional<std::vector<uint8_t>> small_file(const std::filesystem::path& path, size_t limit) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) > limit)
+        return std::nullopt;
+    std::vector<uint8_t> data(static_cast<size_t>(st.st_size) + 1);
+    size_t got = 0;
+    while (got < data.size()) {
+        ssize_t n = ::pread(fd.get(), data.data() + got, data.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got > limit) return std::nullopt;  // it grew meanwhile
+    data.resize(got);
+    return data;
+}
+
 }  // namespace
+
+bool header_only(const std::filesystem::path& path) {
+    // The two header pages are a few hundred bytes at most.
+    auto data = small_file(path, 4096);
+    if (!data) return false;
+    std::span<const uint8_t> all(*data);
+    size_t at = 0;
+    for (const char* magic : {"OpusHead", "OpusTags"}) {
+        if (all.size() - at < 4 || std::memcmp(all.data() + at, "OggS", 4) != 0) return false;
+        auto page = page_at(all, at);
+        if (!page || page->seconds != 0 || page->end_of_stream) return false;
+        const uint8_t* h = all.data() + at;
+        size_t segments = h[26], body = 0;
+        for (size_t i = 0; i < segments; ++i) body += h[27 + i];
+        if (body < 8 || std::memcmp(h + 27 + segments, magic, 8) != 0) return false;
+        at += 27 + segments + body;
+    }
+    return at == all.size();
+}
 
 std::expected<std::optional<LastPage>, Error> last_page(const std::filesystem::path& path) {
     // O_NONBLOCK: a FIFO that slipped in by a rename cannot hold the caller.

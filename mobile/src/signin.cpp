@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::string_view CLIENT_ID = "nupi-desktop";
 constexpr std::string_view SUPERSEDED = "canceled|why=superseded";
+
+std::atomic<bool> ENDING{false};
 
 std::string redirect_for(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/callback", port); }
 
@@ -60,7 +63,17 @@ std::string unreached(std::string_view text, const net::Failure& f) { return fmt
 std::expected<void, std::string> open_or_offer(const Hands& hands, std::string_view purpose, const std::string& url,
                                                const std::optional<std::string>& ticket) {
   auto opened = hands.open ? hands.open(url) : std::expected<void, std::string>(std::unexpected("no opener"));
-  if (opened) return {};
+  if (opened) {
+    // A browser that started may still show nothing: the pages keep the
+    // address, to offer it by hand if nothing comes back.
+    if (hands.emit) {
+      Json waiting;
+      waiting["ticket"] = ticket ? Json(*ticket) : Json(nullptr);
+      waiting["url"] = url;
+      (void)hands.emit("nupi://signin-waiting", waiting);
+    }
+    return {};
+  }
   Json offer;
   offer["ticket"] = ticket ? Json(*ticket) : Json(nullptr);
   offer["url"] = url;
@@ -76,16 +89,21 @@ std::expected<back::Callback, std::string> go(const Hands& hands, back::Back& li
                                               std::string_view purpose, const back::Pages& pages,
                                               std::string_view timeout_text, std::uint64_t turn,
                                               Turn::Subscription& sub) {
+  if (ENDING) {
+    listener.close();
+    return std::unexpected(std::string(QUITTING));
+  }
   if (auto r = open_or_offer(hands, purpose, url, ticket); !r) {
     listener.close();
     return std::unexpected(r.error());
   }
   auto deadline = std::chrono::steady_clock::now() + hands.wait;
   auto r = back::wait_for_callback(listener, pages, deadline, hands.read_limit, sub.fd(),
-                                   [&] { return sub.replaced(turn); });
+                                   [&] { return sub.replaced(turn) || ENDING; });
   listener.close();
   if (!r) return std::unexpected(r.error());
   if (r->callback) return std::move(*r->callback);
+  if (ENDING) return std::unexpected(std::string(QUITTING));
   if (r->ended == back::Ended::Replaced) return std::unexpected(std::string(SUPERSEDED));
   return std::unexpected(std::string(timeout_text));
 }
@@ -142,6 +160,11 @@ Turn& LINK_TURN() {
 }
 
 bool still_mine(const Turn& counter, std::uint64_t turn) { return counter.value() == turn; }
+
+void end_trips() {
+  ENDING = true;
+  for (Turn* t : {&TURN(), &CALENDAR_TURN(), &LINK_TURN()}) t->take();
+}
 
 std::expected<void, std::string> stop_browser_trip(std::string_view lane) {
   if (lane == "link") {

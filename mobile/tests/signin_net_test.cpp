@@ -307,6 +307,32 @@ TEST_F(Trips, NoBrowserOffersTheLinkToThePage) {
   EXPECT_EQ(none.error(), "could not open a browser to sign in: No such file or directory");
 }
 
+TEST_F(Trips, AnOpenedBrowserThatShowsNothingLeavesTheAddressToFinishByHand) {
+  std::promise<std::string> waiting;
+  hands.open = [](const std::string&) -> std::expected<void, std::string> { return {}; };  // shows nothing
+  hands.emit = [&](std::string_view event, const mobile::Json& payload) {
+    std::lock_guard l(m);
+    emitted.emplace_back(std::string(event), payload);
+    if (event == "nupi://signin-waiting") waiting.set_value(payload["url"].get<std::string>());
+    return true;
+  };
+  auto trip = std::async(std::launch::async, [&] { return sign_in(); });
+  auto url = waiting.get_future().get();
+  {
+    std::lock_guard l(m);
+    ASSERT_EQ(emitted.size(), 1u);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : emitted[0].second.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"ticket", "url"}));
+    EXPECT_EQ(emitted[0].second["ticket"], "t-1");
+  }
+  EXPECT_TRUE(url.starts_with(fake.base() + "/oauth/authorize?")) << url;
+  browse(url);  // the user pastes the copied address
+  auto r = trip.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE((*r)["token"].get<std::string>().starts_with("tok-oauth-"));
+}
+
 TEST_F(Trips, ANewerSignInEndsTheWaitingOne) {
   std::promise<void> first_open;
   bool first = true;
@@ -328,6 +354,42 @@ TEST_F(Trips, ANewerSignInEndsTheWaitingOne) {
   EXPECT_EQ(old_result.error(), "canceled|why=superseded");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
   ASSERT_TRUE(newer) << newer.error();
+}
+
+// The end of trips is for the whole process and for good: the case runs in a
+// child of its own, which answers by its exit status.
+TEST_F(Trips, AnExitEndsTheWaitingTripAndEveryLaterOne) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::promise<void> opened_once;
+    std::atomic<int> opens{0};
+    hands.wait = 60s;
+    hands.open = [&](const std::string&) -> std::expected<void, std::string> {
+      if (opens++ == 0) opened_once.set_value();
+      return {};  // a browser that shows nothing
+    };
+    auto waiting = std::async(std::launch::async, [&] { return sign_in(); });
+    opened_once.get_future().wait();
+    const auto asked = std::chrono::steady_clock::now();
+    signin::end_trips();
+    auto r = waiting.get();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    int code = !r && r.error() == signin::QUITTING ? 0 : 2;
+    if (code == 0 && took >= 2s) code = 3;
+    auto later = sign_in();
+    if (code == 0 && (later || later.error() != signin::QUITTING || opens != 1)) code = 4;
+    std::_Exit(code);
+  }
+  int status = -1;
+  for (int i = 0; i < 3000 && ::waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child still waits after 30 s";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not ended as a quit, 3: too slow, 4: a later trip started";
 }
 
 // ---- doors ---------------------------------------------------------------------

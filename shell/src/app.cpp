@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <glib-unix.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -23,6 +25,9 @@ constexpr std::string_view kAnswerPath = "/__nupi/answer/";
 constexpr std::size_t kInlineBytes = 64 * 1024;
 // Storage of the web process reaches the disk while the loop runs on.
 constexpr guint kExitDrainMs = 150;
+// How long an exit waits for blocking work still running (a browser trip,
+// a long transfer); past it the process ends without it.
+constexpr std::chrono::milliseconds kExitPoolGrace{1500};
 
 std::vector<std::string> read_cmdline() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -489,6 +494,15 @@ void App::Impl::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* re
       }
       return responder.ok(nullptr);
     }
+    // The window's request for attention: any value asks (the window
+    // manager marks the window urgent), null withdraws it.
+    if (plugin == "window" && call.command == "request_user_attention") {
+      if (!w.window) return responder.fail("window not found: " + w.label);
+      const Json& a = call.args;
+      const bool ask = a.is_object() && a.contains("value") && !a["value"].is_null();
+      gtk_window_set_urgency_hint(w.window, ask ? TRUE : FALSE);
+      return responder.ok(nullptr);
+    }
     if (plugin == "window" && (call.command == "start_dragging" || call.command == "internal_toggle_maximize")) {
       if (!w.window) return responder.fail("window not found: " + w.label);
       if (call.command == "start_dragging") {
@@ -641,7 +655,12 @@ int App::run() {
     static_cast<Impl*>(data)->begin_exit(0, false);
     return G_SOURCE_CONTINUE;
   };
-  guint term = g_unix_signal_add(SIGTERM, on_signal, impl_.get());
+  // A plug-in that already handles SIGTERM (the recording's last words, which
+  // end the program in order with a fallback of their own) keeps it.
+  struct sigaction current{};
+  bool term_free = ::sigaction(SIGTERM, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+                   (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN);
+  guint term = term_free ? g_unix_signal_add(SIGTERM, on_signal, impl_.get()) : 0;
   guint intr = g_unix_signal_add(SIGINT, on_signal, impl_.get());
 
 #ifdef NUPI_TESTING
@@ -675,7 +694,7 @@ int App::run() {
 
   g_main_loop_run(impl_->loop);
 
-  g_source_remove(term);
+  if (term) g_source_remove(term);
   g_source_remove(intr);
   // Nothing posted from now on waits for a loop that is gone.
   {
@@ -687,11 +706,13 @@ int App::run() {
   if (impl_->test_control) test_control::stop(impl_->test_control);
   impl_->test_control = nullptr;
 #endif
-  impl_->runtime->shutdown();
+  const std::size_t stragglers = impl_->runtime->shutdown_within(kExitPoolGrace);
   impl_->drain();
   impl_->drain_late();
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  if (stragglers > 0)
+    fmt::print(stderr, "[nupi] exit: {} blocking task(s) did not end in time, left behind\n", stragglers);
 
   if (impl_->restart_requested) {
     std::vector<char*> args;
@@ -709,6 +730,11 @@ int App::run() {
     ::execve("/proc/self/exe", args.data(), envp);
     fmt::print(stderr, "[nupi] restart failed: {}\n", std::strerror(errno));
     return 1;
+  }
+  // A task left running may still use what the destructors would free.
+  if (stragglers > 0) {
+    std::fflush(nullptr);
+    ::_exit(impl_->exit_code);
   }
   return impl_->exit_code;
 }

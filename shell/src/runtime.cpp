@@ -56,18 +56,16 @@ void Timer::cancel() const {
 
 bool Timer::active() const { return state_ && !state_->cancelled && !state_->finished; }
 
-struct Runtime::Impl {
-  Options options;
-  boost::asio::io_context io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
-  std::vector<std::jthread> task_threads;
-
-  // The blocking pool.
+// The blocking pool. Its threads share it, so a thread left running past a
+// bounded shutdown never outlives the state it uses.
+struct BlockingPool {
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable left;  // a thread left its loop
   std::deque<std::function<void()>> queue;
   std::list<std::jthread> blocking;
   std::vector<std::thread::id> ended;  // threads that left on idle, to join
+  std::chrono::milliseconds idle_limit{};
   std::size_t idle = 0;
   std::size_t live = 0;
   std::size_t serial = 0;
@@ -80,7 +78,7 @@ struct Runtime::Impl {
       if (queue.empty()) {
         if (stopping) break;
         ++idle;
-        bool woke = cv.wait_for(lock, options.blocking_idle, [&] { return stopping || !queue.empty(); });
+        bool woke = cv.wait_for(lock, idle_limit, [&] { return stopping || !queue.empty(); });
         --idle;
         if (!woke) break;  // idle too long
         continue;
@@ -94,6 +92,7 @@ struct Runtime::Impl {
     }
     --live;
     ended.push_back(std::this_thread::get_id());
+    left.notify_all();
   }
 
   void reap_locked(std::unique_lock<std::mutex>& lock) {
@@ -114,10 +113,19 @@ struct Runtime::Impl {
   }
 };
 
+struct Runtime::Impl {
+  Options options;
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  std::vector<std::jthread> task_threads;
+  std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>();
+};
+
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
+  impl_->pool->idle_limit = options.blocking_idle;
   std::size_t n = options.task_threads;
   if (n == 0) n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   impl_->guard.emplace(impl_->io.get_executor());
@@ -143,23 +151,24 @@ void Runtime::spawn(std::function<void()> task) {
 }
 
 void Runtime::spawn_blocking(std::function<void()> task) {
-  std::unique_lock lock(impl_->mu);
-  if (impl_->shut) {
+  auto& pool = *impl_->pool;
+  std::unique_lock lock(pool.mu);
+  if (pool.shut) {
     lock.unlock();
     run_guarded(task);  // after shutdown: run in the caller rather than drop it
     return;
   }
-  impl_->reap_locked(lock);
-  impl_->queue.push_back(std::move(task));
-  if (impl_->idle < impl_->queue.size() && impl_->live < impl_->options.blocking_max) {
-    ++impl_->live;
-    auto id = impl_->serial++;
-    impl_->blocking.emplace_back([this, id] {
+  pool.reap_locked(lock);
+  pool.queue.push_back(std::move(task));
+  if (pool.idle < pool.queue.size() && pool.live < impl_->options.blocking_max) {
+    ++pool.live;
+    auto id = pool.serial++;
+    pool.blocking.emplace_back([shared = impl_->pool, id] {
       name_thread(fmt::format("nupi-block-{}", id));
-      impl_->blocking_loop();
+      shared->blocking_loop();
     });
   } else {
-    impl_->cv.notify_one();
+    pool.cv.notify_one();
   }
 }
 
@@ -209,27 +218,41 @@ Timer Runtime::every(std::chrono::steady_clock::duration period, std::function<v
 boost::asio::io_context& Runtime::io() { return impl_->io; }
 
 std::size_t Runtime::blocking_threads() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->live;
+  std::lock_guard lock(impl_->pool->mu);
+  return impl_->pool->live;
 }
 
-void Runtime::shutdown() {
+void Runtime::shutdown() { (void)shutdown_within(std::nullopt); }
+
+std::size_t Runtime::shutdown_within(std::optional<std::chrono::milliseconds> grace) {
+  auto& pool = *impl_->pool;
+  std::size_t left_running = 0;
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->shut) return;
-    impl_->shut = true;
-    impl_->stopping = true;
+    std::unique_lock lock(pool.mu);
+    if (pool.shut) return 0;
+    pool.shut = true;
+    pool.stopping = true;
+    pool.cv.notify_all();
+    if (grace) {
+      pool.left.wait_for(lock, *grace, [&] { return pool.live == 0; });
+      left_running = pool.live;
+    }
   }
-  impl_->cv.notify_all();
   std::list<std::jthread> threads;
   {
-    std::lock_guard lock(impl_->mu);
-    threads.swap(impl_->blocking);
+    std::lock_guard lock(pool.mu);
+    threads.swap(pool.blocking);
+    if (left_running > 0) {
+      // Those still in their task keep the pool alive and end on their own.
+      for (auto& t : threads)
+        if (std::find(pool.ended.begin(), pool.ended.end(), t.get_id()) == pool.ended.end()) t.detach();
+    }
   }
   threads.clear();
   impl_->guard.reset();
   impl_->io.stop();
   impl_->task_threads.clear();
+  return left_running;
 }
 
 }  // namespace shell

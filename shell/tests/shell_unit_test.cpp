@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <future>
 #include <latch>
 #include <map>
 #include <set>
@@ -316,6 +317,38 @@ TEST(Runtime, BlockingPoolStopsAtItsBound) {
   cv.notify_all();
   rt.shutdown();  // queued work still runs
   EXPECT_EQ(ran, 10);
+}
+
+TEST(Runtime, ABoundedShutdownLeavesAStuckTaskBehindSafely) {
+  std::promise<void> release;
+  auto go_on = release.get_future().share();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto quick = std::make_shared<std::atomic<bool>>(false);
+  {
+    shell::Runtime rt({.task_threads = 1, .blocking_max = 4});
+    std::latch running(1);
+    rt.spawn_blocking([&running, go_on, finished] {
+      running.count_down();
+      go_on.wait();
+      *finished = true;
+    });
+    running.wait();
+    rt.spawn_blocking([quick] { *quick = true; });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rt.shutdown_within(200ms), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(*quick);
+    EXPECT_FALSE(*finished);
+  }
+  // The runtime is gone; the task left behind still ends on its own.
+  release.set_value();
+  for (int i = 0; i < 500 && !*finished; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*finished);
+  {
+    shell::Runtime rt({.task_threads = 1});
+    rt.spawn_blocking([] {});
+    EXPECT_EQ(rt.shutdown_within(5s), 0u);  // nothing left: answers at once
+  }
 }
 
 TEST(Runtime, IdleBlockingThreadsEnd) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <latch>
 #include <map>
 #include <thread>
@@ -569,19 +570,50 @@ TEST_F(Tools, AnswersOfThePackageManagers) {
   }
 }
 
-TEST_F(Tools, ASilentPackageManagerIsKilledAtTheDeadline) {
-  // exec: the sleeping process is the child itself, so its PID tells.
-  script(tools.dpkg_query, "echo $$ > " + (dir.path / "pid").string() + "; exec sleep 10");
-  script(tools.rpm, "echo 0.2.303");
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(check(tools.installed), failed("rpm did not answer within 2 seconds"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
-  std::ifstream in(dir.path / "pid");
-  pid_t pid = 0;
-  in >> pid;
-  ASSERT_GT(pid, 0);
-  EXPECT_NE(::kill(pid, 0), 0) << "the late child was reaped";
-  EXPECT_EQ(errno, ESRCH);
+TEST_F(Tools, AHungPackageToolIsEndedWithEverythingItStarted) {
+  const std::string pids = (dir.path / "pids").string();
+  // exec: the sleeping process is the tool itself; otherwise the tool's own
+  // child sleeps on with the tool's outputs open.
+  const std::string execs = "echo $$ >> " + pids + "; exec sleep 30";
+  const std::string spawns = "sleep 30 & echo $! >> " + pids + "; echo $$ >> " + pids + "; wait";
+  const struct {
+    const char* name;
+    std::string dpkg, rpm;
+    const char* answer;
+    bool rpm_asked;
+  } cases[] = {
+      {"dpkg-query sleeps itself", execs, "echo 0.2.303", "dpkg-query did not answer within 2 seconds", false},
+      {"dpkg-query's child sleeps", spawns, "echo 0.2.303", "dpkg-query did not answer within 2 seconds", false},
+      {"rpm's child sleeps", "exit 1", spawns, "rpm did not answer within 2 seconds", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir.path / "pids");
+    fs::remove(dir.path / "asked");
+    script(tools.dpkg_query, c.dpkg);
+    script(tools.rpm, c.rpm);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(check(tools.installed), failed(c.answer));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+    EXPECT_EQ(asked().find(tools.rpm.string()) != std::string::npos, c.rpm_asked) << asked();
+    std::ifstream in(dir.path / "pids");
+    std::vector<pid_t> started;
+    for (pid_t pid = 0; in >> pid;) started.push_back(pid);
+    ASSERT_FALSE(started.empty());
+    for (pid_t pid : started) {
+      // Killed: an orphan may linger as a zombie until whoever adopted it
+      // reaps it, which counts as gone.
+      auto gone = [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto close = text.rfind(')');
+        return text.empty() || (close != std::string::npos && close + 2 < text.size() &&
+                                (text[close + 2] == 'Z' || text[close + 2] == 'X'));
+      };
+      for (int i = 0; i < 200 && !gone(); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(gone()) << "process " << pid << " was left running";
+    }
+  }
 }
 
 // ------------------------------------------------------------ idle holds, probe

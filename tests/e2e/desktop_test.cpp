@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "control_client.hpp"
+#include "program.hpp"
 #include "x11_close.hpp"
 
 namespace {
@@ -287,6 +288,20 @@ TEST_F(Desktop, PagesPaintOnScreenWithTheProgramsOwnRenderer) {
 }
 
 // Last: closing main hides it and the program lives on.
+TEST_F(Desktop, MainAsksForAttentionAndWithdrawsIt) {
+  auto windows = nupi::testing::visible_windows(child_->pid());
+  ASSERT_TRUE(windows && !windows->empty()) << (windows ? "no window" : windows.error());
+  const unsigned long w = windows->front();
+  auto urgent = [&] { return nupi::testing::urgent(w).value_or(false); };
+  EXPECT_FALSE(urgent());
+  EXPECT_EQ(invoke("plugin:window|request_user_attention", {{"value", 1}}), Json({{"ok", nullptr}}));
+  for (int i = 0; i < 100 && !urgent(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(urgent());
+  EXPECT_EQ(invoke("plugin:window|request_user_attention", {{"value", nullptr}}), Json({{"ok", nullptr}}));
+  for (int i = 0; i < 100 && urgent(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(urgent());
+}
+
 TEST_F(Desktop, ZClosingMainHidesItAndTheProgramLivesOn) {
   ASSERT_EQ(main_window().value("visible", false), true);
   auto asked = nupi::testing::ask_windows_to_close(child_->pid());
@@ -305,6 +320,33 @@ TEST_F(Desktop, ZClosingMainHidesItAndTheProgramLivesOn) {
   EXPECT_EQ(invoke("show_window", Json::object()), Json({{"ok", nullptr}}));
   for (int i = 0; i < 100 && !main_window().value("visible", false); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(main_window()["visible"], true);
+}
+
+// A session with no sound server at all: the start fails with the sound
+// server's own words and leaves nothing in the recordings folder. Runs after
+// the suite above, whose program has ended by then (one copy per session).
+TEST(NoSoundServer, AFailedStartSaysWhyAndLeavesNoFile) {
+  const test_support::TempDir dir(fs::temp_directory_path(), "nupi-no-sound-");
+  const char* data = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data, nullptr) << "run under with-desktop";
+  const fs::path recordings = fs::path(data) / "io.nupi.desktop" / "recordings";
+  // A named server that does not run: nothing answers, nothing is started in its place.
+  e2e::Program p(dir.path, {"PULSE_SERVER=unix:" + (dir.path / "no-sound-server").string()});
+  ASSERT_EQ(p.problem(), "") << p.stderr_text();
+  const Json payload = {{"meetingId", "no-server"}, {"sourceId", nullptr}, {"microphone", true},
+                        {"system", true},           {"micUid", nullptr},   {"outputUid", nullptr},
+                        {"assist", false},          {"limitSec", nullptr}};
+  for (int i = 0; i < 2; ++i) {
+    const Json r = p.invoke("plugin:capture|start_capture", {{"payload", payload}});
+    ASSERT_TRUE(r.contains("err")) << r.dump();
+    EXPECT_NE(r["err"].dump().find("the sound server did not answer"), std::string::npos) << r.dump();
+  }
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(recordings, ec); !ec && it != fs::directory_iterator(); ++it)
+    if (it->path().extension() == ".ogg") left.push_back(it->path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_TRUE(p.stop());
 }
 
 }  // namespace

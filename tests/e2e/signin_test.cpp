@@ -10,6 +10,8 @@
 #include <test_support/temp_dir.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -17,11 +19,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "control_client.hpp"
 #include "program.hpp"
+#include "x11_close.hpp"
 
 namespace {
 
@@ -63,6 +70,33 @@ class OAuthFake {
 };
 
 using e2e::Program;
+
+// Whether anything listens on 127.0.0.1:port, from the kernel's own table.
+bool listening(int port) {
+  std::ifstream in("/proc/net/tcp");
+  const std::string want = fmt::format("0100007F:{:04X}", port);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string slot, local, remote, state;
+    words >> slot >> local >> remote >> state;
+    if (local == want && state == "0A") return true;
+  }
+  return false;
+}
+
+// Whether this test can listen on the port now.
+bool port_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
 
 class SignIn : public ::testing::Test {
  protected:
@@ -119,6 +153,7 @@ class SignIn : public ::testing::Test {
   fs::path log_ = dir_.path / "browser.jsonl";
   std::unique_ptr<OAuthFake> fake_;
   int lock_ = -1;
+  static constexpr int signin_port = 53170;
 };
 
 TEST_F(SignIn, TheDefaultBrowserBringsTheSignInBack) {
@@ -213,6 +248,80 @@ TEST_F(SignIn, ChromiumAsTheDefaultBrowser) {
   EXPECT_GT(pid, 0) << "the wrapper ran";
   if (pid > 0) {
     ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, 10s)) << "chromium did not stop";
+  }
+}
+
+// A default browser that exits at once without showing anything: a newer
+// press supersedes the waiting trip, and its address, which the pages are
+// told, finishes the sign-in when the user opens it by hand.
+TEST_F(SignIn, ABrowserThatShowsNothingNeverLocksTheSignIn) {
+  register_handler("/bin/true");
+  Program p(dir_.path, env(std::getenv("PATH")));
+  ASSERT_EQ(p.problem(), "") << p.stderr_text();
+  p.eval("window.__waiting = []; await window.__NUPI_IPC__.invoke('plugin:event|listen', { event: 'nupi://signin-waiting' });"
+         " window.__NUPI_IPC__.on('nupi://signin-waiting', null, (e) => window.__waiting.push(e.payload)); return true;");
+  auto call = [&](const std::string& name, const std::string& ticket) {
+    Json args{{"apiBase", fake_->base()}, {"deviceName", "e2e laptop"}, {"provider", "google"}, {"ticket", ticket}};
+    return "window." + name + " = window.__NUPI_IPC__.invoke('sign_in', " + args.dump() +
+           ").then((v) => ({ ok: v }), (e) => ({ err: e })); return true;";
+  };
+  p.eval(call("__first", "tk-1"));
+  ASSERT_TRUE(eventually([&] { return p.eval("return window.__waiting.length;") == Json(1); }, 20s)) << p.stderr_text();
+  p.eval(call("__second", "tk-2"));
+  EXPECT_EQ(p.eval("return await window.__first;"), Json({{"err", "canceled|why=superseded"}}));
+  ASSERT_TRUE(eventually([&] { return p.eval("return window.__waiting.length;") == Json(2); }, 20s));
+  const Json second = p.eval("return window.__waiting[1];");
+  EXPECT_EQ(second["ticket"], "tk-2");
+  const std::string url = second["url"];
+  EXPECT_TRUE(url.starts_with(fake_->base() + "/oauth/authorize?")) << url;
+  // The user pastes the copied address into a browser.
+  auto r = test_support::run_shell("NUPI_TEST_CA_FILE='" + (certs_ / "ca.pem").string() + "' SCRIPTED_BROWSER_LOG='" +
+                                   log_.string() + "' /usr/bin/python3 '" +
+                                   (SOURCE / "tests/fakes/scripted_browser.py").string() + "' '" + url + "'");
+  EXPECT_EQ(r.code, 0);
+  Json got = p.eval("return await window.__second;");
+  ASSERT_TRUE(got.contains("ok")) << got.dump() << "\n" << p.stderr_text();
+  EXPECT_TRUE(got["ok"]["token"].get<std::string>().starts_with("tok-oauth-"));
+}
+
+// A default browser that exits at once without showing anything: the trip
+// waits for a return that never comes. Every way out ends the program at
+// once all the same, and the trip's port is free afterwards.
+TEST_F(SignIn, EveryQuitEndsAWaitingTripAtOnce) {
+  register_handler("/bin/true");
+  struct Way {
+    const char* name;
+    std::function<void(Program&)> quit;
+  };
+  const std::vector<Way> ways{
+      {"SIGTERM", [](Program& p) { ::kill(p.pid(), SIGTERM); }},
+      {"SIGHUP", [](Program& p) { ::kill(p.pid(), SIGHUP); }},
+      {"quit", [](Program& p) { p.fire("request_quit"); }},
+      {"close, then quit",
+       [](Program& p) {
+         ASSERT_GE(nupi::testing::ask_windows_to_close(p.pid()).value_or(0), 1);
+         ASSERT_TRUE(p.wait_visible(false));
+         p.fire("request_quit");
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    Program p(dir_.path, env(std::getenv("PATH")));
+    ASSERT_EQ(p.problem(), "") << p.stderr_text();
+    p.eval(sign_in_call());
+    ASSERT_TRUE(eventually([&] { return listening(signin_port); }, 20s)) << p.stderr_text();
+    // The browser has come and gone; the trip waits.
+    std::this_thread::sleep_for(500ms);
+    const auto asked = std::chrono::steady_clock::now();
+    way.quit(p);
+    auto status = p.child.wait(10s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(status.has_value()) << status.error() << "\n" << p.stderr_text();
+    EXPECT_EQ(*status, 0) << p.stderr_text();
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(p.stderr_text().find("left behind"), std::string::npos) << p.stderr_text();
+    EXPECT_FALSE(listening(signin_port));
+    EXPECT_TRUE(port_free(signin_port));
   }
 }
 

@@ -150,4 +150,13 @@ std::expected<std::uint32_t, std::string> screen_pixel(unsigned long window, int
   return px;
 }
 
+std::expected<bool, std::string> urgent(unsigned long window) {
+  auto opened = open_display();
+  if (!opened) return std::unexpected(opened.error());
+  XWMHints* h = XGetWMHints(opened->get(), window);
+  const bool on = h && (h->flags & XUrgencyHint);
+  if (h) XFree(h);
+  return on;
+}
+
 }  // namespace nupi::testing

@@ -37,4 +37,7 @@ std::expected<int, std::string> popups_shown();
 // shows there, not what the program meant to draw.
 std::expected<std::uint32_t, std::string> screen_pixel(unsigned long window, int x, int y);
 
+// Whether the window asks for attention: the urgency flag of its WM_HINTS.
+std::expected<bool, std::string> urgent(unsigned long window);
+
 }  // namespace nupi::testing

@@ -20,4 +20,9 @@ struct LastPage {
 // error when it cannot be opened or read. Reads at most the last 128 KiB.
 std::expected<std::optional<LastPage>, Error> last_page(const std::filesystem::path& path);
 
+// Whether the file holds the two Opus header pages and nothing else: a
+// recording that never got its first sound. Any other content, a short or
+// broken page, or a file that cannot be read answers false.
+bool header_only(const std::filesystem::path& path);
+
 }  // namespace capture::orphans

@@ -113,6 +113,22 @@ std::expected<Scan, Error> scan(const std::filesystem::path& folder, const std::
     return out;
 }
 
+std::vector<std::string> sweep_unrecorded(const std::filesystem::path& folder) {
+    std::vector<std::string> removed;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const auto& path = it->path();
+        if (path.extension().native() != ".ogg") continue;
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!header_only(path)) continue;
+        std::error_code gone;
+        if (std::filesystem::remove(path, gone)) removed.push_back(session::lossy_utf8(path.filename().string()));
+    }
+    return removed;
+}
+
 std::vector<std::string> closing_paths() {
     std::lock_guard lock(CLOSING_MUTEX);
     return CLOSING;

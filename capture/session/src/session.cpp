@@ -253,10 +253,18 @@ std::expected<StartResponse, Error> Session::start_with(const StartRequest& requ
     want.mic_uid = request.mic_uid && !request.mic_uid->empty() ? request.mic_uid : std::nullopt;
     want.output_uid = request.output_uid && !request.output_uid->empty() ? request.output_uid : std::nullopt;
 
-    // A failed start leaves the file with its two header pages; the handle
-    // going out of scope flushes them.
     auto opened = capturer_->start(handle, want);
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) {
+        // A start that never recorded leaves no file: closing the mixer
+        // writes its header pages, then the file goes unless it holds sound.
+        handle.reset();
+        if (!pieces) {
+            std::error_code ec;
+            if (std::filesystem::file_size(file, ec) == 0 || orphans::header_only(file))
+                std::filesystem::remove(file, ec);
+        }
+        return std::unexpected(opened.error());
+    }
 
     Instant started = clock_.now();
     Running live;

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -163,6 +165,48 @@ TEST(ClosingGuard, OneEntryPerLiveGuard) {
         EXPECT_EQ(closing_paths(), (std::vector<std::string>{"/r/x.ogg"}));
     }
     EXPECT_TRUE(closing_paths().empty());
+}
+
+// The sweep at start removes only what never got its first sound.
+TEST_F(ScanTest, TheSweepRemovesOnlyFilesWithoutSound) {
+    const fs::path outside = tmp.path / "outside.ogg";
+    recording(outside, 0, false);
+    const auto header = [&] {
+        std::ifstream in(outside, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    ASSERT_GT(header.size(), 27u);
+    auto bytes = [&](const char* name, const std::string& b) { std::ofstream(dir / name, std::ios::binary) << b; };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool removed;
+    };
+    const std::vector<Case> cases{
+        {"unheard.ogg", [&] { recording(dir / "unheard.ogg", 0, false); }, true},
+        // Cut off as a kill leaves it: the pages written so far hold sound.
+        {"killed.ogg", [&] { recording(dir / "killed.ogg", 300, false); }, false},
+        {"one-packet.ogg", [&] { recording(dir / "one-packet.ogg", 1, true); }, false},
+        {"sealed.ogg", [&] { recording(dir / "sealed.ogg", 50, true); }, false},
+        {"trailing.ogg", [&] { bytes("trailing.ogg", header + "x"); }, false},
+        {"cut.ogg", [&] { bytes("cut.ogg", header.substr(0, header.size() - 1)); }, false},
+        {"first-page-only.ogg", [&] { bytes("first-page-only.ogg", header.substr(0, header.find("OggS", 4))); }, false},
+        {"empty.ogg", [&] { bytes("empty.ogg", ""); }, false},
+        {"not-ours.ogg", [&] { bytes("not-ours.ogg", "just some text, not Ogg at all"); }, false},
+        {"unheard.opus", [&] { bytes("unheard.opus", header); }, false},
+        {"link.ogg", [&] { fs::create_symlink(outside, dir / "link.ogg"); }, false},
+        {"folder.ogg", [&] { fs::create_directory(dir / "folder.ogg"); }, false},
+    };
+    for (const auto& c : cases) c.make();
+    auto removed = sweep_unrecorded(dir);
+    EXPECT_EQ(removed, std::vector<std::string>{"unheard.ogg"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed);
+    }
+    EXPECT_TRUE(fs::exists(outside)) << "never through a link";
+    EXPECT_TRUE(sweep_unrecorded(dir).empty());
+    EXPECT_TRUE(sweep_unrecorded(tmp.path / "no-such-folder").empty());
 }
 
 }  // namespace

@@ -101,9 +101,9 @@ TEST_F(SessionTest, FailureTable) {
     const std::string no_server = "the sound server did not answer; is PulseAudio or PipeWire running?";
     std::vector<Case> cases = {
         {"both channels off", [] {}, both_off, "nothing to record: both channels are off", false},
-        {"no sound server", [&] { capturer->refuse = Error::capture(no_server); }, request("ns"), no_server, true},
+        {"no sound server", [&] { capturer->refuse = Error::capture(no_server); }, request("ns"), no_server, false},
         {"unsupported source", [&] { capturer->refuse = Error::unsupported("Nupi on Linux records the whole machine's sound, not one application (zoom)"); },
-         request("src"), "Nupi on Linux records the whole machine's sound, not one application (zoom)", true},
+         request("src"), "Nupi on Linux records the whole machine's sound, not one application (zoom)", false},
     };
     const uint64_t before = capture::next_generation();
     for (auto& c : cases) {
@@ -115,12 +115,9 @@ TEST_F(SessionTest, FailureTable) {
         EXPECT_FALSE(state.live.has_value()) << c.name;
         auto file = dir / (*c.req.meeting_id + ".ogg");
         EXPECT_EQ(fs::exists(file), c.file_left) << c.name;
-        if (c.file_left) {
-            // The two header pages, and nothing else.
-            auto read = fixture::read_ogg(file);
-            EXPECT_EQ(read.pages.size(), 2u) << c.name;
-        }
     }
+    // A failed start leaves nothing in the folder.
+    EXPECT_TRUE(fs::is_empty(dir));
     // Failed starts use up no generation number.
     capturer->refuse.reset();
     ASSERT_TRUE(session->start_with(request("ok")).has_value());

@@ -59,6 +59,11 @@ Turn& LINK_TURN();      // identities and the work check
 
 bool still_mine(const Turn& counter, std::uint64_t turn);
 
+// The program is ending: every waiting trip of every lane ends now with
+// QUITTING, and a trip that starts afterwards ends so at once.
+void end_trips();
+inline constexpr std::string_view QUITTING = "canceled|why=quit";
+
 // "link" or "calendar" moves that counter on; any other lane is refused.
 std::expected<void, std::string> stop_browser_trip(std::string_view lane);
 

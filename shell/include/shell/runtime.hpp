@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace boost::asio {
 class io_context;
@@ -57,6 +58,10 @@ class Runtime {
 
   // Stops taking work and joins every thread; queued blocking work still runs.
   void shutdown();
+  // The same, but waits at most `grace` for the blocking pool (none: for
+  // ever); a blocking task still running then is left to end on its own.
+  // Answers how many were left.
+  std::size_t shutdown_within(std::optional<std::chrono::milliseconds> grace);
 
  private:
   struct Impl;

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeStorage } from '../../tests/unit/fake-storage';
 import { start, stopPlatform } from './platform';
 import { SUPERSEDED, resetSession } from './session';
-import { deviceName, isSuperseded, linkOffer, resetTrips, runTrip, signInTrip } from './trips';
+import { WAITING_OFFER_MS, closeLinkOffer, deviceName, isSuperseded, linkOffer, resetTrips, runTrip, signInTrip } from './trips';
 
 interface Handler {
   event: string;
@@ -32,8 +32,8 @@ function bridge() {
       handlers.delete(id);
     },
   });
-  const deliver = (payload: unknown): void => {
-    for (const h of handlers.values()) if (h.event === 'nupi://signin-link') h.handler({ event: h.event, target: null, payload });
+  const deliver = (payload: unknown, event = 'nupi://signin-link'): void => {
+    for (const h of handlers.values()) if (h.event === event) h.handler({ event: h.event, target: null, payload });
   };
   return { calls, listens, held, deliver, handlers };
 }
@@ -78,6 +78,64 @@ describe('browser-trip lanes', () => {
     expect(linkOffer()).toBeNull();
     b.held[1]!.resolve({ query: '' });
     await link;
+  });
+
+  it('a browser that opened but shows nothing: the address is offered after a few seconds, and only while the trip is current', async () => {
+    vi.useFakeTimers();
+    try {
+      const b = bridge();
+      const first = runTrip('signin', 'signin', 'sign_in', { provider: 'google' });
+      b.listens.forEach((go) => go());
+      await vi.waitFor(() => expect(b.held).toHaveLength(1));
+      const ticket = b.held[0]!.args.ticket;
+      b.deliver({ ticket: 'another', url: 'https://idp.example/other' }, 'nupi://signin-waiting');
+      b.deliver({ ticket, url: 'https://idp.example/a' }, 'nupi://signin-waiting');
+      await vi.advanceTimersByTimeAsync(WAITING_OFFER_MS - 1);
+      expect(linkOffer()).toBeNull();
+      await vi.advanceTimersByTimeAsync(1);
+      expect(linkOffer()).toMatchObject({ lane: 'signin', url: 'https://idp.example/a', waiting: true });
+      // A newer press: its own trip, the old offer goes with the old trip.
+      const second = runTrip('signin', 'signin', 'sign_in', { provider: 'apple' });
+      b.listens.forEach((go) => go());
+      await vi.waitFor(() => expect(b.held).toHaveLength(2));
+      b.held[0]!.reject(SUPERSEDED);
+      await expect(first).rejects.toBe(SUPERSEDED);
+      expect(linkOffer()).toBeNull();
+      // The newer trip's waiting address, then its return before the offer: nothing shown.
+      b.deliver({ ticket: b.held[1]!.args.ticket, url: 'https://idp.example/b' }, 'nupi://signin-waiting');
+      b.held[1]!.resolve({ query: '' });
+      await second;
+      await vi.advanceTimersByTimeAsync(WAITING_OFFER_MS * 2);
+      expect(linkOffer()).toBeNull();
+      expect(b.handlers.size).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('closing a waiting offer does not give its trip up; closing a no-browser offer does', async () => {
+    vi.useFakeTimers();
+    try {
+      const b = bridge();
+      const trip = runTrip('calendar', 'calendar', 'calendar_authorize', {});
+      b.listens.forEach((go) => go());
+      await vi.waitFor(() => expect(b.held).toHaveLength(1));
+      const ticket = b.held[0]!.args.ticket;
+      b.deliver({ ticket, url: 'https://idp.example/w' }, 'nupi://signin-waiting');
+      await vi.advanceTimersByTimeAsync(WAITING_OFFER_MS);
+      expect(linkOffer()?.waiting).toBe(true);
+      await closeLinkOffer();
+      expect(b.calls.some((c) => c.cmd === 'stop_browser_trip')).toBe(false);
+      b.deliver({ ticket, url: 'https://idp.example/n', why: 'no browser' });
+      expect(linkOffer()).toMatchObject({ waiting: false, url: 'https://idp.example/n' });
+      void closeLinkOffer();
+      await vi.waitFor(() => expect(b.held.map((h) => h.cmd)).toContain('stop_browser_trip'));
+      b.held.find((h) => h.cmd === 'stop_browser_trip')!.resolve(null);
+      b.held[0]!.reject(SUPERSEDED);
+      await expect(trip).rejects.toBe(SUPERSEDED);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('a sign-in answer without a token is refused, not stored', async () => {

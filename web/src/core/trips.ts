@@ -1,6 +1,8 @@
 // The three browser-trip lanes ("signin", "calendar", "link"): a newer trip
 // in a lane cancels the older one, and when the native side could not open
-// a browser its "nupi://signin-link" address is offered to the user.
+// a browser its "nupi://signin-link" address is offered to the user. A
+// browser that opened may still show nothing: after a few seconds without
+// a return the trip's address ("nupi://signin-waiting") is offered too.
 import { invokeCommand, listenEvent, type Unlisten } from '../shell/event';
 import { platform } from './platform';
 import { SUPERSEDED, adoptSession, sessionToken, signInGeneration, type Session } from './session';
@@ -35,7 +37,12 @@ export interface LinkOffer {
   copied: boolean;
   /** The lane's counter when the offer came. */
   counter: number;
+  /** A browser was opened, but nothing came back yet. */
+  waiting: boolean;
 }
+
+/** How long a trip waits for the browser before its address is offered. */
+export const WAITING_OFFER_MS = 5000;
 
 let offer: LinkOffer | null = null;
 const offerListeners = new Set<(o: LinkOffer | null) => void>();
@@ -77,7 +84,9 @@ export async function closeLinkOffer(): Promise<void> {
   offer = null;
   tellOffer();
   track('connect_link_closed', { errand: o.errand, copied: o.copied ? 1 : 0 });
-  if (!o.copied && counters[o.lane] === o.counter) {
+  // The browser of a waiting trip may still come back: only a trip that
+  // never had one is given up.
+  if (!o.copied && !o.waiting && counters[o.lane] === o.counter) {
     try {
       await invokeCommand('stop_browser_trip', { lane: o.lane });
     } catch (err) {
@@ -98,19 +107,39 @@ interface LinkPayload {
 export async function runTrip<T>(lane: Lane, errand: string, cmd: string, args: Record<string, unknown>): Promise<T> {
   const mine = ++counters[lane];
   const ticket = ticketOf();
-  let stop: Unlisten | null = null;
+  const stops: Unlisten[] = [];
+  let later: ReturnType<typeof setTimeout> | null = null;
+  const ours = (p: LinkPayload | null | undefined): p is LinkPayload & { url: string } =>
+    counters[lane] === mine && !!p && p.ticket === ticket && typeof p.url === 'string';
   try {
-    stop = await listenEvent<LinkPayload>('nupi://signin-link', (e) => {
-      const p = e.payload;
-      if (counters[lane] !== mine || !p || p.ticket !== ticket || typeof p.url !== 'string') return;
-      // A new offer in the lane takes the place of the one before.
-      offer = { lane, errand, url: p.url, why: typeof p.why === 'string' ? p.why : '', copied: false, counter: mine };
-      tellOffer();
-    });
+    // Both listeners at once; one that did start is ended whatever the other did.
+    const listening = await Promise.allSettled([
+      listenEvent<LinkPayload>('nupi://signin-link', (e) => {
+        const p = e.payload;
+        if (!ours(p)) return;
+        // A new offer in the lane takes the place of the one before.
+        offer = { lane, errand, url: p.url, why: typeof p.why === 'string' ? p.why : '', copied: false, counter: mine, waiting: false };
+        tellOffer();
+      }),
+      listenEvent<LinkPayload>('nupi://signin-waiting', (e) => {
+        const p = e.payload;
+        if (!ours(p)) return;
+        if (later !== null) clearTimeout(later);
+        later = setTimeout(() => {
+          later = null;
+          if (counters[lane] !== mine || (offer && offer.lane === lane && offer.counter === mine)) return;
+          offer = { lane, errand, url: p.url, why: 'waiting', copied: false, counter: mine, waiting: true };
+          tellOffer();
+        }, WAITING_OFFER_MS);
+      }),
+    ]);
+    for (const l of listening) if (l.status === 'fulfilled') stops.push(l.value);
+    for (const l of listening) if (l.status === 'rejected') throw l.reason;
     if (counters[lane] !== mine) throw SUPERSEDED;
     return await invokeCommand<T>(cmd, { ...args, ticket });
   } finally {
-    stop?.();
+    if (later !== null) clearTimeout(later);
+    for (const stop of stops) stop();
     if (offer && offer.lane === lane && offer.counter === mine) {
       offer = null;
       tellOffer();

@@ -106,6 +106,11 @@ export function bootMain(root: HTMLElement): MainPage {
   onSignedInChanged(sessionChanged);
   onSessionSwitched(sessionChanged);
   const recorder = platform.recorder as RawRecorder;
+  // The window's request for attention while a notice waits for the user;
+  // withdrawn when it is answered.
+  const attention = (on: boolean): void => {
+    void invoke('plugin:window|request_user_attention', { value: on ? 1 : null }).catch((err: unknown) => page().report('attention', err));
+  };
 
   let router: Router | null = null;
   const flow = new RecordFlow({
@@ -114,6 +119,7 @@ export function bootMain(root: HTMLElement): MainPage {
     stillNotice: (post) => {
       if (post) void invoke('post_still_notice', { title: uiText('stillOnTitle'), body: uiText('stillOnBody') }).catch((err: unknown) => page().report('still_notice', err));
       else void invoke('withdraw_still_notice', {}).catch(() => {});
+      attention(post);
     },
   });
   const menu = new DeviceMenu({ invoke });
@@ -130,6 +136,8 @@ export function bootMain(root: HTMLElement): MainPage {
     void menu.tickLevels(s.devices?.micUid ?? null);
     return s;
   })(recorder.status.bind(recorder));
+  // The all-day screen's once-a-second status (the menu's meters ride along).
+  const dayStatus = () => recorder.status();
 
   const mainRef = createRef<HTMLDivElement>();
   let listedOnce = false;
@@ -148,6 +156,8 @@ export function bootMain(root: HTMLElement): MainPage {
     screen: () => (
       <AllDayScreen
         day={day}
+        status={dayStatus}
+        menu={menu}
         report={(k, e) => page().report(k, e)}
         done={(ids) => {
           allDay.show(false);
@@ -325,7 +335,7 @@ export function bootMain(root: HTMLElement): MainPage {
   });
 
   onStartStep('stuckNotice', async () => {
-    const stuck = new StuckNotice({ invoke, attention: () => {} });
+    const stuck = new StuckNotice({ invoke, attention });
     await listenEvent('capture://stuck', (e) => stuck.event(e.payload));
     stuck.startStatus(await recorder.status().catch(() => null));
   });

@@ -1,6 +1,6 @@
 // Record presses of the tray and the pill, the tray's words and its events.
 import { page } from '../core/page-links';
-import { uiText } from '../i18n/index';
+import { fillPlaceholders, uiText, type UiKey } from '../i18n/index';
 import { invokeCommand, listenEvent } from '../shell/event';
 
 export const PRESS_LIMIT_MS = 10_000;
@@ -52,15 +52,16 @@ async function handOff(deps: PressDeps): Promise<void> {
 /** The tray's texts in the UI language. */
 export function trayWords(): Record<string, string> {
   const app = uiText('appName');
+  const words = (key: UiKey) => fillPlaceholders(uiText(key), { app });
   return {
-    open: `Open ${app}`,
+    open: words('trayOpen'),
     record: uiText('record'),
-    stop: 'Stop recording',
-    updates: 'Check for updates',
-    report: 'Report a problem',
-    quit: `Quit ${app}`,
+    stop: uiText('trayStop'),
+    updates: uiText('trayUpdates'),
+    report: uiText('trayReport'),
+    quit: words('trayQuit'),
     recording: uiText('recordingPlace'),
-    stuck: 'Recording stopped · No sound is coming from the system',
+    stuck: `${uiText('stuckTitle')} · ${uiText('traySystemSilent')}`,
   };
 }
 

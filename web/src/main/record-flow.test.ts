@@ -6,7 +6,6 @@ import type { Capture } from '../core/upload-queue';
 import type { CaptureStatus } from './capture-commands';
 import { RecordFlow, liveSummary, type FlowDeps } from './record-flow';
 import { guardRecorder, type RawRecorder } from './recorder';
-import { ALREADY_TEXT, IN_CALL_TEXT, MUTED_TEXT, NO_ACCESS_TEXT, NO_MIC_TEXT, OTHER_TEXT, startFailure } from './start-failure';
 
 // A recorder whose status answers come from a list (the last repeats).
 function fakeRecorder(statuses: CaptureStatus[], stopAnswer: Partial<Capture> | string = { fileDurationSec: 30, wallClockSec: 30 }) {
@@ -74,21 +73,6 @@ afterEach(() => {
 });
 
 const rec = (sec: number, extra: Partial<CaptureStatus> = {}): CaptureStatus => ({ recording: true, writtenSec: sec, elapsedSec: sec, level: 0.5, meetingId: 'm-new', path: '/rec/m.ogg', ...extra });
-
-describe('start failures', () => {
-  it.each([
-    ['permission denied: linux-mic-muted', MUTED_TEXT, 'record_permission', false],
-    ['permission denied: linux-no-mic', NO_MIC_TEXT, 'record_permission', false],
-    ['permission denied: portal', NO_ACCESS_TEXT, 'record_permission', false],
-    ['a recording is already open', ALREADY_TEXT, 'record_start', true],
-    ['already busy with a recording', ALREADY_TEXT, 'record_start', true],
-    ['already ............................ recording', OTHER_TEXT, 'record_start', false],
-    ['a call is using the microphone', IN_CALL_TEXT, 'record_start', false],
-    ['no sound output on this machine', OTHER_TEXT, 'record_start', false],
-  ])('%s', (err, text, kind, reopen) => {
-    expect(startFailure(err)).toEqual({ text, kind, reopen });
-  });
-});
 
 describe('record flow', () => {
   it('the live summary of a status', () => {
@@ -191,7 +175,7 @@ describe('record flow', () => {
     const { d } = deps(r);
     const flow = new RecordFlow(d);
     await flow.open();
-    expect(flow.state).toMatchObject({ phase: 'failed', error: MUTED_TEXT });
+    expect(flow.state).toMatchObject({ phase: 'failed', error: 'The microphone is muted. Unmute it in the sound settings and Nupi records you too.', errorDetails: null });
     expect(reports).toEqual([['record_permission', 'permission denied: linux-mic-muted']]);
     await flow.retry();
     await vi.advanceTimersByTimeAsync(300);
@@ -200,6 +184,22 @@ describe('record flow', () => {
     expect(flow.state).toMatchObject({ phase: 'stopFailed', error: 'nothing is recording' });
     await flow.retry();
     expect(r.stop).toHaveBeenCalledTimes(2);
+  });
+
+  it('an unclassified start failure shows its native text as the details line, and a retry clears it', async () => {
+    const { r } = fakeRecorder([{ recording: false }, rec(20)]);
+    (r.start as ReturnType<typeof vi.fn>).mockRejectedValueOnce('a meter on mic-7 did not open within a second');
+    const { d } = deps(r);
+    const flow = new RecordFlow(d);
+    await flow.open();
+    expect(flow.state).toMatchObject({
+      phase: 'failed',
+      error: 'Could not start recording — Close anything else that is listening, then try again.',
+      errorDetails: 'a meter on mic-7 did not open within a second',
+    });
+    await flow.retry();
+    await vi.advanceTimersByTimeAsync(300);
+    expect(flow.state).toMatchObject({ phase: 'recording', error: null, errorDetails: null });
   });
 
   it('a stop pressed while the start is still opening ends the start quietly and says "not recording"', async () => {

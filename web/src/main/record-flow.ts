@@ -39,6 +39,8 @@ export interface RecordState {
   sources: Record<string, unknown> | null;
   /** The text shown for a failure. */
   error: string | null;
+  /** The native text under a failure no class names. */
+  errorDetails: string | null;
   question: Question | null;
 }
 
@@ -164,6 +166,7 @@ const fresh = (): RecordState => ({
   devices: null,
   sources: null,
   error: null,
+  errorDetails: null,
   question: null,
 });
 
@@ -241,14 +244,14 @@ export class RecordFlow {
       if (isStartCancelled(err)) return;
       const f = startFailure(err);
       page().report(f.kind, err, { recording_id: id });
-      this.set({ phase: 'failed', error: f.text });
+      this.set({ phase: 'failed', error: f.text, errorDetails: f.details });
       if (f.reopen && !this.reopened) {
         this.reopened = true;
         const s = await statusWithin(this.deps.recorder);
         const live = liveSummary(s);
         if (live?.meetingId && gen === this.generation) {
           this.attach(live.meetingId, live, title);
-          this.set({ error: f.text });
+          this.set({ error: f.text, errorDetails: f.details });
         }
       }
       return;
@@ -368,9 +371,9 @@ export class RecordFlow {
     try {
       if (this.state.paused) await this.deps.recorder.resume();
       else await this.deps.recorder.pause();
-      this.set({ paused: !this.state.paused, error: null });
+      this.set({ paused: !this.state.paused, error: null, errorDetails: null });
     } catch (err) {
-      this.set({ error: textOf(err) });
+      this.set({ error: textOf(err), errorDetails: null });
     }
   }
 
@@ -381,7 +384,7 @@ export class RecordFlow {
     this.stopPoll();
     this.watch?.end();
     if (this.state.question) this.deps.stillNotice(false, null);
-    this.set({ phase: 'stopping', question: null, error: null });
+    this.set({ phase: 'stopping', question: null, error: null, errorDetails: null });
     let settled = false;
     const slow = setTimeout(() => {
       if (!settled) page().report('record_stop_slow', new Error(`the recorder's stop has not answered in ${SLOW_STOP_MS / 1000}s`), { recording_id: id });
@@ -394,7 +397,7 @@ export class RecordFlow {
       clearTimeout(slow);
       if (reason === 'cancelled') throw err;
       page().report('record_stop', err, { recording_id: id, reason });
-      this.set({ phase: 'stopFailed', error: textOf(err) });
+      this.set({ phase: 'stopFailed', error: textOf(err), errorDetails: null });
       return null;
     }
     settled = true;

@@ -36,7 +36,7 @@ function questionTitle(trigger: string): string {
   return uiText('stillAsk');
 }
 
-function Devices({ menu, recordingUid }: { menu: DeviceMenu; recordingUid: string | null }) {
+export function Devices({ menu, recordingUid }: { menu: DeviceMenu; recordingUid: string | null }) {
   const v = useMenu(menu);
   const [open, setOpen] = useState(false);
   useEffect(() => {
@@ -120,6 +120,11 @@ export function RecordScreen({ flow, menu, onRecord }: { flow: RecordFlow; menu:
       {s.error && (
         <p class="error" role="alert" data-testid="error">
           {s.error}
+        </p>
+      )}
+      {s.error && s.errorDetails && (
+        <p class="error-details" data-testid="error-details">
+          {s.errorDetails}
         </p>
       )}
       {s.question && (

@@ -1,28 +1,41 @@
 // What the record screen says when a recording could not start.
 import { textOf } from '../core/page-links';
-
-export const MUTED_TEXT = 'The microphone is muted. Unmute it in the sound settings and Nupi records you too.';
-export const NO_MIC_TEXT = 'Nupi cannot find a microphone on this computer. Plug in a microphone or a headset and try again.';
-export const NO_ACCESS_TEXT = 'No microphone access — Allow Nupi to use the microphone in the sound settings, then try again.';
-export const ALREADY_TEXT = 'Nupi is already recording a meeting. It is still running.';
-export const IN_CALL_TEXT = 'A call is using the microphone — Nupi cannot record while a call is in progress. End it, then try again.';
-export const OTHER_TEXT = 'Could not start recording — Close anything else that is listening, then try again.';
+import { uiText, type UiKey } from '../i18n/index';
 
 export interface StartFailure {
+  /** The key of the shown text, in the UI language through `text`. */
+  key: UiKey;
   text: string;
+  /** The native text, shown under a failure no class names. */
+  details: string | null;
   /** Report kind. */
   kind: 'record_permission' | 'record_start';
   /** The screen reopens once and attaches to the running recording. */
   reopen: boolean;
 }
 
+// Native failures that name their cause, beside the classes above them.
+const NO_SERVER = /sound server (did not|would not) answer/;
+const NO_INPUT = /no input named /;
+const NO_OUTPUT = /no sound output on this machine/;
+
 export function startFailure(err: unknown): StartFailure {
   const t = textOf(err);
+  const shown = (key: UiKey, kind: StartFailure['kind'] = 'record_start', reopen = false, details: string | null = null): StartFailure => ({
+    key,
+    text: uiText(key),
+    details,
+    kind,
+    reopen,
+  });
   const denied = /permission denied: (\S+)/.exec(t);
-  if (denied?.[1] === 'linux-mic-muted') return { text: MUTED_TEXT, kind: 'record_permission', reopen: false };
-  if (denied?.[1] === 'linux-no-mic') return { text: NO_MIC_TEXT, kind: 'record_permission', reopen: false };
-  if (t.includes('permission denied')) return { text: NO_ACCESS_TEXT, kind: 'record_permission', reopen: false };
-  if (/already.{0,20}(recording|open)/.test(t)) return { text: ALREADY_TEXT, kind: 'record_start', reopen: true };
-  if (t.includes('a call is using the microphone')) return { text: IN_CALL_TEXT, kind: 'record_start', reopen: false };
-  return { text: OTHER_TEXT, kind: 'record_start', reopen: false };
+  if (denied?.[1] === 'linux-mic-muted') return shown('startMuted', 'record_permission');
+  if (denied?.[1] === 'linux-no-mic') return shown('startNoMic', 'record_permission');
+  if (t.includes('permission denied')) return shown('startNoAccess', 'record_permission');
+  if (/already.{0,20}(recording|open)/.test(t)) return shown('startAlready', 'record_start', true);
+  if (t.includes('a call is using the microphone')) return shown('startInCall');
+  if (NO_SERVER.test(t)) return shown('startNoServer');
+  if (NO_INPUT.test(t)) return shown('startNoInput');
+  if (NO_OUTPUT.test(t)) return shown('startNoOutput');
+  return shown('startOther', 'record_start', false, t.trim() === '' ? null : t);
 }

@@ -1,9 +1,7 @@
 // The stuck-recording notice: posted once per stuck spell, withdrawn when
 // capture moves again.
 import { page } from '../core/page-links';
-
-export const STUCK_TITLE = 'Recording stopped';
-export const STUCK_BODY = 'No sound is reaching Nupi. Check the microphone and the sound output.';
+import { uiText } from '../i18n/index';
 
 export interface StuckDeps {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
@@ -32,7 +30,7 @@ export class StuckNotice {
     if (stuck === this.stuck) return;
     this.stuck = stuck;
     if (stuck) {
-      this.deps.invoke('post_stuck_notice', { title: STUCK_TITLE, body: STUCK_BODY }).catch((err: unknown) => page().report('stuck_notice', err));
+      this.deps.invoke('post_stuck_notice', { title: uiText('stuckTitle'), body: uiText('stuckBody') }).catch((err: unknown) => page().report('stuck_notice', err));
       this.deps.attention(true);
     } else {
       this.deps.invoke('withdraw_stuck_notice', {}).catch(() => {});

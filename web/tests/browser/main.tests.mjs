@@ -124,14 +124,19 @@ export default [
         ['permission denied: linux-no-mic', 'Nupi cannot find a microphone on this computer. Plug in a microphone or a headset and try again.'],
         ['permission denied: portal refused', 'No microphone access — Allow Nupi to use the microphone in the sound settings, then try again.'],
         ['a call is using the microphone', 'A call is using the microphone — Nupi cannot record while a call is in progress. End it, then try again.'],
-        ['no sound output on this machine', 'Could not start recording — Close anything else that is listening, then try again.'],
+        ['no sound output on this machine', 'Nupi finds no sound output on this computer — Add an output device, or record the microphone only, then try again.'],
+        ['the sound server did not answer; is PulseAudio or PipeWire running?', 'Nupi cannot reach the sound system — No sound server (PulseAudio or PipeWire) is running. Start it, or sign out of the desktop and back in, then try again.'],
+        ['no input named alsa_input.gone', 'The chosen microphone is not connected — Plug it back in or pick another microphone, then try again.'],
         ['a recording is already open', 'Nupi is already recording a meeting. It is still running.'],
+        ['a meter on mic-a stopped before it opened', 'Could not start recording — Close anything else that is listening, then try again.', 'a meter on mic-a stopped before it opened'],
       ];
-      for (const [error, text] of cases) {
+      for (const [error, text, details = null] of cases) {
         await page.evaluate((e) => window.__NUPI_FAKE__.set('plugin:capture|start_capture', { error: e }), error);
         await testId(page, 'record').click();
         await testId(page, 'error').waitFor();
         assertEqual(await testId(page, 'error').textContent(), text, error);
+        const shown = (await testId(page, 'error-details').count()) ? await testId(page, 'error-details').textContent() : null;
+        assertEqual(shown, details, `details line for ${error}`);
         assert(await testId(page, 'retry').isVisible(), `Retry for ${error}`);
         await testId(page, 'close').click();
       }

@@ -182,6 +182,7 @@ const screenTests = SCREENS.map((s) => ({
 
 
 const testId = (page, id) => page.locator(`[data-testid="${id}"]`);
+const named = (page, cmd) => page.evaluate((c) => window.__NUPI_FAKE__.named(c), cmd);
 const active = (page) =>
   page.evaluate(() => {
     const a = document.activeElement;
@@ -342,6 +343,65 @@ const flowTests = [
       await testId(page, 'screen-meetings').waitFor();
       await page.locator('.state.empty').waitFor();
       assertEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('nupi.session')).user.id), 'u-mail-dana', 'stored session');
+    },
+  },
+  {
+    name: 'sign-in: a waiting browser trip never locks the screen; a newer press supersedes, the e-mail lane works, the address is offered',
+    async run(ctx) {
+      const { page } = ctx;
+      await seedScreens(ctx.fake);
+      // The browser opened but shows nothing: sign_in never answers.
+      await openMain(ctx, { sign_in: { never: true }, stop_browser_trip: { value: null } }, { 'nupi.session': '{}' });
+      await testId(page, 'screen-signin').waitFor();
+      const google = page.locator('[data-provider="google"]');
+      const apple = page.locator('[data-provider="apple"]');
+      await google.click();
+      await page.locator('[data-provider="google"][data-waiting="true"]').waitFor();
+      for (const b of [google, apple, testId(page, 'email-send')]) assert(await b.isEnabled(), 'nothing is locked while the trip waits');
+      // A second press starts a trip of its own.
+      await apple.click();
+      await page.locator('[data-provider="apple"][data-waiting="true"]').waitFor();
+      const trips = await named(page, 'sign_in');
+      assertEqual(trips.map((c) => c.args.provider), ['google', 'apple'], 'two trips');
+      assert(trips[0].args.ticket !== trips[1].args.ticket, 'each trip its own ticket');
+      // The native side tells where the newer trip waits; after a few seconds the address is offered.
+      await page.evaluate((t) => window.__NUPI_FAKE__.deliver('nupi://signin-waiting', null, { ticket: t, url: 'https://id.example.test/oauth/authorize?state=s2' }), trips[1].args.ticket);
+      await page.evaluate((t) => window.__NUPI_FAKE__.deliver('nupi://signin-waiting', null, { ticket: t, url: 'https://id.example.test/old' }), trips[0].args.ticket);
+      await page.waitForTimeout(1000);
+      assertEqual(await testId(page, 'link-offer').count(), 0, 'not at once');
+      await testId(page, 'link-offer').waitFor({ timeout: 10_000 });
+      assertEqual(await testId(page, 'link-url').textContent(), 'https://id.example.test/oauth/authorize?state=s2', 'the newer trip\'s address');
+      assert(/Nothing has come back from the browser yet/.test(await testId(page, 'link-hint').textContent()), 'the waiting hint');
+      assert(await testId(page, 'link-copy').isVisible(), 'a copy button');
+      await page.screenshot({ path: join(shotDir, 'signin-waiting-offer.png') });
+      await page.locator('[data-testid="link-offer"] button', { hasText: 'Close' }).first().click();
+      await testId(page, 'link-offer').waitFor({ state: 'detached' });
+      assertEqual((await named(page, 'stop_browser_trip')).length, 0, 'closing a waiting offer keeps the trip');
+      // The e-mail lane signs in while the trip still waits.
+      await testId(page, 'email').fill('dana@example.test');
+      await testId(page, 'email-send').click();
+      await testId(page, 'code').waitFor();
+      await testId(page, 'code').fill('12 34 56');
+      await testId(page, 'code-check').click();
+      await testId(page, 'screen-meetings').waitFor();
+      assertEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('nupi.session')).user.id), 'u-mail-dana', 'stored session');
+    },
+  },
+  {
+    name: 'meetings: the import entry shows a row while it runs and the native text when the pick cannot be done',
+    async run(ctx) {
+      const { page } = ctx;
+      await openList(ctx);
+      await page.evaluate(() => window.__NUPI_FAKE__.set('pick_import', { error: 'pick_import is not available yet in this build', delayMs: 800 }));
+      await testId(page, 'import').click();
+      await testId(page, 'import-row').waitFor();
+      assertEqual(await testId(page, 'import-row').textContent(), 'Importing…', 'the row in progress');
+      await testId(page, 'import-said').waitFor();
+      assertEqual(await testId(page, 'import-said').textContent(), 'pick_import is not available yet in this build', 'the native text');
+      assertEqual(await testId(page, 'import-row').count(), 0, 'no row after the end');
+      await page.evaluate(() => window.__NUPI_FAKE__.set('pick_import', { error: 'badtype' }));
+      await testId(page, 'import').click();
+      await page.locator('[data-testid="import-said"]', { hasText: 'Nupi cannot import this kind of file.' }).waitFor();
     },
   },
   {

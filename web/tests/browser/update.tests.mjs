@@ -149,6 +149,22 @@ export const allDayTests = [
       const screen = page.locator('[data-testid="all-day-screen"]');
       await screen.waitFor();
       await page.locator('[data-testid="time"]', { hasText: '12:34' }).waitFor();
+      // The once-a-second status: the heard halves, a switched microphone and the device menu.
+      await page.evaluate(() =>
+        window.__NUPI_FAKE__.set('plugin:capture|capture_status', {
+          value: { recording: true, split: true, sources: { mic: true, sys: true, micLive: true, sysLive: false }, devices: { mic: 'Headset', micUid: 'mic-b', micFellBack: true } },
+        }),
+      );
+      await page.locator('[data-testid="heard"]', { hasText: 'Nupi hears only the microphone.' }).waitFor();
+      assertEqual(await page.locator('[data-testid="mic-fell-back"]').textContent(), 'Headset', 'switched-device note');
+      await page.locator('[data-testid="devices"]').click();
+      await page.locator('[data-testid="inputs"] [data-uid="mic-a"]').click();
+      await page.waitForFunction(() => window.__NUPI_FAKE__.named('plugin:capture|choose_device').length > 0);
+      const polls = (await named(page, 'plugin:capture|capture_status')).map((c) => c.at);
+      await page.waitForTimeout(2200);
+      const later = (await named(page, 'plugin:capture|capture_status')).length;
+      assert(later - polls.length >= 1 && later - polls.length <= 4, `about one status a second: ${later - polls.length} in 2.2 s`);
+      await page.locator('[data-testid="devices"]').click();
       const theme = await page.evaluate(() => (matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'));
       await page.screenshot({ path: join(screensDir(), `all-day-${theme}-en.png`) });
       await page.locator('[data-testid="stop"]').click();

@@ -1,12 +1,17 @@
 // The all-day record screen: the day's written time and level, read four
 // times a second, and Stop. A day that ends by itself (its limit, a stop
-// elsewhere) leaves the screen for the meeting list.
+// elsewhere) leaves the screen for the meeting list. A second poll, once a
+// second, gives the heard-halves line, the switched-device notes and the
+// device menu.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { textOf } from '../../core/page-links';
 import { countText, uiText } from '../../i18n/index';
 import { meterShare } from '../host';
-import { clock } from '../record-screen';
+import type { CaptureStatus } from '../capture-commands';
+import type { DeviceMenu } from '../devices';
+import { Devices, clock } from '../record-screen';
 import type { AllDay } from './day';
+import { DayStatusPoll, type DayStatusView } from './status-poll';
 import type { DayLive } from './summary';
 
 export const LIVE_EVERY_MS = 250;
@@ -18,9 +23,23 @@ export interface AllDayScreenProps {
   report(kind: string, err: unknown): void;
   /** Feeds the still-recording watcher. */
   heard?(live: DayLive): void;
+  /** The recorder's status, for the halves, the devices and the menu. */
+  status?(): Promise<CaptureStatus>;
+  menu?: DeviceMenu;
 }
 
-export function AllDayScreen({ day, done, report, heard }: AllDayScreenProps) {
+export function AllDayScreen({ day, done, report, heard, status, menu }: AllDayScreenProps) {
+  const [halves, setHalves] = useState<DayStatusView>({ heard: null, devices: null });
+  useEffect(() => {
+    if (!status) return;
+    const poll = new DayStatusPoll({ status, report });
+    const off = poll.onChange(setHalves);
+    poll.start();
+    return () => {
+      off();
+      poll.stop();
+    };
+  }, [status]);
   const [live, setLive] = useState<DayLive | null>(day.lastLive?.live ?? null);
   const [stopping, setStopping] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -83,6 +102,21 @@ export function AllDayScreen({ day, done, report, heard }: AllDayScreenProps) {
       <p class="note" data-testid="meetings">
         {countText('allDayMeetings', meetings)}
       </p>
+      {halves.heard && (
+        <p class="note" data-testid="heard">
+          {halves.heard}
+        </p>
+      )}
+      {halves.devices?.micFellBack && halves.devices.mic && (
+        <p class="note" data-testid="mic-fell-back">
+          {halves.devices.mic}
+        </p>
+      )}
+      {halves.devices?.outputFellBack && halves.devices.output && (
+        <p class="note" data-testid="output-fell-back">
+          {halves.devices.output}
+        </p>
+      )}
       {error && (
         <p class="error" role="alert" data-testid="error">
           {error}
@@ -93,6 +127,7 @@ export function AllDayScreen({ day, done, report, heard }: AllDayScreenProps) {
           {stopping ? uiText('allDayStopping') : uiText('allDayStop')}
         </button>
       </div>
+      {menu && <Devices menu={menu} recordingUid={halves.devices?.micUid ?? null} />}
     </section>
   );
 }

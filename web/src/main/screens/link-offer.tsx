@@ -41,7 +41,9 @@ export function LinkOfferDialog({ copy }: { copy(text: string): Promise<void> })
   return (
     <div data-link-offer>
       <Sheet question={uiText('linkOfferTitle')} cancelLabel={uiText('close')} onClose={() => void closeLinkOffer()} testId="link-offer">
-        <p class="sheet-note">{uiText('linkOfferHint')}</p>
+        <p class="sheet-note" data-testid="link-hint">
+          {uiText(offer.waiting ? 'linkOfferWaitingHint' : 'linkOfferHint')}
+        </p>
         <div class="link-box">
           <code class="link-url" data-testid="link-url">
             {offer.url}

@@ -6,6 +6,8 @@ import { textOf } from '../../core/page-links';
 import { loadQueue, onQueueLength, queueState, uploadProgress, type QueueEntry } from '../../core/upload-queue';
 import { sessionUserId } from '../../core/session';
 import { fillPlaceholders, uiText, type UiKey } from '../../i18n/index';
+import { importDeps } from '../import/flow';
+import { onRunningImports, runningImports, runningText, startImport, type RunningImport } from '../import/running';
 import type { ScreenCtx } from './ctx';
 import { FINAL, loadMeetings, type MeetingRow } from './data';
 import { onDayTurn } from './day-turn';
@@ -67,6 +69,9 @@ export function MeetingsScreen({ ctx, search }: { ctx: ScreenCtx; search: boolea
   const [error, setError] = useState<string | null>(null);
   const [query, setQuery] = useState('');
   const [queued, setQueued] = useState<QueueEntry[]>(() => mine(loadQueue()));
+  const [imports, setImports] = useState<readonly RunningImport[]>(runningImports);
+  const [imported, setImported] = useState<{ text: string; failed: boolean } | null>(null);
+  useEffect(() => onRunningImports(setImports), []);
   const searchRef = useRef<HTMLInputElement>(null);
   const day = useDay();
   const gen = useRef(0);
@@ -153,7 +158,45 @@ export function MeetingsScreen({ ctx, search }: { ctx: ScreenCtx; search: boolea
         <button type="button" class="icon-btn" aria-label={uiText('refresh')} title={uiText('refresh')} data-testid="refresh" onClick={() => void load()}>
           <Icon name="refresh-cw" />
         </button>
+        <button
+          type="button"
+          class="btn"
+          data-testid="import"
+          onClick={() => {
+            setImported(null);
+            void startImport(importDeps()).then((end) => {
+              if (end.open) ctx.nav.toDetail(end.open);
+              else if (end.text) setImported({ text: end.text, failed: end.failed });
+              if (!end.failed) void load();
+            });
+          }}
+        >
+          <Icon name="arrow-up" size={16} />
+          <span>{uiText('importEntry')}</span>
+        </button>
       </ScreenHead>
+      {imported && (
+        <p class={imported.failed ? 'list-said bad' : 'list-said'} role={imported.failed ? 'alert' : 'status'} data-testid="import-said">
+          {imported.text}
+        </p>
+      )}
+      {imports.length > 0 && (
+        <div class="day" data-testid="imports">
+          <h2 class="day-head">{uiText('importsHead')}</h2>
+          <ul class="rows">
+            {imports.map((r) => (
+              <li key={r.id} class="row static" data-testid="import-row">
+                <span class="row-glyph">
+                  <span class="spinner small" aria-hidden="true" />
+                </span>
+                <span class="row-main">
+                  <span class="row-meta">{runningText(r)}</span>
+                </span>
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
       {queued.length > 0 && (
         <div class="day" data-testid="queued">
           <h2 class="day-head">{uiText('uploadsHead')}</h2>

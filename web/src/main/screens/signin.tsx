@@ -69,7 +69,10 @@ export function SignInScreen({ ctx, error }: { ctx: ScreenCtx; error: string | n
   });
   const [join, setJoin] = useState<JoinOffer | null>(() => (error ? joinOfferOf(error) : null));
   const [joinSent, setJoinSent] = useState(false);
+  // A code lane in flight; a waiting browser trip never locks the screen.
   const [busy, setBusy] = useState<string | null>(null);
+  const [waiting, setWaiting] = useState<string | null>(null);
+  const presses = useRef(0);
   const [email, setEmail] = useState('');
   const [asked, setAsked] = useState(false);
   const [code, setCode] = useState('');
@@ -80,11 +83,14 @@ export function SignInScreen({ ctx, error }: { ctx: ScreenCtx; error: string | n
 
   const landed = () => ctx.nav.toList();
 
+  // A newer press starts a new trip, which ends the waiting one.
   const provider = async (id: string) => {
-    setBusy(id);
+    const mine = ++presses.current;
+    setWaiting(id);
     setSaid(null);
     const out = await providerSignIn(id);
-    setBusy(null);
+    if (mine !== presses.current) return;
+    setWaiting(null);
     if (out.kind === 'done') landed();
     else if (out.kind === 'cancel' || out.kind === 'superseded') setSaid(null);
     else {
@@ -174,8 +180,17 @@ export function SignInScreen({ ctx, error }: { ctx: ScreenCtx; error: string | n
           <>
             <div class="providers">
               {SIGNIN_PROVIDERS.map((p) => (
-                <button type="button" key={p.id} class="btn provider wide" data-provider={p.id} disabled={busy !== null} onClick={() => void provider(p.id)}>
-                  {busy === p.id ? <span class="spinner small" aria-hidden="true" /> : <Icon name="globe" size={16} />}
+                <button
+                  type="button"
+                  key={p.id}
+                  class="btn provider wide"
+                  data-provider={p.id}
+                  data-waiting={waiting === p.id ? 'true' : undefined}
+                  aria-busy={waiting === p.id}
+                  disabled={busy !== null}
+                  onClick={() => void provider(p.id)}
+                >
+                  {waiting === p.id ? <span class="spinner small" aria-hidden="true" /> : <Icon name="globe" size={16} />}
                   <span>{fillPlaceholders(uiText('continueWith'), { provider: p.name })}</span>
                 </button>
               ))}

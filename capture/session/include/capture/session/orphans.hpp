@@ -39,6 +39,13 @@ nlohmann::ordered_json to_json(const Scan& scan);
 std::expected<Scan, Error> scan(const std::filesystem::path& folder, const std::vector<std::string>& skip,
                                 double now);
 
+// Removes the recordings that never got their first sound (the two header
+// pages and nothing else, left by a start that failed before this build
+// cleaned up after one); never a file with audio, a link or anything but a
+// regular ".ogg". Answers the names removed. For the start of the program,
+// before any recording runs.
+std::vector<std::string> sweep_unrecorded(const std::filesystem::path& folder);
+
 // The recording files whose stop is closing them.
 std::vector<std::string> closing_paths();
 
