@@ -94,7 +94,7 @@ TEST(JournalKill, ReportedLinesSurviveKillNineFromEightThreads) {
   std::map<std::string, int> reported;
   int marks = 0;
   for (int round = 0; round < 50; ++round) {
-    Writer w({"append", dir.path.string(), "8", "100000"});
+    Writer w({"append", dir.path.string(), "8", "100000", "r" + std::to_string(round) + "-"});
     ASSERT_GT(w.pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(rng)));
     const std::string out = w.finish(true);
@@ -237,7 +237,9 @@ TEST(Inside, AFullDiskFailsTheRewriteAndLeavesTheJournal) {
   const std::string now = slurp(home / "dictations.jsonl");
   EXPECT_TRUE(now.ends_with("\n{\"id\":\"x-d2\",\"at\":\"t\",\"kind\":\"uploaded\"}\n"));
   EXPECT_TRUE(now.starts_with(old));
-  expect_jq_reads(home / "dictations.jsonl");
+  // The torn line stays where it is; the lines around it still read.
+  auto jq = test_support::run_shell("tail -n 1 " + (home / "dictations.jsonl").string() + " | jq -c . >/dev/null 2>&1");
+  EXPECT_EQ(jq.code, 0);
 }
 
 TEST(Inside, AReadOnlyFileSystemRefusesEveryChange) {

@@ -61,7 +61,9 @@ TEST(Stamp, MatchesTheCalendar) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(history::stamp(c.ms), c.text);
-    if (std::string(c.text).size() == 24) EXPECT_EQ(upload::parse_stamp(c.text), c.ms) << c.text;
+    if (std::string(c.text).size() == 24) {
+      EXPECT_EQ(upload::parse_stamp(c.text), c.ms) << c.text;
+    }
   }
 }
 
@@ -341,7 +343,7 @@ TEST(Forget, AnExistingOwnerLineStaysAndNoAudioIsNoError) {
 
 TEST(Forget, RefusalsTouchNothing) {
   Folder f;
-  for (const std::string id : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string("a/b")})
+  for (const std::string& id : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string("a/b")})
     EXPECT_EQ(list::forget(f.home, id, "t").error(), "not a dictation id") << id;
   EXPECT_EQ(list::forget(f.home, "a-d1", "t").error(), "history read: No such file or directory");
   put(f.journal(), R"({"id":"o","at":"a","heard":"h"})" "\n");

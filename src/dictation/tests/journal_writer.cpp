@@ -1,6 +1,6 @@
 // A test program on the real journal writer:
-//   journal_writer append FOLDER THREADS COUNT   appends Heard lines from
-//       THREADS threads and writes each answered line's text to stdout;
+//   journal_writer append FOLDER THREADS COUNT [TAG]   appends Heard lines
+//       from THREADS threads and writes each answered line's text to stdout;
 //   journal_writer forget FOLDER ID              forgets one dictation;
 //   journal_writer mark FOLDER ID                appends one "gone" mark.
 // Each prints its error, if any, as "error: ..." and exits 1.
@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argv[1];
   const std::filesystem::path folder = argv[2];
-  if (mode == "append" && argc == 5) {
+  if (mode == "append" && (argc == 5 || argc == 6)) {
+    const std::string tag = argc == 6 ? argv[5] : "";
     const int threads = std::atoi(argv[3]), count = std::atoi(argv[4]);
     std::mutex out;
     std::vector<std::thread> all;
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
     for (int t = 0; t < threads; ++t)
       all.emplace_back([&, t] {
         for (int i = 0; i < count; ++i) {
-          const std::string text = "t" + std::to_string(t) + "-" + std::to_string(i);
+          const std::string text = tag + "t" + std::to_string(t) + "-" + std::to_string(i);
           auto r = history::append(folder, history::Heard{"w" + std::to_string(t), history::stamp(history::now_ms()),
                                                           text, "en", std::nullopt});
           std::lock_guard lock(out);
