@@ -177,8 +177,8 @@ TEST(Commands, EveryTabledNameIsFoundWithItsModeWindowAndKeys) {
 TEST(Commands, ModesCountAsTabled) {
   int sync = 0, async = 0;
   for (const auto& s : nupi::commands::TABLE) (s.mode == Sync ? sync : async)++;
-  EXPECT_EQ(sync, 44);
-  EXPECT_EQ(async, 77);
+  EXPECT_EQ(sync, 40);
+  EXPECT_EQ(async, 81);
 }
 
 TEST(Commands, NearMissesAreUnknown) {

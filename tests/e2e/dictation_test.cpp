@@ -95,7 +95,8 @@ TEST(DictationJournal, CommandsThroughTheRealProgram) {
   EXPECT_EQ(unsent["ok"]["unsent"][0]["waitMs"], 5);
 
   // Forgetting: the lines and the audio go, the server's copy is asked for.
-  EXPECT_EQ(p.invoke("dictation_forget", {{"id", "18bcfe5a7b1-d1"}}).dump(), R"({"ok":{"lines":2,"audio":true}})");
+  // Its Kept and Said lines and the uploaded mark.
+  EXPECT_EQ(p.invoke("dictation_forget", {{"id", "18bcfe5a7b1-d1"}}), Json::parse(R"({"ok":{"lines":3,"audio":true}})"));
   EXPECT_FALSE(fs::exists(ogg));
   EXPECT_EQ(p.invoke("dictation_forget", {{"id", "18bcfe5a7b1-d1"}}).value("err", ""), "no such dictation");
   EXPECT_EQ(p.invoke("dictation_forget", {{"id", "../x"}}).value("err", ""), "not a dictation id");
