@@ -111,4 +111,39 @@ TEST(DictationJournal, CommandsThroughTheRealProgram) {
   EXPECT_TRUE(p.stop());
 }
 
+// A forget of a 100 MiB journal runs off the main thread: a main-thread
+// command answers meanwhile, and the upload loop's next question waits on
+// its lane and sees the new journal.
+TEST(DictationJournal, ALongForgetHoldsNeitherTheWindowsNorTheOrder) {
+  const test_support::TempDir dir(fs::temp_directory_path(), "nupi-dictation-big-");
+  const fs::path data = dir.path / "data";
+  const fs::path home = data / "io.nupi.desktop";
+  fs::create_directories(home);
+  {
+    std::ofstream out(home / "dictations.jsonl", std::ios::binary);
+    const std::string line =
+        R"({"id":"other-d1","at":"2023-01-01T00:00:00.000Z","heard":")" + std::string(400, 'w') + "\"}\n";
+    for (std::size_t n = 0; n < (100u << 20) / line.size(); ++n) out << line;
+    out << R"({"id":"gone-d2","at":"2023-01-01T00:00:00.000Z","audio":"dictations/gone-d2.ogg","ms":1,"user":"u"})"
+        << "\n";
+  }
+  Program p(dir.path, {"XDG_DATA_HOME=" + data.string()});
+  ASSERT_EQ(p.problem(), "");
+  Json r = p.eval(
+      "const ipc = window.__NUPI_IPC__; const t0 = performance.now(); let forgotAt = null;"
+      "const forget = ipc.invoke('dictation_forget', { id: 'gone-d2' }).then((v) => { forgotAt = performance.now(); return v; });"
+      "await new Promise((r) => setTimeout(r, 20));"
+      "const a = performance.now(); await ipc.invoke('autostart_status', {}); const mainMs = performance.now() - a;"
+      "const mainBeforeForget = forgotAt === null;"
+      "const unsent = await ipc.invoke('dictation_unsent', {});"
+      "const forgot = await forget;"
+      "return { mainMs, mainBeforeForget, forgot, unsent, forgetMs: forgotAt - t0 };");
+  std::printf("main-thread command: %.1f ms while the forget ran (the forget took %.0f ms)\n",
+              r.value("mainMs", -1.0), r.value("forgetMs", -1.0));
+  EXPECT_TRUE(r.value("mainBeforeForget", false)) << r.dump();
+  EXPECT_EQ(r["forgot"], Json::parse(R"({"lines":1,"audio":false})"));
+  EXPECT_EQ(r["unsent"]["deletes"], Json::parse(R"([{"id":"gone-d2","user":"u"}])")) << r["unsent"].dump();
+  EXPECT_TRUE(p.stop());
+}
+
 }  // namespace
