@@ -93,9 +93,11 @@ capture::day::Hooks day_hooks() {
           .judge = {}};
 }
 
-// Live assist's commands, one at a time in arrival order.
+// Live assist's commands, one at a time in arrival order. The lane lives
+// for the process, like the commands it serves: a command still waiting at
+// exit must not hold the exit up.
 base::Lane& assist_lane() {
-  static base::Lane lane("nupi-assist-cmd");
+  static base::Lane& lane = *new base::Lane("nupi-assist-cmd");
   return lane;
 }
 
@@ -440,7 +442,7 @@ int run() {
   using nupi::commands::Id;
   for (auto id : {Id::dictation_history, Id::dictation_audio, Id::dictation_forget})
     dispatcher->run_through(id, [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn_blocking(std::move(task)); });
-  static base::Lane journal_lane("nupi-journal");
+  static base::Lane& journal_lane = *new base::Lane("nupi-journal");  // for the process, as above
   for (auto id : {Id::dictation_unsent, Id::dictation_sound, Id::dictation_mark, Id::dictation_settled})
     dispatcher->run_through(id, [](std::function<void()> task) { journal_lane.post(std::move(task)); });
 
