@@ -119,7 +119,9 @@ TEST(JournalKill, ReportedLinesSurviveKillNineFromEightThreads) {
     const std::string mark = "{\"id\":\"m" + std::to_string(round) + "\",\"at\":\"t\",\"kind\":\"gone\"}\n";
     ASSERT_GE(after.size(), mark.size());
     EXPECT_EQ(after.substr(after.size() - mark.size()), mark);
-    EXPECT_EQ(after[after.size() - mark.size() - 1], '\n');
+    if (after.size() > mark.size()) {
+      EXPECT_EQ(after[after.size() - mark.size() - 1], '\n');
+    }
     expect_jq_reads(journal);
   }
   EXPECT_GT(reported.size(), 50u) << "the writer hardly wrote";
@@ -174,7 +176,8 @@ TEST(JournalKill, AKillDuringAForgetLeavesTheOldOrTheNewJournalWhole) {
 TEST(JournalSync, OneFdatasyncPerLine) {
   TempDir dir(fs::temp_directory_path(), "journal-strace-");
   const auto trace = dir.path / "trace.txt";
-  auto r = test_support::run_shell("strace -f -e trace=fdatasync -o " + trace.string() + " " + JOURNAL_WRITER +
+  // The leak checker cannot run under ptrace; the sanitizer build turns it off here.
+  auto r = test_support::run_shell("ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=fdatasync -o " + trace.string() + " " + JOURNAL_WRITER +
                                    " append " + (dir.path / "j").string() + " 2 10 >/dev/null 2>&1");
   ASSERT_EQ(r.code, 0);
   const std::string t = slurp(trace);
