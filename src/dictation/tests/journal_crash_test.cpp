@@ -151,12 +151,20 @@ TEST(JournalKill, AKillDuringAForgetLeavesTheOldOrTheNewJournalWhole) {
   list::each_line(old, [&](std::string_view l) {
     if (l.find("stay-d2") != std::string_view::npos) (kept += l) += '\n';
   });
+  // One forget to its end says how long a forget takes here; the kills fall
+  // anywhere in that time and a little after.
+  put(journal, old);
+  const auto t0 = std::chrono::steady_clock::now();
+  Writer whole({"forget", dir.path.string(), "gone-d1"});
+  ASSERT_NE(whole.finish(false).find("\"lines\":100000"), std::string::npos);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   std::mt19937 rng(54);
   int old_seen = 0, new_seen = 0;
   for (int round = 0; round < 10; ++round) {
     put(journal, old);
     Writer w({"forget", dir.path.string(), "gone-d1"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 600)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<long>(0, took.count() * 6 / 5)(rng)));
     (void)w.finish(true);
     const std::string now = slurp(journal);
     if (now == old) {
