@@ -26,7 +26,7 @@ constexpr bool lengths_in_range() {
 }
 
 static_assert(COUNT == 121, "the vocabulary holds 121 app commands");
-static_assert(count_mode(Mode::Sync) == 44 && count_mode(Mode::Async) == 77);
+static_assert(count_mode(Mode::Sync) == 40 && count_mode(Mode::Async) == 81);
 static_assert(names_unique());
 static_assert(lengths_in_range());
 

@@ -175,8 +175,9 @@ std::expected<cpp_t<K>, std::string> value(const Json& v, std::string_view recor
   else if constexpr (K == Kind::IntArray) return as_array<std::int64_t>(v, as_i64);
   else if constexpr (K == Kind::StrArray) return as_array<std::string>(v, as_string);
   else if constexpr (K == Kind::Record) {
-    // The tray's words may also come as their array of eight texts.
-    if (v.is_object() || (record == "TrayWords" && v.is_array())) return v;
+    // The tray's words and a settled dictation's measurements may also come
+    // in their array form; their owners read it.
+    if (v.is_object() || ((record == "TrayWords" || record == "Measured") && v.is_array())) return v;
     return std::unexpected(invalid_type(v, record_expected(record)));
   } else if constexpr (K == Kind::OptRecord) {
     if (v.is_object() || v.is_null()) return v;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app_context.hpp"
+#include "base/lane.hpp"
 #if NUPI_HAVE_CAPTURE
 #include "capture/assist/doors.hpp"
 #include "capture/linux/capture.hpp"
@@ -21,6 +22,7 @@
 #include "capture/day/loop.hpp"
 #endif
 #include "dictate/dictate.hpp"
+#include "dictation/bodies.hpp"
 #include "early.hpp"
 #include "handover.hpp"
 #include "idle_holds.hpp"
@@ -104,6 +106,14 @@ capture::day::Hooks day_hooks() {
           .judge = {}};
 }
 
+// Live assist's commands, one at a time in arrival order. The lane lives
+// for the process, like the commands it serves: a command still waiting at
+// exit must not hold the exit up.
+base::Lane& assist_lane() {
+  static base::Lane& lane = *new base::Lane("nupi-assist-cmd");
+  return lane;
+}
+
 shell::Plugin capture_plugin() {
   shell::Plugin p;
   p.name = std::string(capture::plugin::NAME);
@@ -113,7 +123,7 @@ shell::Plugin capture_plugin() {
     if (!cmd) return reply.fail(not_found);
     // Live assist may wait for a stop or a file: off the main thread, in arrival order.
     if (call.command == "live_assist") {
-      return capture::assist_doors::lane([args = nlohmann::json(call.args), reply] {
+      return assist_lane().post([args = nlohmann::json(call.args), reply] {
         auto out = capture::assist_doors::command(args);
         if (out) return reply.ok(std::move(*out));
         reply.fail(out.error());
@@ -437,14 +447,23 @@ int run() {
   services.helper = &helper_bodies;
   static tray::Bodies tray_bodies;
   services.tray = &tray_bodies;
-  static tray::PillBodies pill_bodies;
-  services.dictation = &pill_bodies;
+  static dictation::Bodies dictation_bodies;
+  services.dictation = &dictation_bodies;
   shell::App* app_ptr = nullptr;
   auto dispatcher = std::make_shared<nupi::Dispatcher>(
       services, [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn(std::move(task)); },
       [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn_blocking(std::move(task)); });
   dispatcher->block_on(nupi::commands::Owner::Notes);
   dispatcher->block_on(nupi::commands::Owner::Holds);
+  // The journal's readers and its forgetting wait on the disk: the blocking
+  // pool. The upload loop's four commands take one serial lane, so they stay
+  // in call order and never hold the main thread behind a long forget.
+  using nupi::commands::Id;
+  for (auto id : {Id::dictation_history, Id::dictation_audio, Id::dictation_forget})
+    dispatcher->run_through(id, [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn_blocking(std::move(task)); });
+  static base::Lane& journal_lane = *new base::Lane("nupi-journal");  // for the process, as above
+  for (auto id : {Id::dictation_unsent, Id::dictation_sound, Id::dictation_mark, Id::dictation_settled})
+    dispatcher->run_through(id, [](std::function<void()> task) { journal_lane.post(std::move(task)); });
 
   builder.invoke_handler([dispatcher](shell::App& app, const shell::Invoke& call, shell::Responder reply) {
     nupi::Invocation inv;

@@ -50,6 +50,11 @@ Dispatcher::Dispatcher(svc::Services services, Spawn spawn, Spawn blocking)
 
 void Dispatcher::block_on(commands::Owner owner) { blocking_owners_ |= 1u << static_cast<unsigned>(owner); }
 
+void Dispatcher::run_through(commands::Id id, Spawn where) {
+  if (routes_.empty()) routes_.resize(commands::COUNT);
+  routes_[static_cast<std::size_t>(id)] = std::move(where);
+}
+
 std::string Dispatcher::not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 namespace {
@@ -79,7 +84,9 @@ bool Dispatcher::dispatch(Invocation inv) {
   }
   // The task holds the fallbacks alive even if the dispatcher goes first.
   const bool blocks = (blocking_owners_ >> static_cast<unsigned>(cmd.owner)) & 1u;
-  (blocks ? blocking_ : spawn_)([services = services_, keep = fallbacks_, id = *id, inv = std::move(inv)]() mutable {
+  const Spawn* own = routes_.empty() ? nullptr : &routes_[static_cast<std::size_t>(*id)];
+  const Spawn& where = own && *own ? *own : blocks ? blocking_ : spawn_;
+  where([services = services_, keep = fallbacks_, id = *id, inv = std::move(inv)]() mutable {
     const auto& cmd = commands::info(id);
     Call call{cmd.name, std::move(inv.window), inv.app};
     auto answer = guarded(id, call, inv.payload, services);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "command_gen.hpp"
 
@@ -32,6 +33,9 @@ class Dispatcher {
   // The async bodies of this owner block (network, disk): they go to the
   // blocking pool.
   void block_on(commands::Owner owner);
+  // This async command runs through `where` instead (a serial lane, the
+  // blocking pool), whatever its owner.
+  void run_through(commands::Id id, Spawn where);
 
   // True when the name is known; the answer has then been given (sync) or
   // handed to a task (async). False for an unknown name, answered by nobody.
@@ -47,6 +51,7 @@ class Dispatcher {
   Spawn spawn_;
   Spawn blocking_;
   std::uint32_t blocking_owners_ = 0;
+  std::vector<Spawn> routes_;
   struct Fallbacks;
   std::shared_ptr<Fallbacks> fallbacks_;
 };

@@ -480,16 +480,6 @@ nupi::Answer Bodies::pending_record_presses(const nupi::Call& c, const nupi::arg
   return nupi::json(s->pending(a.account, std::chrono::steady_clock::now()));
 }
 
-nupi::Answer PillBodies::pill_open(const nupi::Call& c) {
-  if (c.app) window_actions::show(*c.app);
-  return nupi::null();
-}
-
 const char* pill_source(std::optional<bool> from_voice) { return from_voice.value_or(false) ? "voice" : "pill"; }
-
-nupi::Answer PillBodies::pill_record(const nupi::Call& c, const nupi::args::pill_record& a) {
-  if (c.app) request_record(*c.app, pill_source(a.fromVoice));
-  return nupi::null();
-}
 
 }  // namespace tray

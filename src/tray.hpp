@@ -179,10 +179,5 @@ class Bodies : public nupi::svc::Tray {
 };
 // The pill's record command: "voice" when asked by voice, else "pill".
 const char* pill_source(std::optional<bool> from_voice);
-class PillBodies : public nupi::svc::Dictation {
- public:
-  nupi::Answer pill_open(const nupi::Call& c) override;
-  nupi::Answer pill_record(const nupi::Call& c, const nupi::args::pill_record& a) override;
-};
 
 }  // namespace tray

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+
 namespace shell::window_state {
 
 namespace {
@@ -27,7 +29,7 @@ struct Store {
   bool writable = true;
 };
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) { return base::errno_text(err); }
 
 std::expected<int, std::string> int_field(const nlohmann::json& o, const char* key) {
   auto it = o.find(key);
@@ -162,45 +164,26 @@ Loaded load(const std::filesystem::path& file, std::chrono::system_clock::time_p
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view text) {
-  const auto dir = file.parent_path();
-  std::error_code ec;
-  // A folder made here holds user state: the user's only.
-  if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
-  if (ec) return std::unexpected(fmt::format("cannot make {}: {}", dir.string(), ec.message()));
-  std::string tmpl = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("cannot write in {}: {}", dir.string(), errno_text(errno)));
-  auto fail = [&](const char* what) -> std::expected<void, std::string> {
-    std::string e = fmt::format("cannot {} {}: {}", what, file.string(), errno_text(errno));
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return std::unexpected(e);
-  };
-  ::fchmod(fd, 0600);
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    off += static_cast<std::size_t>(n);
+  // Writes happen under the store's lock, so one temporary name serves.
+  const auto temp = file.parent_path() / ("." + file.filename().string() + ".tmp");
+  auto r = base::replace_file(file, text, temp);
+  if (r) return {};
+  using Step = base::ReplaceFailure::Step;
+  const std::string why = errno_text(r.error().err);
+  switch (r.error().step) {
+    case Step::Folder:
+      return std::unexpected(fmt::format("cannot make {}: {}", file.parent_path().string(), why));
+    case Step::Open:
+      return std::unexpected(fmt::format("cannot write in {}: {}", file.parent_path().string(), why));
+    case Step::Sync:
+      return std::unexpected(fmt::format("cannot flush {}: {}", file.string(), why));
+    case Step::Rename:
+      return std::unexpected(fmt::format("cannot replace {}: {}", file.string(), why));
+    case Step::Write:
+    case Step::Close:
+      break;
   }
-  if (::fsync(fd) != 0) return fail("flush");
-  if (::close(fd) != 0) {
-    fd = -1;
-    std::string e = fmt::format("cannot write {}: {}", file.string(), errno_text(errno));
-    ::unlink(tmpl.c_str());
-    return std::unexpected(e);
-  }
-  if (::rename(tmpl.c_str(), file.c_str()) != 0) {
-    std::string e = fmt::format("cannot replace {}: {}", file.string(), errno_text(errno));
-    ::unlink(tmpl.c_str());
-    return std::unexpected(e);
-  }
-  if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-    ::fsync(d);
-    ::close(d);
-  }
-  return {};
+  return std::unexpected(fmt::format("cannot write {}: {}", file.string(), why));
 }
 
 std::expected<std::filesystem::path, std::string> file_path(App& app) {

@@ -79,10 +79,10 @@ const Row EXPECTED[] = {
     {"dictation_audio", Async, false, "id"},
     {"dictation_history", Async, false, ""},
     {"dictation_set_owner", Sync, false, "user"},
-    {"dictation_settled", Sync, false, "id user measured"},
-    {"dictation_mark", Sync, false, "id kind"},
-    {"dictation_sound", Sync, false, "audio"},
-    {"dictation_unsent", Sync, false, ""},
+    {"dictation_settled", Async, false, "id user measured"},
+    {"dictation_mark", Async, false, "id kind"},
+    {"dictation_sound", Async, false, "audio"},
+    {"dictation_unsent", Async, false, ""},
     {"dictation_quote", Sync, false, "on"},
     {"dictation_trusted", Sync, false, ""},
     {"dictation_window_words", Async, false, ""},
@@ -177,8 +177,8 @@ TEST(Commands, EveryTabledNameIsFoundWithItsModeWindowAndKeys) {
 TEST(Commands, ModesCountAsTabled) {
   int sync = 0, async = 0;
   for (const auto& s : nupi::commands::TABLE) (s.mode == Sync ? sync : async)++;
-  EXPECT_EQ(sync, 44);
-  EXPECT_EQ(async, 77);
+  EXPECT_EQ(sync, 40);
+  EXPECT_EQ(async, 81);
 }
 
 TEST(Commands, NearMissesAreUnknown) {

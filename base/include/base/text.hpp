@@ -15,3 +15,19 @@ constexpr std::string_view trim(std::string_view s) {
 }
 
 }  // namespace base
+
+#include <string>
+
+namespace base {
+
+// The text as valid UTF-8: each byte that does not start a well-formed
+// sequence becomes U+FFFD. Valid text comes back unchanged.
+std::string lossy_utf8(std::string_view bytes);
+
+// Trims Unicode white space (White_Space property) from both ends of UTF-8.
+std::string_view trim_unicode(std::string_view s);
+
+// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string base64(std::string_view bytes);
+
+}  // namespace base

@@ -464,39 +464,4 @@ std::expected<Json, std::string> command(const nlohmann::json& args) {
     return live_assist(*payload);
 }
 
-// ---------------------------------------------------------------- the lane
-
-void lane(std::function<void()> work) {
-    struct Lane {
-        std::mutex mutex;
-        std::condition_variable ready;
-        std::deque<std::function<void()>> queue;
-        std::thread thread;
-    };
-    static Lane* l = [] {
-        // Lives for the process, like the commands it serves.
-        auto* made = new Lane;
-        made->thread = std::thread([made] {
-            pthread_setname_np(pthread_self(), "nupi-assist-cmd");
-            for (;;) {
-                std::function<void()> job;
-                {
-                    std::unique_lock lock(made->mutex);
-                    made->ready.wait(lock, [&] { return !made->queue.empty(); });
-                    job = std::move(made->queue.front());
-                    made->queue.pop_front();
-                }
-                job();
-            }
-        });
-        made->thread.detach();
-        return made;
-    }();
-    {
-        std::lock_guard lock(l->mutex);
-        l->queue.push_back(std::move(work));
-    }
-    l->ready.notify_one();
-}
-
 }  // namespace capture::assist_doors

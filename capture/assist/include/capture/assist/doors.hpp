@@ -114,7 +114,4 @@ std::expected<Json, std::string> live_assist(const nlohmann::json& payload);
 // The command with its arguments object, as the plug-in routing hands it.
 std::expected<Json, std::string> command(const nlohmann::json& args);
 
-// Runs work one at a time in arrival order, off the caller's thread.
-void lane(std::function<void()> work);
-
 }  // namespace capture::assist_doors

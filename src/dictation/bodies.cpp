@@ -1,0 +1,117 @@
+#include "dictation/bodies.hpp"
+
+#include <fmt/format.h>
+
+#include "base/records.hpp"
+#include "base/text.hpp"
+#include "dictation/history.hpp"
+#include "dictation/list.hpp"
+#include "dictation/upload.hpp"
+#include "shell/app.hpp"
+#include "tray.hpp"
+#include "window_actions.hpp"
+
+namespace dictation {
+
+std::expected<std::filesystem::path, std::string> history_dir(shell::App* app) {
+  if (!app) return std::unexpected(std::string("no local data folder: no application"));
+  const auto& local = app->folders().local_data;
+  if (local.empty()) return std::unexpected(std::string("no local data folder: not known"));
+  return local;
+}
+
+std::expected<void, std::string> remember_heard(shell::App* app, const std::string& id, const std::string& heard,
+                                                const std::string& language, std::uint64_t at_ms,
+                                                std::optional<nupi::Json> transcription) {
+  auto at = history::stamp(at_ms);
+  auto folder = history_dir(app);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return history::append(*folder, history::Heard{id, at, heard, language, std::move(transcription)});
+}
+
+Bodies::Bodies(Folder folder, Clock now) : folder_(std::move(folder)), now_(std::move(now)) {
+  if (!folder_) folder_ = [](const nupi::Call& c) { return history_dir(c.app); };
+  if (!now_) now_ = &history::now_ms;
+}
+
+nupi::Answer Bodies::dictation_history(const nupi::Call& c) {
+  auto folder = folder_(c);
+  if (!folder) return nupi::fail(std::move(folder.error()));
+  auto entries = list::read(*folder);
+  if (!entries) return nupi::fail(std::move(entries.error()));
+  return nupi::json(list::to_json(*entries));
+}
+
+nupi::Answer Bodies::dictation_audio(const nupi::Call& c, const nupi::args::dictation_audio& a) {
+  auto folder = folder_(c);
+  if (!folder) return nupi::fail(std::move(folder.error()));
+  auto bytes = list::audio(*folder, a.id);
+  if (!bytes) return nupi::fail(std::move(bytes.error()));
+  return nupi::Reply{nupi::Bytes(bytes->begin(), bytes->end())};
+}
+
+nupi::Answer Bodies::dictation_forget(const nupi::Call& c, const nupi::args::dictation_forget& a) {
+  auto folder = folder_(c);
+  if (!folder) return nupi::fail(std::move(folder.error()));
+  auto forgot = list::forget(*folder, a.id, history::stamp(now_()));
+  if (!forgot) return nupi::fail(std::move(forgot.error()));
+  return nupi::json(forgot->to_json());
+}
+
+nupi::Answer Bodies::dictation_unsent(const nupi::Call& c) {
+  auto folder = folder_(c);
+  if (!folder) return nupi::fail(std::move(folder.error()));
+  auto text = upload::read(*folder);
+  if (!text) return nupi::fail(std::move(text.error()));
+  return nupi::json(upload::pending_in(*text, now_()).to_json());
+}
+
+nupi::Answer Bodies::dictation_sound(const nupi::Call& c, const nupi::args::dictation_sound& a) {
+  auto folder = folder_(c);
+  if (!folder) return nupi::fail(std::move(folder.error()));
+  auto sound = upload::sound_in(*folder, a.audio);
+  if (!sound) return nupi::fail(std::move(sound.error()));
+  return *sound ? nupi::json(**sound) : nupi::null();
+}
+
+nupi::Answer Bodies::dictation_mark(const nupi::Call& c, const nupi::args::dictation_mark& a) {
+  if (a.kind != "gone" && a.kind != "unsent" && a.kind != "refused" && a.kind != "uploaded")
+    return nupi::fail(fmt::format("not a mark: {}", a.kind));
+  auto at = history::stamp(now_());
+  auto folder = folder_(c);
+  if (!folder) return nupi::fail(std::move(folder.error()));
+  if (auto r = history::append(*folder, history::Mark{a.id, at, a.kind}); !r) return nupi::fail(std::move(r.error()));
+  return nupi::null();
+}
+
+nupi::Answer Bodies::dictation_settled(const nupi::Call& c, const nupi::args::dictation_settled& a) {
+  auto measured = history::read_measured(a.measured);
+  if (!measured) return nupi::fail(base::records::arg_error("measured", c.command, measured.error()));
+  if (base::trim_unicode(a.user).empty()) return nupi::fail("no account to own the dictation");
+  auto folder = folder_(c);
+  if (!folder) return nupi::fail(std::move(folder.error()));
+  auto at = history::stamp(now_());
+  if (auto r = history::append(*folder, history::Owner{a.id, at, a.user}); !r) return nupi::fail(std::move(r.error()));
+  if (auto r = history::append(*folder, history::MeasuredLine{a.id, at, *measured}); !r)
+    return nupi::fail(std::move(r.error()));
+  return nupi::null();
+}
+
+nupi::Answer Bodies::dictation_set_owner(const nupi::Call&, const nupi::args::dictation_set_owner& a) {
+  std::lock_guard lock(OWNER.mutex);
+  if (a.user && !base::trim_unicode(*a.user).empty()) OWNER.user = *a.user;
+  else OWNER.user.reset();
+  return nupi::null();
+}
+
+nupi::Answer Bodies::pill_open(const nupi::Call& c) {
+  if (c.app) window_actions::show(*c.app);
+  return nupi::null();
+}
+
+nupi::Answer Bodies::pill_record(const nupi::Call& c, const nupi::args::pill_record& a) {
+  if (c.app) tray::request_record(*c.app, tray::pill_source(a.fromVoice));
+  return nupi::null();
+}
+
+}  // namespace dictation

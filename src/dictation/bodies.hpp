@@ -1,0 +1,60 @@
+// The Dictation owner's command bodies: the journal's history, audio,
+// forgetting and upload bookkeeping, the account that owns new dictations,
+// and the pill's two presses.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "command_gen.hpp"
+
+namespace dictation {
+
+// The account that owns new dictations; the engine copies it into Kept lines.
+struct Owner {
+  std::mutex mutex;
+  std::optional<std::string> user;
+  std::optional<std::string> get() {
+    std::lock_guard lock(mutex);
+    return user;
+  }
+};
+inline Owner OWNER;
+
+// The history folder: the app-local data folder itself.
+std::expected<std::filesystem::path, std::string> history_dir(shell::App* app);
+
+// Journals what the recognition service heard for a dictation.
+std::expected<void, std::string> remember_heard(shell::App* app, const std::string& id, const std::string& heard,
+                                                const std::string& language, std::uint64_t at_ms,
+                                                std::optional<nupi::Json> transcription);
+
+class Bodies : public nupi::svc::Dictation {
+ public:
+  using Folder = std::function<std::expected<std::filesystem::path, std::string>(const nupi::Call&)>;
+  using Clock = std::function<std::uint64_t()>;
+  // Tests name the folder and the clock; the program takes the app's.
+  explicit Bodies(Folder folder = {}, Clock now = {});
+
+  nupi::Answer dictation_history(const nupi::Call& c) override;
+  nupi::Answer dictation_audio(const nupi::Call& c, const nupi::args::dictation_audio& a) override;
+  nupi::Answer dictation_forget(const nupi::Call& c, const nupi::args::dictation_forget& a) override;
+  nupi::Answer dictation_unsent(const nupi::Call& c) override;
+  nupi::Answer dictation_sound(const nupi::Call& c, const nupi::args::dictation_sound& a) override;
+  nupi::Answer dictation_mark(const nupi::Call& c, const nupi::args::dictation_mark& a) override;
+  nupi::Answer dictation_settled(const nupi::Call& c, const nupi::args::dictation_settled& a) override;
+  nupi::Answer dictation_set_owner(const nupi::Call& c, const nupi::args::dictation_set_owner& a) override;
+  nupi::Answer pill_open(const nupi::Call& c) override;
+  nupi::Answer pill_record(const nupi::Call& c, const nupi::args::pill_record& a) override;
+
+ private:
+  Folder folder_;
+  Clock now_;
+};
+
+}  // namespace dictation

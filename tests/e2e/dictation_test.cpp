@@ -1,0 +1,149 @@
+// The dictation journal's commands through the real program's invoke
+// channel: the history list, the kept audio as a Uint8Array, the upload
+// loop's four commands and forgetting, on a journal and a real Ogg Opus
+// file in the program's own data folder.
+#include <gtest/gtest.h>
+#include <test_support/run.hpp>
+#include <test_support/temp_dir.hpp>
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "program.hpp"
+
+namespace {
+
+using e2e::Program;
+using shell::testing::Json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string sha256(const std::string& bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  std::string hex;
+  for (unsigned char c : d) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+TEST(DictationJournal, CommandsThroughTheRealProgram) {
+  const test_support::TempDir dir(fs::temp_directory_path(), "nupi-dictation-");
+  const fs::path data = dir.path / "data";
+  const fs::path home = data / "io.nupi.desktop";
+  fs::create_directories(home / "dictations");
+  // A real Ogg Opus file, as the dictation engine keeps one.
+  const fs::path ogg = home / "dictations" / "18bcfe5a7b1-d1.ogg";
+  auto made = test_support::run_shell("sox -n -r 16000 -c 1 -b 16 " + (dir.path / "a.wav").string() +
+                                      " synth 1 sine 440 2>&1 && opusenc --quiet " + (dir.path / "a.wav").string() +
+                                      " " + ogg.string() + " 2>&1 && opusinfo " + ogg.string() + " >/dev/null 2>&1");
+  ASSERT_EQ(made.code, 0) << made.out;
+  const std::string journal =
+      R"({"id":"18bcfe5a7b1-d1","at":"2023-11-14T22:13:20.123Z","audio":"dictations/18bcfe5a7b1-d1.ogg","ms":1000,"user":"acct"})" "\n"
+      R"({"id":"18bcfe5a7b1-d1","at":"2023-11-14T22:13:21.000Z","said":"hello world","text":"Hello, world.","language":"en","app":"Gedit","bundle":null})" "\n"
+      R"({"id":"18bcfe5a7b1-d2","at":"2023-11-14T22:14:00.000Z","heard":"second","language":"en"})" "\n";
+  std::ofstream(home / "dictations.jsonl", std::ios::binary) << journal;
+
+  Program p(dir.path, {"XDG_DATA_HOME=" + data.string()});
+  ASSERT_EQ(p.problem(), "");
+
+  Json history = p.invoke("dictation_history");
+  ASSERT_TRUE(history.contains("ok")) << history.dump();
+  EXPECT_EQ(history["ok"].dump(),
+            Json::parse(R"([
+    {"id":"18bcfe5a7b1-d2","at":"2023-11-14T22:14:00.000Z","text":"second","heard":null,"language":"en","app":null,"ms":null,"audio":false},
+    {"id":"18bcfe5a7b1-d1","at":"2023-11-14T22:13:20.123Z","text":"Hello, world.","heard":"hello world","language":"en","app":"Gedit","ms":1000,"audio":true}
+  ])").dump());
+
+  // The audio reaches the page as bytes, whole.
+  Json audio = p.eval(
+      "const a = await window.__NUPI_IPC__.invoke('dictation_audio', { id: '18bcfe5a7b1-d1' });"
+      "return { u8: a instanceof Uint8Array, bytes: Array.from(a) };");
+  ASSERT_TRUE(audio.value("u8", false)) << audio.dump().substr(0, 200);
+  std::string got;
+  for (const auto& b : audio["bytes"]) got += static_cast<char>(b.get<int>());
+  EXPECT_EQ(sha256(got), sha256(slurp(ogg)));
+  EXPECT_EQ(p.invoke("dictation_audio", {{"id", "18bcfe5a7b1-d2"}}).value("err", ""),
+            "this dictation has no kept audio");
+
+  // The upload loop's commands.
+  Json sound = p.invoke("dictation_sound", {{"audio", "dictations/18bcfe5a7b1-d1.ogg"}});
+  EXPECT_EQ(sound.value("ok", ""), p.eval("return btoa(String.fromCharCode(...(" + audio["bytes"].dump() + ")));"));
+  EXPECT_EQ(p.invoke("dictation_sound", {{"audio", "webview/x"}}).value("err", ""),
+            "not a path inside the history: webview/x");
+  EXPECT_EQ(p.invoke("dictation_mark", {{"id", "18bcfe5a7b1-d2"}, {"kind", "owner"}}).value("err", ""),
+            "not a mark: owner");
+  Json unsent = p.invoke("dictation_unsent");
+  ASSERT_TRUE(unsent.contains("ok")) << unsent.dump();
+  ASSERT_EQ(unsent["ok"]["unsent"].size(), 1u) << unsent.dump();
+  EXPECT_EQ(unsent["ok"]["unsent"][0]["user"], "acct");
+  EXPECT_EQ(p.invoke("dictation_settled", {{"id", "18bcfe5a7b1-d2"}, {"user", "acct2"}, {"measured", {{"waitMs", 5}}}})
+                .dump(),
+            R"({"ok":null})");
+  EXPECT_EQ(p.invoke("dictation_mark", {{"id", "18bcfe5a7b1-d1"}, {"kind", "uploaded"}}).dump(), R"({"ok":null})");
+  unsent = p.invoke("dictation_unsent");
+  ASSERT_EQ(unsent["ok"]["unsent"].size(), 1u) << unsent.dump();
+  EXPECT_EQ(unsent["ok"]["unsent"][0]["id"], "18bcfe5a7b1-d2");
+  EXPECT_EQ(unsent["ok"]["unsent"][0]["waitMs"], 5);
+
+  // Forgetting: the lines and the audio go, the server's copy is asked for.
+  // Its Kept and Said lines and the uploaded mark.
+  EXPECT_EQ(p.invoke("dictation_forget", {{"id", "18bcfe5a7b1-d1"}}), Json::parse(R"({"ok":{"lines":3,"audio":true}})"));
+  EXPECT_FALSE(fs::exists(ogg));
+  EXPECT_EQ(p.invoke("dictation_forget", {{"id", "18bcfe5a7b1-d1"}}).value("err", ""), "no such dictation");
+  EXPECT_EQ(p.invoke("dictation_forget", {{"id", "../x"}}).value("err", ""), "not a dictation id");
+  unsent = p.invoke("dictation_unsent");
+  EXPECT_EQ(unsent["ok"]["deletes"].dump(), R"([{"id":"18bcfe5a7b1-d1","user":"acct"}])");
+  // A late line of the forgotten dictation writes nothing.
+  const std::string before = slurp(home / "dictations.jsonl");
+  EXPECT_EQ(p.invoke("dictation_mark", {{"id", "18bcfe5a7b1-d1"}, {"kind", "gone"}}).dump(), R"({"ok":null})");
+  EXPECT_EQ(slurp(home / "dictations.jsonl"), before);
+  auto jq = test_support::run_shell("jq -c . " + (home / "dictations.jsonl").string() + " >/dev/null 2>&1");
+  EXPECT_EQ(jq.code, 0);
+  EXPECT_TRUE(p.stop());
+}
+
+// A forget of a 100 MiB journal runs off the main thread: a main-thread
+// command answers meanwhile, and the upload loop's next question waits on
+// its lane and sees the new journal.
+TEST(DictationJournal, ALongForgetHoldsNeitherTheWindowsNorTheOrder) {
+  const test_support::TempDir dir(fs::temp_directory_path(), "nupi-dictation-big-");
+  const fs::path data = dir.path / "data";
+  const fs::path home = data / "io.nupi.desktop";
+  fs::create_directories(home);
+  {
+    std::ofstream out(home / "dictations.jsonl", std::ios::binary);
+    const std::string line =
+        R"({"id":"other-d1","at":"2023-01-01T00:00:00.000Z","heard":")" + std::string(400, 'w') + "\"}\n";
+    for (std::size_t n = 0; n < (100u << 20) / line.size(); ++n) out << line;
+    out << R"({"id":"gone-d2","at":"2023-01-01T00:00:00.000Z","audio":"dictations/gone-d2.ogg","ms":1,"user":"u"})"
+        << "\n";
+  }
+  Program p(dir.path, {"XDG_DATA_HOME=" + data.string()});
+  ASSERT_EQ(p.problem(), "");
+  Json r = p.eval(
+      "const ipc = window.__NUPI_IPC__; const t0 = performance.now(); let forgotAt = null;"
+      "const forget = ipc.invoke('dictation_forget', { id: 'gone-d2' }).then((v) => { forgotAt = performance.now(); return v; });"
+      "await new Promise((r) => setTimeout(r, 20));"
+      "const a = performance.now(); await ipc.invoke('autostart_status', {}); const mainMs = performance.now() - a;"
+      "const mainBeforeForget = forgotAt === null;"
+      "const unsent = await ipc.invoke('dictation_unsent', {});"
+      "const forgot = await forget;"
+      "return { mainMs, mainBeforeForget, forgot, unsent, forgetMs: forgotAt - t0 };");
+  std::printf("main-thread command: %.1f ms while the forget ran (the forget took %.0f ms)\n",
+              r.value("mainMs", -1.0), r.value("forgetMs", -1.0));
+  EXPECT_TRUE(r.value("mainBeforeForget", false)) << r.dump();
+  EXPECT_EQ(r["forgot"], Json::parse(R"({"lines":1,"audio":false})"));
+  EXPECT_EQ(r["unsent"]["deletes"], Json::parse(R"([{"id":"gone-d2","user":"u"}])")) << r["unsent"].dump();
+  EXPECT_TRUE(p.stop());
+}
+
+}  // namespace
