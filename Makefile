@@ -3,6 +3,10 @@ JOBS      ?= $(shell nproc)
 RELEASE   ?= build/release
 TESTBUILD ?= build/test
 ASAN      ?= build/asan
+# The fuzz targets under AFL++'s GCC plugin with the sanitizers; `make fuzz`
+# runs each for FUZZ_TIME seconds.
+FUZZ      ?= build/fuzz
+FUZZ_TIME ?= 600
 # `make run`: the release program built against a local stand-in of the
 # product's servers on this loopback port (scripts/standin).
 RUN       ?= build/run
@@ -19,7 +23,7 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initial
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0
 
-.PHONY: run test deps build-release build-run build-test build-asan clean
+.PHONY: run test fuzz deps build-release build-run build-test build-asan build-fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -36,6 +40,15 @@ build-asan: deps
 	cmake -S . -B $(ASAN) $(CMAKE_COMMON) -DNUPI_TESTING=ON -DNUPI_SANITIZE=ON
 	env $(SANITIZER_ENV) cmake --build $(ASAN) -j $(JOBS)
 
+build-fuzz: deps
+	tests/fuzz/afl/setup $(FUZZ)/afl
+	cmake -S . -B $(FUZZ) $(CMAKE_COMMON) -DNUPI_TESTING=OFF -DNUPI_SANITIZE=ON -DNUPI_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=$(abspath $(FUZZ))/afl/afl-cc -DCMAKE_CXX_COMPILER=$(abspath $(FUZZ))/afl/afl-c++
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_all
+
+fuzz: build-fuzz
+	JOBS=$(JOBS) tests/fuzz/fuzz-all $(FUZZ) $(FUZZ_TIME)
+
 # The release configuration with its API base naming the stand-in; packaged
 # builds name the real server the same way (-DNUPI_API_BASE=...).
 build-run: deps
@@ -51,9 +64,10 @@ run: build-run
 
 # The release tree is built too: a test checks it carries no test hooks;
 # so is make run's, whose stand-in a test records against.
-test: build-test build-release build-run build-asan
+test: build-test build-release build-run build-asan build-fuzz
 	JOBS=$(JOBS) scripts/run-tests $(TESTBUILD)
-	env $(SANITIZER_ENV) JOBS=$(JOBS) scripts/run-tests $(ASAN) 'unit|net|display|e2e'
+	env $(SANITIZER_ENV) JOBS=$(JOBS) scripts/run-tests $(ASAN) 'unit|net|display|e2e|fuzz'
+	JOBS=$(JOBS) scripts/run-tests $(FUZZ) fuzz
 
 clean:
 	rm -rf build
