@@ -115,3 +115,22 @@ Json context_terms(const std::vector<std::string>& terms);
 std::string_view trim_unicode(std::string_view s);
 
 }  // namespace dictate::stream
+
+namespace dictate::stream {
+
+// A value an HTTP header can carry: no byte below 32 but tab, and no 127.
+// A key that fails this fails at stage "key" before any connection.
+bool header_value_ok(std::string_view value);
+inline constexpr std::string_view HEADER_VALUE_ERROR = "failed to parse header value";
+
+// Soniox's wire, as far as it is plain data.
+inline constexpr std::string_view SONIOX_FINALIZE = R"({"type":"finalize"})";
+inline constexpr std::string_view SONIOX_MODEL = "stt-rt-v6";
+// The language part of the configuration.
+nlohmann::json soniox_language(std::string_view language);
+// The first message: keys in sorted byte order.
+std::string soniox_config(const Ticket& ticket, std::string_view language);
+// "Soniox {code}: {message}" for a reply that carries a non-null "error_code".
+std::optional<std::string> soniox_refusal(const Json& reply);
+
+}  // namespace dictate::stream

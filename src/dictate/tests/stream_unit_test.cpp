@@ -233,3 +233,41 @@ TEST(Text, TrimUnicode) {
 
 }  // namespace
 }  // namespace dictate::stream
+
+namespace dictate::stream {
+namespace {
+
+TEST(Soniox, ConfigurationBytes) {
+  Ticket t{.engine = "soniox", .key = "k", .terms = {" Anna ", "Anna", "Kubernetes"}};
+  EXPECT_EQ(soniox_config(t, "auto"),
+            R"({"audio_format":"pcm_s16le","context":{"terms":["Nupi","нупи","Anna","Kubernetes"]},)"
+            R"("enable_language_identification":true,"model":"stt-rt-v6","num_channels":1,"sample_rate":16000})");
+  t.model = "stt-rt-preview";
+  t.terms.clear();
+  EXPECT_EQ(soniox_config(t, "pt-BR"),
+            R"({"audio_format":"pcm_s16le","context":{"terms":["Nupi","нупи"]},"language_hints":["pt"],)"
+            R"("model":"stt-rt-preview","num_channels":1,"sample_rate":16000})");
+  // Only the exact word "auto" asks for identification.
+  EXPECT_EQ(soniox_language("AUTO").dump(), R"({"language_hints":["auto"]})");
+  EXPECT_EQ(SONIOX_FINALIZE.size(), 19u);
+}
+
+TEST(Soniox, Refusals) {
+  EXPECT_EQ(soniox_refusal(Json::parse(R"({"error_code":401,"error_message":"bad key"})")), "Soniox 401: bad key");
+  EXPECT_EQ(soniox_refusal(Json::parse(R"({"error_code":"quota","error_message":7})")), R"(Soniox "quota": )");
+  EXPECT_EQ(soniox_refusal(Json::parse(R"({"error_code":null,"error_message":"x"})")), std::nullopt);
+  EXPECT_EQ(soniox_refusal(Json::parse(R"({"tokens":[]})")), std::nullopt);
+  EXPECT_EQ(soniox_refusal(Json::parse(R"([1])")), std::nullopt);
+}
+
+TEST(Key, HeaderValues) {
+  EXPECT_TRUE(header_value_ok("abc\tdef ~!"));
+  EXPECT_TRUE(header_value_ok("\xc3\xa9"));
+  EXPECT_FALSE(header_value_ok("abc\ndef"));
+  EXPECT_FALSE(header_value_ok("abc\r"));
+  EXPECT_FALSE(header_value_ok(std::string("a\0b", 3)));
+  EXPECT_FALSE(header_value_ok("a\x7f"));
+}
+
+}  // namespace
+}  // namespace dictate::stream
