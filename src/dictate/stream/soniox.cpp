@@ -40,3 +40,19 @@ std::optional<std::string> soniox_refusal(const Json& reply) {
 }
 
 }  // namespace dictate::stream
+
+namespace dictate::stream {
+
+std::string closed_text(std::string_view engine, std::optional<std::uint16_t> code, std::string_view reason) {
+  if (!code) return fmt::format("{} closed the connection, giving no reason", engine);
+  if (reason.empty()) return fmt::format("{} closed the connection, {}, giving no reason", engine, *code);
+  return fmt::format("{} closed the connection, {}: {}", engine, *code, reason);
+}
+
+Failed cut_off_failed(std::string_view stage, std::string_view engine, const std::optional<std::string>& last_words,
+                      std::string_view send_text) {
+  std::string said = last_words ? *last_words : fmt::format("{} said nothing before the connection dropped", engine);
+  return {std::string(stage), fmt::format("{} \u2014 {}", said, send_text)};
+}
+
+}  // namespace dictate::stream

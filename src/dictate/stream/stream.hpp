@@ -134,3 +134,15 @@ std::string soniox_config(const Ticket& ticket, std::string_view language);
 std::optional<std::string> soniox_refusal(const Json& reply);
 
 }  // namespace dictate::stream
+
+namespace dictate::stream {
+
+// What a cut-off reports. A close frame the service sent while we listened
+// for its last words: with a code and reason, a code alone, or neither.
+std::string closed_text(std::string_view engine, std::optional<std::uint16_t> code, std::string_view reason);
+// The failed send's message, after the service's last words or the note
+// that it said nothing.
+Failed cut_off_failed(std::string_view stage, std::string_view engine, const std::optional<std::string>& last_words,
+                      std::string_view send_text);
+
+}  // namespace dictate::stream

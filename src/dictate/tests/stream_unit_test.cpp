@@ -271,3 +271,21 @@ TEST(Key, HeaderValues) {
 
 }  // namespace
 }  // namespace dictate::stream
+
+namespace dictate::stream {
+namespace {
+
+TEST(CutOff, Texts) {
+  EXPECT_EQ(cut_off_failed("send", "Soniox", closed_text("Soniox", 1008, "quota used up"), "nothing sent for 4 s"),
+            (Failed{"send", "Soniox closed the connection, 1008: quota used up \u2014 nothing sent for 4 s"}));
+  EXPECT_EQ(cut_off_failed("connect", "ElevenLabs", std::nullopt, "Broken pipe"),
+            (Failed{"connect", "ElevenLabs said nothing before the connection dropped \u2014 Broken pipe"}));
+  EXPECT_EQ(closed_text("Soniox", 1011, ""), "Soniox closed the connection, 1011, giving no reason");
+  EXPECT_EQ(closed_text("ElevenLabs", std::nullopt, ""), "ElevenLabs closed the connection, giving no reason");
+  EXPECT_EQ(cut_off_failed("send", "Soniox", soniox_refusal(Json::parse(R"({"error_code":429,"error_message":"slow"})")),
+                           "x"),
+            (Failed{"send", "Soniox 429: slow \u2014 x"}));
+}
+
+}  // namespace
+}  // namespace dictate::stream
