@@ -146,3 +146,21 @@ Failed cut_off_failed(std::string_view stage, std::string_view engine, const std
                       std::string_view send_text);
 
 }  // namespace dictate::stream
+
+namespace dictate::stream {
+
+// application/x-www-form-urlencoded: letters, digits and "*-._" kept, space
+// as "+", every other byte as %XX.
+std::string form_encoded(std::string_view text);
+
+// ElevenLabs's wire, as far as it is plain data.
+inline constexpr std::string_view ELEVEN_MODEL = "scribe_v2_realtime";
+// The endpoint with the client's query pairs after any query it has; the
+// key rides among them, so the result is never shown unmasked.
+std::string elevenlabs_url(const Ticket& ticket, std::string_view language, std::string_view default_endpoint);
+// One audio chunk message; the commit is the chunk with no audio.
+std::string eleven_chunk(std::string_view pcm, bool commit);
+// "ElevenLabs {type}: {detail}" for a reply of a refusal type.
+std::optional<std::string> eleven_refusal(const Json& reply);
+
+}  // namespace dictate::stream

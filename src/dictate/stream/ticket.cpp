@@ -120,7 +120,7 @@ std::string encoded(std::string_view key, bool form, bool upper) {
   std::string out;
   for (unsigned char c : key) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || (form && c == '*')) {
+        c == '_' || (form ? c == '*' : c == '~')) {
       out += static_cast<char>(c);
     } else if (form && c == ' ') {
       out += '+';
@@ -134,6 +134,8 @@ std::string encoded(std::string_view key, bool form, bool upper) {
 }
 
 }  // namespace
+
+std::string form_encoded(std::string_view text) { return encoded(text, true, true); }
 
 std::string mask_key(std::string text, std::string_view key) {
   if (key.empty()) return text;

@@ -289,3 +289,54 @@ TEST(CutOff, Texts) {
 
 }  // namespace
 }  // namespace dictate::stream
+
+namespace dictate::stream {
+namespace {
+
+TEST(ElevenLabs, TheQuery) {
+  Ticket t{.engine = "elevenlabs", .key = "a+b/c d"};
+  const char* base = "wss://api.example.com/v1/speech-to-text/realtime";
+  EXPECT_EQ(elevenlabs_url(t, "auto", base),
+            "wss://api.example.com/v1/speech-to-text/realtime?model_id=scribe_v2_realtime&audio_format=pcm_16000"
+            "&commit_strategy=manual&token=a%2Bb%2Fc+d");
+  t.url = "wss://127.0.0.1:9/v1/speech-to-text/realtime?region=eu";
+  t.model = "scribe x";
+  EXPECT_EQ(elevenlabs_url(t, "de-AT", base),
+            "wss://127.0.0.1:9/v1/speech-to-text/realtime?region=eu&model_id=scribe+x&audio_format=pcm_16000"
+            "&commit_strategy=manual&language_code=de&token=a%2Bb%2Fc+d");
+  t.url = "ws://127.0.0.1:9/x?";
+  EXPECT_TRUE(elevenlabs_url(t, "auto", base).starts_with("ws://127.0.0.1:9/x?model_id="));
+  // The URL holds the key only in a form the masking catches.
+  EXPECT_EQ(mask_key(elevenlabs_url(t, "auto", base), t.key).find("a%2B"), std::string::npos);
+}
+
+TEST(ElevenLabs, Chunks) {
+  EXPECT_EQ(eleven_chunk("", true),
+            R"({"audio_base_64":"","commit":true,"message_type":"input_audio_chunk","sample_rate":16000})");
+  EXPECT_EQ(eleven_chunk(std::string("\x00\x01\xff\x7f", 4), false),
+            R"({"audio_base_64":"AAH/fw==","commit":false,"message_type":"input_audio_chunk","sample_rate":16000})");
+}
+
+TEST(ElevenLabs, Refusals) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"message_type":"auth_error","error":"bad token"})", R"(ElevenLabs auth_error: "bad token")"},
+      {R"({"message_type":"input_error","error":{"code":3}})", R"(ElevenLabs input_error: {"code":3})"},
+      {R"({"message_type":"rate_limited","message":"slow down"})", R"(ElevenLabs rate_limited: "slow down")"},
+      {R"({"message_type":"quota_exceeded"})", R"(ElevenLabs quota_exceeded: {"message_type":"quota_exceeded"})"},
+      {R"({"message_type":"partial_transcript","text":"hi"})", nullptr},
+      {R"({"message_type":"rate_limited_soon"})", nullptr},
+      {R"({"error":"x"})", nullptr},
+  };
+  for (auto [reply, text] : cases) {
+    SCOPED_TRACE(reply);
+    auto r = eleven_refusal(Json::parse(reply));
+    if (text) {
+      EXPECT_EQ(r, text);
+    } else {
+      EXPECT_EQ(r, std::nullopt);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dictate::stream
