@@ -33,12 +33,15 @@ std::string shown(const Json& v);
 class Fields {
  public:
   Fields(const Json& value, std::string_view name, std::vector<std::string_view> keys)
-      : value_(value), name_(name), keys_(std::move(keys)) {}
+      : value_(value), name_(name), keys_(std::move(keys)), least_(keys_.size()) {}
+  // The short array form: places from `least` on may be left off (absent).
+  Fields(const Json& value, std::string_view name, std::vector<std::string_view> keys, std::size_t least)
+      : value_(value), name_(name), keys_(std::move(keys)), least_(least) {}
 
   std::expected<void, std::string> shape() const {
     if (value_.is_object()) return {};
     if (value_.is_array()) {
-      if (value_.size() != keys_.size())
+      if (value_.size() < least_ || value_.size() > keys_.size())
         return Err(fmt::format("invalid length {}, expected struct {} with {} elements", value_.size(),
                                name_, keys_.size()));
       return {};
@@ -50,7 +53,7 @@ class Fields {
   const Json* at(std::string_view key) const {
     if (value_.is_array()) {
       for (std::size_t i = 0; i < keys_.size(); ++i)
-        if (keys_[i] == key) return &value_[i];
+        if (keys_[i] == key) return i < value_.size() ? &value_[i] : nullptr;
       return nullptr;
     }
     auto it = value_.find(std::string(key));
@@ -122,6 +125,7 @@ class Fields {
   const Json& value_;
   std::string_view name_;
   std::vector<std::string_view> keys_;
+  std::size_t least_;
 };
 
 }  // namespace base::records

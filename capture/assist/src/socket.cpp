@@ -1,8 +1,9 @@
 #include "capture/assist/socket.hpp"
 
+#include "base/tls.hpp"
+
 #include <pthread.h>
 
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -16,8 +17,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 namespace capture::assist_send {
 
@@ -69,24 +68,6 @@ std::optional<Target> split(const std::string& address) {
     }
     if (t.port.empty()) t.port = t.tls ? "443" : "80";
     return t;
-}
-
-bool is_ip(const std::string& host) {
-    Error ec;
-    (void)net::ip::make_address(host, ec);
-    return !ec;
-}
-
-std::shared_ptr<ssl::context> client_context() {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    ctx->set_verify_mode(ssl::verify_peer);
-    Error ec;
-    ctx->set_default_verify_paths(ec);
-#if NUPI_TESTING
-    // Test builds also trust the throw-away authority named by NUPI_TEST_CA_FILE.
-    if (const char* ca = std::getenv("NUPI_TEST_CA_FILE"); ca && *ca) ctx->load_verify_file(ca, ec);
-#endif
-    return ctx;
 }
 
 void set_option_decorator(auto& ws, const std::string& token) {
@@ -260,16 +241,11 @@ private:
             if (at->abort) at->abort();
         });
         if (target->tls) {
-            auto ctx = client_context();
+            auto ctx = base::tls::client_context();
             auto conn = std::make_shared<TlsConn>(ctx, strand_, *ctx);
-            SSL* s = conn->ws.next_layer().native_handle();
-            X509_VERIFY_PARAM* param = SSL_get0_param(s);
-            if (is_ip(target->host)) {
-                X509_VERIFY_PARAM_set1_ip_asc(param, target->host.c_str());
-            } else {
-                SSL_set_tlsext_host_name(s, target->host.c_str());
-                X509_VERIFY_PARAM_set1_host(param, target->host.c_str(), 0);
-            }
+            // A peer whose name cannot be checked is not spoken to.
+            if (!base::tls::expect_peer(conn->ws.next_layer().native_handle(), target->host))
+                return attempted(at, {Attempted::Kind::Failed, "connect"});
             at->conn = conn;
             at->abort = [conn] { conn->abort(); };
             set_option_decorator(conn->ws, token);
