@@ -67,7 +67,13 @@ private:
 class FakeCapturer final : public Capturer {
 public:
     std::expected<Opened, Error> start(const mixer::Handle& mixer, const Want& want) override {
-        const int id = ++starts;
+        // Counted when the start is over, so a test that waits for the
+        // count sees everything this start set.
+        const int id = ++issued_;
+        struct Counted {
+            std::atomic<int>& n;
+            ~Counted() { ++n; }
+        } counted{starts};
         // Runs while the caller holds no lock, once.
         if (auto hook = std::exchange(during_start, nullptr)) hook();
         last_want = want;
@@ -115,6 +121,7 @@ public:
     Died died;
     std::atomic<bool> heard{false};
     std::atomic<int> starts{0};
+    std::atomic<int> issued_{0};  // ids, taken as a start begins
     std::atomic<int> asked{0};
     std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
     Want last_want;

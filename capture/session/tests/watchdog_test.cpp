@@ -64,6 +64,12 @@ struct WatchdogTest : ::testing::Test {
         }
         return starts;
     }
+    // The watchdog's own thread may be the one that acts on a choice's wake,
+    // so a rebuild can land just after the test's ticks return.
+    int starts_once(int want) {
+        for (int i = 0; i < 500 && capturer->starts < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return capturer->starts;
+    }
     Json report() {
         auto r = session->stop_now();
         EXPECT_TRUE(r.has_value());
@@ -299,11 +305,11 @@ TEST_F(WatchdogTest, ChooseDevice) {
     EXPECT_EQ(session->choose_device("mic", std::nullopt), true);
     EXPECT_EQ(wd.wakes(), 2u);
     run(1.0);
-    EXPECT_EQ(capturer->starts, 1);
+    EXPECT_EQ(starts_once(1), 1);
     // "" is the default, which is not the output in use.
     EXPECT_EQ(session->choose_device("output", ""), true);
     run(1.0);
-    EXPECT_EQ(capturer->starts, 2);
+    EXPECT_EQ(starts_once(2), 2);
     EXPECT_EQ(capturer->last_want.output_uid, std::nullopt);
     // The same device again on a half that fell back is a rebuild.
     inside([](Running& r) {
@@ -312,7 +318,7 @@ TEST_F(WatchdogTest, ChooseDevice) {
     });
     EXPECT_EQ(session->choose_device("output", std::nullopt), true);
     run(1.0);
-    EXPECT_EQ(capturer->starts, 3);
+    EXPECT_EQ(starts_once(3), 3);
     wd.stop();
     const Json j = report();
     EXPECT_EQ(j["switches"], 2);
