@@ -7,6 +7,7 @@
 #include "capture/ogg_writer.hpp"
 #include "capture/orphans.hpp"
 #include "ogg_reader.hpp"
+#include "test_support/unprivileged.hpp"
 
 namespace {
 
@@ -134,12 +135,12 @@ TEST(LastPage, NothingToMeasureAndUnreadableFiles) {
     auto fifo = tmp.path / "fifo.ogg";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_FALSE(last_page(fifo)) << "a FIFO fails without waiting for a writer";
-    if (::geteuid() != 0) {
-        auto locked = tmp.path / "locked.ogg";
-        recording(locked, 3, 10);
+    auto locked = tmp.path / "locked.ogg";
+    recording(locked, 3, 10);
+    test_support::as_unprivileged({tmp.path}, [&] {
         ::chmod(locked.c_str(), 0);
         EXPECT_FALSE(last_page(locked)) << "unreadable";
-    }
+    });
 }
 
 }  // namespace

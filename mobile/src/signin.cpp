@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -88,7 +89,8 @@ std::expected<back::Callback, std::string> go(const Hands& hands, back::Back& li
                                               const std::optional<std::string>& ticket, const std::string& url,
                                               std::string_view purpose, const back::Pages& pages,
                                               std::string_view timeout_text, std::uint64_t turn,
-                                              Turn::Subscription& sub) {
+                                              Turn::Subscription& sub,
+                                              const std::optional<std::string>& state = std::nullopt) {
   if (ENDING) {
     listener.close();
     return std::unexpected(std::string(QUITTING));
@@ -98,8 +100,12 @@ std::expected<back::Callback, std::string> go(const Hands& hands, back::Back& li
     return std::unexpected(r.error());
   }
   auto deadline = std::chrono::steady_clock::now() + hands.wait;
+  // A return that does not bring this trip's state back is some other
+  // process's: it is answered and the trip keeps waiting for its own.
+  std::function<bool(const back::Callback&)> ours;
+  if (state) ours = [&](const back::Callback& cb) { return cb.state == state; };
   auto r = back::wait_for_callback(listener, pages, deadline, hands.read_limit, sub.fd(),
-                                   [&] { return sub.replaced(turn) || ENDING; });
+                                   [&] { return sub.replaced(turn) || ENDING; }, ours);
   listener.close();
   if (!r) return std::unexpected(r.error());
   if (r->callback) return std::move(*r->callback);
@@ -358,7 +364,7 @@ std::expected<Json, std::string> sign_in(const Hands& hands, std::string_view ap
                                                                      {"provider", std::string(provider)}});
 
   auto cb = go(hands, *listener, ticket, authorize, "sign in", SIGN_IN_PAGES, "signing in timed out — try again",
-               turn, sub);
+               turn, sub, *state);
   if (!cb) return std::unexpected(cb.error());
   if (hands.show) hands.show();
 

@@ -168,7 +168,8 @@ std::expected<Back, std::string> open_back() {
 std::expected<WaitResult, std::string> wait_for_callback(Back& back, const Pages& pages,
                                                          std::chrono::steady_clock::time_point deadline,
                                                          std::chrono::milliseconds read_limit, int wake_fd,
-                                                         const std::function<bool()>& replaced) {
+                                                         const std::function<bool()>& replaced,
+                                                         const std::function<bool(const Callback&)>& ours) {
   std::vector<Conn> conns;
   auto close_all = [&] {
     for (auto& c : conns) ::close(c.fd);
@@ -198,6 +199,10 @@ std::expected<WaitResult, std::string> wait_for_callback(Back& back, const Pages
       }
       auto q = target.find('?');
       Callback cb = parse_query(q == std::string_view::npos ? std::string_view{} : target.substr(q + 1));
+      if (ours && !ours(cb)) {
+        answer_and_close(fd, pages.fail);
+        continue;
+      }
       answer_and_close(fd, cb.description ? pages.fail : pages.ok);
       close_all();
       back.close();

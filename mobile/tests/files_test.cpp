@@ -10,6 +10,7 @@
 #include "mobile/files.hpp"
 #include "mobile/live.hpp"
 #include "mobile/upload.hpp"
+#include "test_support/unprivileged.hpp"
 
 namespace fs = std::filesystem;
 
@@ -91,13 +92,14 @@ TEST_F(TempTree, PiecesFolderThatIsNoFolderIsAnError) {
 }
 
 TEST_F(TempTree, UnreadablePiecesFolderIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   touch(root / "abc.ogg");
   touch(root / "segments" / "abc" / "1.ogg");
-  fs::permissions(root / "segments" / "abc", fs::perms::none);
-  auto list = upload::pieces_of(root / "abc.ogg");
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error(), "cannot read the pieces of " + (root / "abc.ogg").string() + ": Permission denied");
+  test_support::as_unprivileged({root}, [&] {
+    fs::permissions(root / "segments" / "abc", fs::perms::none);
+    auto list = upload::pieces_of(root / "abc.ogg");
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "cannot read the pieces of " + (root / "abc.ogg").string() + ": Permission denied");
+  });
 }
 
 TEST(StreamOf, Table) {

@@ -5,10 +5,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -179,10 +181,6 @@ TEST_F(Trips, SignInJudgesTheReturn) {
            {"error=E&state={state}", "E|E", true},
            {"error_description=D&state={state}", "D", true},
            {"error=E&state={state}&join=J1", "E|E\x1F{q}", true},
-           {"error=E&state=other&join=J1", "E|E", true},
-           {"code={code}", "stale-return|door=sign-in state=missing", false},
-           {"code={code}&state=foreign", "stale-return|door=sign-in state=other", false},
-           {"", "stale-return|door=sign-in state=missing", false},
            {"state={state}", "no-auth-code|the sign-in returned no authorization code", false},
        }) {
     config({{"authorize_query", c.query}});
@@ -199,6 +197,58 @@ TEST_F(Trips, SignInJudgesTheReturn) {
     EXPECT_EQ(log.back()["answer"], c.fail_page ? signin::SIGN_IN_PAGES.fail : signin::SIGN_IN_PAGES.ok) << c.query;
   }
   EXPECT_TRUE(oauth()["exchanges"].empty());
+}
+
+// A return without this trip's state is another process's (any local one can
+// reach the listener): it is answered with the fail page and ignored, and
+// the trip keeps waiting, here until its time is up.
+TEST_F(Trips, SignInIgnoresAReturnOfAnotherTrip) {
+  hands.wait = 2s;
+  for (const char* query : {"error=E&state=other&join=J1", "code={code}", "code={code}&state=foreign", ""}) {
+    config({{"authorize_query", query}});
+    std::filesystem::remove(dir.path / "browser.jsonl");
+    auto r = sign_in();
+    ASSERT_FALSE(r) << query;
+    EXPECT_EQ(r.error(), "signing in timed out — try again") << query;
+    auto log = browser_log();
+    ASSERT_FALSE(log.empty()) << query;
+    EXPECT_EQ(log.back()["answer"], signin::SIGN_IN_PAGES.fail) << query;
+  }
+  EXPECT_TRUE(oauth()["exchanges"].empty());
+}
+
+// A foreign return that comes first does not end the trip: the browser's
+// own return, after it, signs in.
+TEST_F(Trips, SignInOutlastsAForeignReturn) {
+  std::promise<std::string> foreign_answer;
+  std::thread foreign;
+  hands.open = [&](const std::string& url) -> std::expected<void, std::string> {
+    {
+      std::lock_guard l(m);
+      opened.push_back(url);
+    }
+    foreign = std::thread([this, url, &foreign_answer] {
+      const auto out = dir.path / "foreign.txt";
+      const std::string cmd = "timeout 20 curl -s '" + query_value(url, "redirect_uri") +
+                              "?code=forged&state=not-yours' > '" + out.string() + "'";
+      (void)std::system(cmd.c_str());
+      std::ifstream in(out);
+      foreign_answer.set_value(std::string((std::istreambuf_iterator<char>(in)), {}));
+      browse(url);
+    });
+    return {};
+  };
+  auto r = sign_in();
+  foreign.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["token"].get<std::string>().empty(), false);
+  const std::string page = signin::SIGN_IN_PAGES.fail;
+  const std::string body = page.substr(page.find("\r\n\r\n") + 4);
+  EXPECT_EQ(foreign_answer.get_future().get(), body);
+  auto st = oauth();
+  ASSERT_EQ(st["exchanges"].size(), 1u);
+  EXPECT_TRUE(st["exchanges"][0]["ok"]) << st.dump();
+  EXPECT_EQ(browser_log().back()["answer"], signin::SIGN_IN_PAGES.ok);
 }
 
 TEST_F(Trips, SignInReportsTheServersRefusals) {

@@ -194,6 +194,26 @@ TEST_F(Release, HoldsNoneOfTheHookTexts) {
   }
 }
 
+// Test seams live in namespaces called testing; by that name a seam no one
+// listed above is caught too.
+std::vector<std::string> seams_in(const char* program) {
+  const auto r = test_support::run_shell(std::string("nm -C --defined-only '") + program + "' 2>&1");
+  std::vector<std::string> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("::testing::") != std::string::npos || line.find(" testing::") != std::string::npos)
+      out.push_back(line);
+  return out;
+}
+
+TEST_F(Release, ExportsNoTestSeam) {
+  ASSERT_EQ(test_support::run_shell(std::string("nm --defined-only '") + RELEASE + "' >/dev/null 2>&1").code, 0)
+      << "the release program has no symbol table to look in";
+  EXPECT_FALSE(seams_in(TESTING).empty()) << "the test build holds no seam: the check is stale";
+  const auto seams = seams_in(RELEASE);
+  EXPECT_TRUE(seams.empty()) << seams.size() << " seams, the first: " << (seams.empty() ? "" : seams.front());
+}
+
 // The checks of the release program below, first seen to fail on the test
 // build, which has the hooks.
 TEST_F(Release, TheTestBuildAnswersItsHooks) {

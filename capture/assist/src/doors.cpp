@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/records.hpp"
+#include "base/set_aside.hpp"
 #include "capture/assist/socket.hpp"
 
 namespace capture::assist_doors {
@@ -264,10 +266,14 @@ void Assist::write() {
     auto path = file();
     if (path.empty()) return;
     if (bad_aside_) {
-        auto aside = path;
-        aside += fmt::format(".bad-{}", epoch_ms());
-        std::error_code ec;
-        std::filesystem::rename(path, aside, ec);
+        // The unreadable file is never written over: until it is kept aside,
+        // the summaries live in memory only.
+        auto kept = base::set_aside(path, epoch_ms());
+        if (!kept) {
+            std::fprintf(stderr, "[nupi] live-assist summaries not saved: %s could not be set aside (%s)\n",
+                         path.filename().c_str(), kept.error().c_str());
+            return;
+        }
         bad_aside_ = false;
     }
     Json list = Json::array();

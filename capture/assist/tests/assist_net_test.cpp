@@ -52,18 +52,16 @@ protected:
     test_support::TempDir dir{fs::temp_directory_path(), "assist-net-"};
     std::unique_ptr<test_support::FakeServer> fake;
     int port = 0;
+    std::string host = "127.0.0.1";
+    // How the test itself reaches the fake's controls.
+    std::string curl_trust;
     boost::asio::io_context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::vector<std::thread> runners;
 
     void SetUp() override {
         ::setenv("NUPI_TEST_CA_FILE", (certs->path / "ca.pem").c_str(), 1);
-        fake = std::make_unique<test_support::FakeServer>(
-            SOURCE / "tests/fakes/fake_server.py",
-            std::vector<std::string>{"--routes", "assist", "--tls-cert", (certs->path / "server.pem").string(),
-                                     "--tls-key", (certs->path / "server.key").string()});
-        ASSERT_EQ(fake->problem(), "");
-        port = json::parse(fake->line())["port"].get<int>();
+        serve("server");
         work.emplace(io.get_executor());
         for (int i = 0; i < 2; ++i) runners.emplace_back([this] { io.run(); });
     }
@@ -75,15 +73,26 @@ protected:
         ::unsetenv("NUPI_TEST_CA_FILE");
     }
 
-    std::string base() { return "https://127.0.0.1:" + std::to_string(port); }
+    // (Re)starts the fake with the certificate CERT.pem of make_test_ca.sh.
+    void serve(const std::string& cert) {
+        fake.reset();
+        fake = std::make_unique<test_support::FakeServer>(
+            SOURCE / "tests/fakes/fake_server.py",
+            std::vector<std::string>{"--routes", "assist", "--tls-cert", (certs->path / (cert + ".pem")).string(),
+                                     "--tls-key", (certs->path / (cert + ".key")).string()});
+        ASSERT_EQ(fake->problem(), "");
+        port = json::parse(fake->line())["port"].get<int>();
+        curl_trust = "--cacert '" + (certs->path / "ca.pem").string() + "'";
+    }
+
+    std::string base() { return "https://" + host + ":" + std::to_string(port); }
     json control(const std::string& path, const json& body) {
-        auto r = test_support::run_shell("timeout 30 curl -s --cacert '" + (certs->path / "ca.pem").string() +
-                                         "' -X POST --data-binary '" + body.dump() + "' " + base() + path);
+        auto r = test_support::run_shell("timeout 30 curl -s " + curl_trust + " -X POST --data-binary '" +
+                                         body.dump() + "' " + base() + path);
         return json::parse(r.out, nullptr, false);
     }
     json state() {
-        auto r = test_support::run_shell("timeout 30 curl -s --cacert '" + (certs->path / "ca.pem").string() +
-                                         "' " + base() + "/__fake/state");
+        auto r = test_support::run_shell("timeout 30 curl -s " + curl_trust + " " + base() + "/__fake/state");
         return json::parse(r.out, nullptr, false)["assist"];
     }
     std::vector<int16_t> wav() {
@@ -179,6 +188,39 @@ TEST_F(AssistNet, AnUntrustedCertificateIsAConnectFailureAndNothingIsSent) {
     EXPECT_EQ(ran.outcome.failures, ran.outcome.failure_kinds["connect"]);
     EXPECT_EQ(ran.outcome.sent_bytes, 0u);
     EXPECT_EQ(state()["handshakes"], 0);
+}
+
+// A certificate from the trusted authority that names another host or
+// address is refused before the upgrade request (and its token) goes out.
+TEST_F(AssistNet, ACertificateForAnotherHostIsAConnectFailureAndNothingIsSent) {
+    struct Case {
+        const char* cert;
+        const char* host;
+        bool ok;
+    } cases[] = {
+        {"elsewhere", "127.0.0.1", false},  // the address is checked
+        {"elsewhere", "localhost", false},  // the name is checked
+        {"localhost", "localhost", true},   // and a name that matches passes
+    };
+    for (const auto& c : cases) {
+        host = c.host;
+        serve(c.cert);
+        // The test's own look at the fake trusts it whatever it is named.
+        if (!c.ok) curl_trust = "-k";
+        auto ran = c.ok ? session(100, 10ms) : session(100, 20ms, TOKEN, 2s);
+        const auto s = state();
+        if (c.ok) {
+            EXPECT_EQ(ran.outcome.ended, "stop") << c.cert << " at " << c.host;
+            EXPECT_GT(ran.outcome.sent_bytes, 0u) << c.cert << " at " << c.host;
+            EXPECT_EQ(s["handshakes"], 1) << c.cert << " at " << c.host;
+        } else {
+            EXPECT_EQ(ran.outcome.ended, "revoked") << c.cert << " at " << c.host;
+            EXPECT_GE(ran.outcome.failure_kinds["connect"], 1u) << c.cert << " at " << c.host;
+            EXPECT_EQ(ran.outcome.failures, ran.outcome.failure_kinds["connect"]) << c.cert << " at " << c.host;
+            EXPECT_EQ(ran.outcome.sent_bytes, 0u) << c.cert << " at " << c.host;
+            EXPECT_EQ(s["handshakes"], 0) << c.cert << " at " << c.host << ": " << s.dump();
+        }
+    }
 }
 
 TEST_F(AssistNet, AResetAfterAnUnacknowledgedBatchIsRecoveredByTheEchoOrResentOnce) {

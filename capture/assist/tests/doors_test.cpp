@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/set_aside.hpp"
+#include "test_support/unprivileged.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -194,17 +196,55 @@ TEST_F(SummariesTest, AFileThatIsNoArrayCountsAsEmptyAndIsSetAside) {
 }
 
 TEST_F(SummariesTest, AnUnreadableFileIsSetAsideNotOverwritten) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     fs::create_directories(folder);
     std::ofstream(file()) << R"([{"account":"a","id":"old"}])";
-    fs::permissions(file(), fs::perms::none);
-    EXPECT_TRUE(a.take("a").empty());
+    test_support::as_unprivileged({dir.path}, [&] {
+        fs::permissions(file(), fs::perms::none);
+        EXPECT_TRUE(a.take("a").empty());
+        a.with_summaries(one("a", 1));
+        size_t aside = 0;
+        for (auto& e : fs::directory_iterator(folder))
+            aside += e.path().filename().string().starts_with("live-assist-summaries.json.bad-");
+        EXPECT_EQ(aside, 1u);
+        EXPECT_EQ(a.take("a").size(), 1u);
+    });
+}
+
+// When the unreadable file can be neither moved nor copied aside, nothing is
+// written over it; the summaries stay in memory, and a later write that can
+// set it aside saves them.
+TEST_F(SummariesTest, AFileThatCannotBeSetAsideIsNeverOverwritten) {
+    fs::create_directories(folder);
+    const std::string bad = "{broken";
+    std::ofstream(file()) << bad;
+    auto text_of = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    base::testing::refuse_set_aside(base::testing::Refuse::Everything);
     a.with_summaries(one("a", 1));
-    size_t aside = 0;
-    for (auto& e : fs::directory_iterator(folder))
-        aside += e.path().filename().string().starts_with("live-assist-summaries.json.bad-");
-    EXPECT_EQ(aside, 1u);
+    base::testing::refuse_set_aside(base::testing::Refuse::Nothing);
+    EXPECT_EQ(text_of(file()), bad);
+    EXPECT_EQ(names(), std::vector<std::string>{"live-assist-summaries.json"});
     EXPECT_EQ(a.take("a").size(), 1u);
+
+    // The copy stands in for a refused rename; the new list is written beside it.
+    base::testing::refuse_set_aside(base::testing::Refuse::Rename);
+    a.with_summaries(one("a", 2));
+    base::testing::refuse_set_aside(base::testing::Refuse::Nothing);
+    const auto after = names();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_TRUE(after[1].starts_with("live-assist-summaries.json.bad-")) << after[1];
+    EXPECT_EQ(text_of(folder / after[1]), bad);
+    const auto saved = json::parse(text_of(file()), nullptr, false);
+    ASSERT_TRUE(saved.is_array()) << text_of(file());
+    EXPECT_EQ(saved.size(), 2u);
 }
 
 // The commands on a real recording state, with sessions that cannot reach

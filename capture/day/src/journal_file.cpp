@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -12,12 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "base/set_aside.hpp"
+
 
 namespace capture::day {
 
 namespace {
-
-std::atomic<testing::Refuse> REFUSE_SET_ASIDE{testing::Refuse::Nothing};
 
 std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -47,34 +46,6 @@ bool write_all(int fd, std::string_view bytes) {
             return false;
         }
         bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// Copies the journal's bytes to a new file of that name; false with errno
-// set when it cannot, and then no partial copy stays behind.
-bool copy_exclusive(const fs::path& from, const fs::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return false;
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE));
-    if (out.fd < 0) return false;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        ssize_t n = ::read(in.fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || !write_all(out.fd, std::string_view(buf.data(), n > 0 ? static_cast<size_t>(n) : 0))) {
-            int err = errno;
-            ::unlink(to.c_str());
-            errno = err;
-            return false;
-        }
-        if (n == 0) break;
-    }
-    if (::fsync(out.fd) != 0 || ::close(out.release()) != 0) {
-        int err = errno;
-        ::unlink(to.c_str());
-        errno = err;
-        return false;
     }
     return true;
 }
@@ -143,37 +114,9 @@ std::expected<std::string, std::string> read_journal(const fs::path& folder) {
 }
 
 std::expected<std::string, std::string> set_aside(const fs::path& folder, uint64_t now_ms) {
-    const fs::path from = folder / JOURNAL;
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0 && errno == ENOENT) return std::string();
-    const auto refused = REFUSE_SET_ASIDE.load();
-    if (refused == testing::Refuse::Everything) return std::unexpected(os_text(EPERM));
-    // A clock that stands still still finds a free name within a few tries.
-    for (int tries = 0; tries < 1000; ++tries, ++now_ms) {
-        std::string name = fmt::format("{}{}", BAD_PREFIX, now_ms);
-        const fs::path to = folder / name;
-        const bool renamed = refused == testing::Refuse::Rename
-                                 ? (errno = EPERM, false)
-                                 : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-        if (renamed) {
-            sync_folder(folder);
-            return name;
-        }
-        if (errno == EEXIST) continue;
-        if (errno == ENOENT) return std::string();
-        const int rename_err = errno;
-        if (copy_exclusive(from, to)) {
-            sync_folder(folder);
-            return name;
-        }
-        if (errno == EEXIST) continue;
-        return std::unexpected(fmt::format("{}; copying it: {}", os_text(rename_err), os_text(errno)));
-    }
-    return std::unexpected(std::string("no free name to keep it under"));
+    auto kept = base::set_aside(folder / JOURNAL, now_ms);
+    if (!kept) return std::unexpected(kept.error());
+    return kept->filename().string();
 }
-
-namespace testing {
-void refuse_set_aside(Refuse what) { REFUSE_SET_ASIDE.store(what); }
-}  // namespace testing
 
 }  // namespace capture::day

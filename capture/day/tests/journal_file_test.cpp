@@ -11,6 +11,7 @@
 
 #include <test_support/temp_dir.hpp>
 
+#include "base/set_aside.hpp"
 #include "capture/day/day.hpp"
 #include "capture/day/journal_file.hpp"
 #include "capture/pieces.hpp"
@@ -89,9 +90,9 @@ TEST(JournalFile, SetAsideRenamesWithoutReplacing) {
 TEST(JournalFile, SetAsideRefusedLeavesTheFile) {
     test_support::TempDir tmp(fs::temp_directory_path(), "nupi-journal-");
     spill(tmp.path / "day.json", "{broken");
-    capture::day::testing::refuse_set_aside(capture::day::testing::Refuse::Everything);
+    base::testing::refuse_set_aside(base::testing::Refuse::Everything);
     auto r = set_aside(tmp.path, 42);
-    capture::day::testing::refuse_set_aside(capture::day::testing::Refuse::Nothing);
+    base::testing::refuse_set_aside(base::testing::Refuse::Nothing);
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(slurp(tmp.path / "day.json"), "{broken");
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);
@@ -102,9 +103,9 @@ TEST(JournalFile, SetAsideCopiesWhenItCannotRename) {
     const std::string bad(200'000, '\x01');
     spill(tmp.path / "day.json", bad);
     spill(tmp.path / "day.json.bad-42", "earlier");
-    capture::day::testing::refuse_set_aside(capture::day::testing::Refuse::Rename);
+    base::testing::refuse_set_aside(base::testing::Refuse::Rename);
     auto r = set_aside(tmp.path, 42);
-    capture::day::testing::refuse_set_aside(capture::day::testing::Refuse::Nothing);
+    base::testing::refuse_set_aside(base::testing::Refuse::Nothing);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, "day.json.bad-43");
     EXPECT_EQ(slurp(tmp.path / "day.json.bad-43"), bad);

@@ -154,6 +154,37 @@ TEST(Expiry, HeldSilentPiecesGoADayAfterTheyEnded) {
     EXPECT_TRUE(capture::day::sweep_expired_at(f.day, now + 1.0));
 }
 
+// Silent pieces the day's stop kept as notes belong to a meeting: when its
+// placement failed (or a recovery comes a day later) they wait for the next
+// placement, not for the expiry; a lone silent piece beside them still goes.
+TEST(Expiry, SilentPiecesOfAMeetingOutliveTheHold) {
+    Folder f;
+    Named mint("notes");
+    for (uint32_t i : {1u, 2u, 3u}) {
+        write_piece(f.pieces(), i, 1.0);
+        f.day.plan.began(i, T0 + 8.0 * i, 48000.0);
+        f.day.plan.judged(i, T0 + 8.0 * (i + 1), 8.0, Verdict::Silent, mint);
+    }
+    // Only pieces from keep_from on become notes: piece 1 stays alone.
+    const auto notes = f.day.plan.stop("stop", T0 + 40.0, T0 + 16.0, mint);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].pieces, (std::vector<uint32_t>{2, 3}));
+    fs::create_directories(f.allday / "day.json.tmp");  // the placement fails
+    f.day.place();
+    ASSERT_FALSE(closed(f.day, "notes")->placed);
+
+    for (double later : {86'400.0 + 100.0, 3 * 86'400.0}) {
+        capture::day::sweep_expired_at(f.day, T0 + later);
+        EXPECT_FALSE(fs::exists(f.pieces() / "1.ogg")) << later;
+        EXPECT_TRUE(fs::exists(f.pieces() / "2.ogg")) << later;
+        EXPECT_TRUE(fs::exists(f.pieces() / "3.ogg")) << later;
+        std::vector<uint32_t> left;
+        for (const auto& p : f.day.plan.pieces) left.push_back(p.index);
+        EXPECT_EQ(left, (std::vector<uint32_t>{2, 3})) << later;
+    }
+    EXPECT_TRUE(f.day.facts.faults.empty());
+}
+
 TEST(Expiry, DeletionThatFailsKeepsThePiece) {
     Folder f;
     Named mint("m");

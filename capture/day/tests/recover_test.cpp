@@ -7,6 +7,7 @@
 
 #include <test_support/run.hpp>
 
+#include "base/set_aside.hpp"
 #include "capture/day/journal.hpp"
 #include "capture/day/journal_file.hpp"
 #include "capture/day/piece_files.hpp"
@@ -231,10 +232,10 @@ TEST(Recover, JournalThatCannotBeSetAsideIsNeverReplaced) {
     set_mtime(write_piece(f.pieces(), 0, 8.0), T0 + 8);
     const std::string text = "not a journal at all";
     spill(f.allday / "day.json", text);
-    day::testing::refuse_set_aside(day::testing::Refuse::Everything);
+    base::testing::refuse_set_aside(base::testing::Refuse::Everything);
     day::recover(f.day);
     f.day.persist();
-    day::testing::refuse_set_aside(day::testing::Refuse::Nothing);
+    base::testing::refuse_set_aside(base::testing::Refuse::Nothing);
 
     EXPECT_EQ(slurp(f.allday / "day.json"), text);
     EXPECT_EQ(names(f.allday), (std::vector<std::string>{"day.json", "pieces"})) << "nothing moved unjournaled";

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "capture/linux/capture.hpp"
 #include "capture/session/watchdog.hpp"
@@ -57,6 +58,31 @@ double tone(const std::vector<float>& stereo, int channel, double from, double t
     }
     const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
     return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(b - a);
+}
+
+// RMS of one channel over [from, to) seconds within a band around `hz`
+// (a band-pass of Q 4, run in from half a second before to settle). Unlike a
+// single-frequency amplitude, it holds through the phase jumps a loaded
+// machine's late reads put into the recording; silence reads near zero.
+double band_rms(const std::vector<float>& stereo, int channel, double from, double to, double hz) {
+    const size_t frames = stereo.size() / 2;
+    const size_t a = static_cast<size_t>(from * RATE), b = std::min(static_cast<size_t>(to * RATE), frames);
+    if (b <= a) return 0.0;
+    const size_t warm = a > static_cast<size_t>(RATE / 2) ? a - static_cast<size_t>(RATE / 2) : 0;
+    const double w0 = 2.0 * std::numbers::pi * hz / RATE, alpha = std::sin(w0) / (2.0 * 4.0);
+    const double a0 = 1.0 + alpha, b0 = alpha / a0, b2 = -alpha / a0, a1 = -2.0 * std::cos(w0) / a0,
+                 a2 = (1.0 - alpha) / a0;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0, e = 0;
+    for (size_t i = warm; i < b; ++i) {
+        const double x = stereo[2 * i + channel];
+        const double y = b0 * x + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        if (i >= a) e += y * y;
+    }
+    return std::sqrt(e / static_cast<double>(b - a));
 }
 
 // Level of one channel over [from, to) seconds, dBFS.
@@ -225,15 +251,17 @@ TEST_F(WatchedOnPulse, SoundServerKilledAndRestarted) {
     fmt::print("file {:.2f}s, wall {:.2f}s, gaps {}, longest {:.2f}s at {}, restarts {}, heard: {}\n", len,
                r["wallClockSec"].get<double>(), r["gaps"].dump(), r["longestGapSec"].get<double>(),
                r["gapsAt"].dump(), r["restarts"].dump(), r["stallHeard"].dump());
-    // Sound on both halves after the restart: counted by one-second windows,
-    // since a loaded machine's late reads put phase jumps into a long window.
-    auto heard_in = [&](int channel, double hz) {
-        int n = 0;
-        for (double sec = len - 10; sec + 1.0 <= len - 1 + 1e-9; sec += 1.0) n += tone(audio, channel, sec, sec + 1.0, hz) > 0.02;
-        return n;
+    // Sound on both halves after the restart, judged in the last nine
+    // one-second windows by the level in the tone's band (the tones play at
+    // -12 dBFS, an RMS near 0.18): at most one window may be quiet.
+    auto quiet_in = [&](int channel, double hz) {
+        std::vector<double> quiet;
+        for (double sec = len - 10; sec + 1.0 <= len - 1 + 1e-9; sec += 1.0)
+            if (band_rms(audio, channel, sec, sec + 1.0, hz) < 0.05) quiet.push_back(sec);
+        return quiet;
     };
-    EXPECT_GE(heard_in(0, 660), 4);
-    EXPECT_GE(heard_in(1, 440), 4);
+    EXPECT_LE(quiet_in(0, 660).size(), 1u) << fmt::format("quiet windows from {}", quiet_in(0, 660));
+    EXPECT_LE(quiet_in(1, 440).size(), 1u) << fmt::format("quiet windows from {}", quiet_in(1, 440));
     EXPECT_EQ(r["gaps"], 1);
     EXPECT_GT(r["longestGapSec"].get<double>(), 6.0);
     EXPECT_LT(r["longestGapSec"].get<double>(), 20.0);

@@ -64,7 +64,9 @@ enum class Ended { Deadline, Replaced };
 // fail page, then the listener is closed), the deadline passes, or
 // `wake_fd` turns readable and `replaced()` says so. Connections are read
 // side by side, each until its request line ends, 8192 bytes or
-// `read_limit`. An error text for a failing accept.
+// `read_limit`. A callback that `ours` (when given) does not take is
+// answered with the fail page and the wait goes on. An error text for a
+// failing accept.
 struct WaitResult {
   std::optional<Callback> callback;
   std::optional<Ended> ended;
@@ -72,6 +74,7 @@ struct WaitResult {
 std::expected<WaitResult, std::string> wait_for_callback(Back& back, const Pages& pages,
                                                          std::chrono::steady_clock::time_point deadline,
                                                          std::chrono::milliseconds read_limit, int wake_fd,
-                                                         const std::function<bool()>& replaced);
+                                                         const std::function<bool()>& replaced,
+                                                         const std::function<bool(const Callback&)>& ours = {});
 
 }  // namespace signin::back

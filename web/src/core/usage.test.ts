@@ -128,7 +128,9 @@ describe('sending', () => {
     for (let i = 0; i < 10; i++) track(`e${i}`);
     await vi.advanceTimersByTimeAsync(0);
     expect(seen).toHaveLength(1);
-    // The ten went out in that one send and none of them waits any more.
+    // The ten went out in that one send, in order, and none of them waits any more.
+    const sent = JSON.parse(String(seen[0]!.body)).batch.map((e: QueuedEvent) => e.event);
+    expect(sent.filter((e: string) => /^e\d$/.test(e))).toEqual(Array.from({ length: 10 }, (_, i) => `e${i}`));
     expect(queued().filter((e) => /^e\d$/.test(e.event))).toEqual([]);
   });
 

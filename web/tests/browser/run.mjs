@@ -4,6 +4,8 @@
 // records every command call, and the fake product server.
 //
 //   node tests/browser/run.mjs [name filter]
+//   node tests/browser/run.mjs --list          the cases' keys (their names), one a line
+//   node tests/browser/run.mjs --case KEY      the one case of that key
 //
 // Ends with "N passed, M failed" alone on a line; exits 1 on any failure.
 import { spawn } from 'node:child_process';
@@ -23,7 +25,9 @@ const sourceDir = process.env.NUPI_SOURCE_DIR ?? resolve(webDir, '..');
 const PYTHON = '/usr/bin/python3';
 const GLOBAL_TIMEOUT_MS = 840_000;
 const TEST_TIMEOUT_MS = 30_000;
-const filter = process.argv[2] ?? '';
+const listOnly = process.argv[2] === '--list';
+const exact = process.argv[2] === '--case' ? (process.argv[3] ?? '') : null;
+const filter = listOnly || exact !== null ? '' : (process.argv[2] ?? '');
 
 const results = [];
 const cleanups = [];
@@ -205,7 +209,9 @@ function bridgeScript({ label, answers }) {
       } catch {
         // the runner may not listen on every page
       }
-      const a = Object.hasOwn(fake.answers, cmd) ? fake.answers[cmd] : null;
+      // The shell refuses a command it does not know; so does the fake.
+      if (!Object.hasOwn(fake.answers, cmd)) return Promise.reject(`Command ${cmd} not found`);
+      const a = fake.answers[cmd];
       if (a && typeof a === 'object' && a.defer === true) {
         // Held until the test settles it with settle(cmd, {value} | {error}).
         return new Promise((resolve, reject) => fake.pending.push({ cmd, args: call.args, resolve, reject }));
@@ -446,11 +452,43 @@ const tests = [
       assertEqual(calls[0].args, { event: 'nupi://second-copy', target: 'main' }, 'listen arguments');
     },
   },
+  {
+    name: 'bridge: a command nobody scripted is refused as the shell refuses it',
+    async run({ page }) {
+      const out = await page.evaluate(async () => {
+        try {
+          return { answered: await window.nupiCore.event.invokeCommand('no_such_command', {}) };
+        } catch (e) {
+          return { refused: e };
+        }
+      });
+      assertEqual(out, { refused: 'Command no_such_command not found' }, 'unscripted command');
+    },
+  },
 ];
 
 // Further test files beside this one: "<area>.tests.mjs", each exporting a list.
 for (const f of readdirSync(here).filter((n) => n.endsWith('.tests.mjs')).sort()) {
   tests.push(...(await import(join(here, f))).default);
+}
+
+// CTest lists the cases when it starts and runs each as an entry of its own,
+// under its key: the name with the characters a CTest list cannot hold
+// (';' and line breaks) and backslashes replaced.
+const keyOf = (name) => name.replace(/;/g, ',').replace(/[\\\r\n]/g, ' ');
+if (listOnly) {
+  const keys = tests.map((t) => keyOf(t.name));
+  const twice = keys.filter((k, i) => keys.indexOf(k) !== i);
+  if (twice.length > 0) {
+    console.error(`browser tests: names used twice: ${twice.join(' | ')}`);
+    process.exit(1);
+  }
+  process.stdout.write(keys.map((k) => `${k}\n`).join(''));
+  process.exit(0);
+}
+if (exact !== null && !tests.some((t) => keyOf(t.name) === exact)) {
+  console.log(`FAIL  no case is named ${JSON.stringify(exact)}`);
+  process.exit(1);
 }
 
 async function main() {
@@ -480,13 +518,15 @@ async function main() {
   await context.addInitScript(bridgeScript, {
     label: 'main',
     answers: {
+      'plugin:event|listen': { value: null },
+      'plugin:event|unlisten': { value: null },
       'plugin:capture|capture_status': { value: { recording: false } },
       request_restart: { error: 'refused: recording' },
     },
   });
 
   for (const t of tests) {
-    if (filter && !t.name.includes(filter)) continue;
+    if (exact !== null ? keyOf(t.name) !== exact : filter && !t.name.includes(filter)) continue;
     calls.length = 0;
     await fake.control('/__fake/reset', {});
     const page = await context.newPage();

@@ -45,10 +45,4 @@ std::expected<std::string, std::string> read_journal(const fs::path& folder);
 // name used, an empty name when there was no "day.json", or the error.
 std::expected<std::string, std::string> set_aside(const fs::path& folder, uint64_t now_ms);
 
-namespace testing {
-// Makes set-aside's rename fail (so the copy is used), or the copy too.
-enum class Refuse { Nothing, Rename, Everything };
-void refuse_set_aside(Refuse what);
-}  // namespace testing
-
 }  // namespace capture::day

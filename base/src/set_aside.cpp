@@ -1,0 +1,123 @@
+#include "base/set_aside.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#if NUPI_TESTING
+std::atomic<testing::Refuse> REFUSE{testing::Refuse::Nothing};
+bool refused_rename() { return REFUSE.load() == testing::Refuse::Rename; }
+bool refused_everything() { return REFUSE.load() == testing::Refuse::Everything; }
+#else
+constexpr bool refused_rename() { return false; }
+constexpr bool refused_everything() { return false; }
+#endif
+
+std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Copies the file's bytes to a new file of that name; false with errno set
+// when it cannot, and then no partial copy stays behind.
+bool copy_exclusive(const fs::path& from, const fs::path& to) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return false;
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.fd < 0) return false;
+    auto undo = [&] {
+        const int err = errno;
+        ::unlink(to.c_str());
+        errno = err;
+        return false;
+    };
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(in.fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return undo();
+        if (n == 0) break;
+        if (!write_all(out.fd, buf.data(), static_cast<size_t>(n))) return undo();
+    }
+    if (::fsync(out.fd) != 0 || ::close(out.release()) != 0) return undo();
+    return true;
+}
+
+void sync_folder(const fs::path& folder) {
+    Fd d(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd >= 0) (void)::fsync(d.fd);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> set_aside(const fs::path& file, uint64_t now_ms) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return fs::path();
+    if (refused_everything()) return std::unexpected(os_text(EPERM));
+    // A clock that stands still still finds a free name within a few tries.
+    for (int tries = 0; tries < 1000; ++tries, ++now_ms) {
+        fs::path to = file;
+        to += fmt::format(".bad-{}", now_ms);
+        const bool renamed = refused_rename()
+                                 ? (errno = EPERM, false)
+                                 : ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+        if (renamed) {
+            sync_folder(file.parent_path());
+            return to;
+        }
+        if (errno == EEXIST) continue;
+        if (errno == ENOENT) return fs::path();
+        const int rename_err = errno;
+        if (copy_exclusive(file, to)) {
+            sync_folder(file.parent_path());
+            return to;
+        }
+        if (errno == EEXIST) continue;
+        return std::unexpected(fmt::format("{}; copying it: {}", os_text(rename_err), os_text(errno)));
+    }
+    return std::unexpected(std::string("no free name to keep it under"));
+}
+
+#if NUPI_TESTING
+namespace testing {
+void refuse_set_aside(Refuse what) { REFUSE.store(what); }
+}  // namespace testing
+#endif
+
+}  // namespace base

@@ -1,0 +1,52 @@
+# Included by CTest when it starts, once per program run under a harness
+# (see nupi_case_tests): lists the program's cases and adds each as the entry
+# <name>/<Suite>.<Case>, run alone under the same harness. A skipped case
+# shows as skipped. Set by the including file: nupi_name, nupi_program,
+# nupi_filter (a --gtest_filter=... or empty), nupi_case_add(test case) and
+# nupi_case_properties(test).
+if(NOT EXISTS "${nupi_program}")
+  add_test("${nupi_name}_NOT_BUILT" "${nupi_name}_NOT_BUILT")
+  return()
+endif()
+set(nupi_list_args --gtest_list_tests)
+if(nupi_filter)
+  list(APPEND nupi_list_args "${nupi_filter}")
+endif()
+execute_process(COMMAND "${nupi_program}" ${nupi_list_args}
+  OUTPUT_VARIABLE nupi_listed ERROR_VARIABLE nupi_listed_err RESULT_VARIABLE nupi_rc TIMEOUT 60)
+if(NOT nupi_rc EQUAL 0)
+  # An entry that fails and says why, rather than cases that silently vanish.
+  add_test("${nupi_name}_LIST_FAILED" "${nupi_program}" ${nupi_list_args})
+  nupi_case_properties("${nupi_name}_LIST_FAILED")
+  set_tests_properties("${nupi_name}_LIST_FAILED" PROPERTIES FAIL_REGULAR_EXPRESSION ".")
+  return()
+endif()
+string(REPLACE ";" "\\;" nupi_listed "${nupi_listed}")
+string(REPLACE "\n" ";" nupi_lines "${nupi_listed}")
+set(nupi_suite "")
+set(nupi_count 0)
+foreach(nupi_line IN LISTS nupi_lines)
+  # Parameterised cases carry their parameter after a '#'.
+  string(REGEX REPLACE " *#.*$" "" nupi_line "${nupi_line}")
+  if(nupi_line STREQUAL "")
+    continue()
+  endif()
+  if(NOT nupi_line MATCHES "^ ")
+    set(nupi_suite "${nupi_line}")
+    continue()
+  endif()
+  string(STRIP "${nupi_line}" nupi_case)
+  set(nupi_full "${nupi_suite}${nupi_case}")
+  set(nupi_test "${nupi_name}/${nupi_full}")
+  nupi_case_add("${nupi_test}" "${nupi_full}")
+  set_tests_properties("${nupi_test}" PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  if(nupi_full MATCHES "(^|\\.)DISABLED_")
+    set_tests_properties("${nupi_test}" PROPERTIES DISABLED TRUE)
+  endif()
+  math(EXPR nupi_count "${nupi_count} + 1")
+endforeach()
+if(nupi_count EQUAL 0)
+  add_test("${nupi_name}_NO_CASES" "${nupi_program}" ${nupi_list_args})
+  nupi_case_properties("${nupi_name}_NO_CASES")
+  set_tests_properties("${nupi_name}_NO_CASES" PROPERTIES WILL_FAIL TRUE)
+endif()
