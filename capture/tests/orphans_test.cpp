@@ -91,9 +91,7 @@ TEST(LastPage, DamagedEndsAreMeasuredByThePageBefore) {
     std::vector<uint8_t> tail(bytes.begin() + static_cast<std::ptrdiff_t>(last), bytes.end());
     for (int i = 0; i < 8; ++i) tail[6 + i] = 0xFF;
     tail[5] = 0x01;
-    std::fill(tail.begin() + 22, tail.begin() + 26, 0);
-    uint32_t crc = container::ogg_crc(tail);
-    for (int i = 0; i < 4; ++i) tail[22 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    container::ogg_crc_set(tail);
     auto extra = bytes;
     extra.insert(extra.end(), tail.begin(), tail.end());
     write_bytes(cut, extra);
