@@ -147,13 +147,14 @@ TEST_F(Live, OurRecordingPushedPageByPageJoinsToTheFile) {
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ((*p)["reach"], have);
   }
+  std::uint64_t held = 0;
+  const Json chunks = chunks_of("rec-7");
+  for (auto& [index, size] : chunks.items()) held += size.get<std::uint64_t>();
+  EXPECT_EQ(held, have);
   append(rec, std::string_view(ogg).substr(have));
   auto r = upload::upload_recording(ctx, ureq(rec, "rec-7"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->dump(), R"({"bytes":)" + std::to_string(ogg.size()) + R"(,"status":"uploaded"})");
-  std::uint64_t held = 0;
-  for (auto& [index, size] : chunks_of("rec-7").items()) held += size.get<std::uint64_t>();
-  EXPECT_EQ(held, ogg.size());
   auto joined = fake.state()["chunkJoins"]["rec-7"];
   EXPECT_EQ(joined["streams"][0]["sha256"], sha256_file(whole));
   EXPECT_TRUE(diag.empty());
