@@ -270,7 +270,8 @@ std::expected<void, Error> Mixer::flush(bool final) {
         target = hi;
     } else {
         uint64_t near = std::min(mic.end, sys.end);
-        target = std::max(near > 48000 ? near - 48000 : 0, hi > 144000 ? hi - 144000 : 0);
+        target = std::max(near > ALIGN_HOLD_FRAMES ? near - ALIGN_HOLD_FRAMES : 0,
+                          hi > STALL_HOLD_FRAMES ? hi - STALL_HOLD_FRAMES : 0);
     }
     if (live) live->read(mic, sys, encoded, final);
     unsigned char out[4000];

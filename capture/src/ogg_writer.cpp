@@ -1,25 +1,16 @@
 #include "capture/ogg_writer.hpp"
 
-#include <array>
+#include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <ogg/ogg.h>
 #include <unistd.h>
 
 namespace capture::container {
 
 namespace {
-
-constexpr std::array<uint32_t, 256> make_crc_table() {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t r = i << 24;
-        for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : (r << 1);
-        t[i] = r;
-    }
-    return t;
-}
-constexpr auto CRC_TABLE = make_crc_table();
 
 void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -29,10 +20,17 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 }  // namespace
 
-uint32_t ogg_crc(std::span<const uint8_t> bytes) {
-    uint32_t crc = 0;
-    for (uint8_t b : bytes) crc = (crc << 8) ^ CRC_TABLE[((crc >> 24) ^ b) & 0xFF];
-    return crc;
+bool ogg_crc_ok(std::span<const uint8_t> page) {
+    if (page.size() < 27) return false;
+    std::vector<uint8_t> copy(page.begin(), page.end());
+    ogg_crc_set(copy);
+    return std::equal(copy.begin() + 22, copy.begin() + 26, page.begin() + 22);
+}
+
+void ogg_crc_set(std::span<uint8_t> page) {
+    if (page.size() < 27) return;
+    ogg_page og{page.data(), static_cast<long>(page.size()), page.data() + page.size(), 0};
+    ogg_page_checksum_set(&og);
 }
 
 // ---- BufferedFile ----
@@ -117,8 +115,20 @@ std::expected<void, Error> BufferedFile::flush() {
 
 // ---- OggWriter ----
 
+struct OggWriter::Stream {
+    ogg_stream_state os{};
+};
+
+void OggWriter::StreamFree::operator()(Stream* s) const {
+    ogg_stream_clear(&s->os);
+    delete s;
+}
+
 std::expected<OggWriter, Error> OggWriter::with_serial(BufferedFile file, uint32_t serial) {
     OggWriter w(std::move(file), serial);
+    w.stream_.reset(new Stream);
+    if (ogg_stream_init(&w.stream_->os, static_cast<int>(serial)) != 0)
+        return std::unexpected(Error::io("out of memory for the page writer"));
     std::vector<uint8_t> head;
     head.reserve(19);
     for (char c : std::string_view("OpusHead")) head.push_back(static_cast<uint8_t>(c));
@@ -161,72 +171,45 @@ std::expected<void, Error> OggWriter::finish(uint64_t granule) {
 }
 
 std::expected<void, Error> OggWriter::write_packet(std::span<const uint8_t> bytes, uint64_t granule, End mode) {
-    // The packet's bytes go on the page with its lacing values; a page that
-    // reaches 255 lacing values is written at once, possibly inside the packet.
-    size_t len = bytes.size();
-    size_t segments = len / 255 + 1;
-    size_t offset = 0;
-    std::expected<void, Error> result{};
-    bool page_ended_with_packet = false;
-    for (size_t s = 0; s < segments; ++s) {
-        bool last = s + 1 == segments;
-        size_t take = last ? len % 255 : 255;
-        lacing_.push_back(static_cast<uint8_t>(take));
-        data_.insert(data_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                     bytes.begin() + static_cast<std::ptrdiff_t>(offset + take));
-        offset += take;
-        if (last) page_granule_ = static_cast<int64_t>(granule);
-        page_ended_with_packet = false;
-        if (lacing_.size() == 255) {
-            bool ends_stream = last && mode == End::Stream;
-            auto r = write_page(ends_stream);
-            if (!r && result) result = r;
-            continued_ = !last;
-            page_ended_with_packet = last;
-        }
-    }
-    if (mode != End::Normal && !page_ended_with_packet) {
-        auto r = write_page(mode == End::Stream);
-        if (!r && result) result = r;
-        continued_ = false;
-    }
-    return result;
+    ogg_packet op{};
+    // libogg copies the bytes; it never writes through this pointer.
+    op.packet = const_cast<unsigned char*>(bytes.data());
+    op.bytes = static_cast<long>(bytes.size());
+    op.e_o_s = mode == End::Stream ? 1 : 0;
+    op.granulepos = static_cast<ogg_int64_t>(granule);
+    op.packetno = packet_number_++;
+    if (ogg_stream_packetin(&stream_->os, &op) != 0) return std::unexpected(Error::io("out of memory for the page writer"));
+    ++page_packets_;
+    return write_pages(mode != End::Normal || page_packets_ >= PAGE_PACKETS);
 }
 
-std::expected<void, Error> OggWriter::write_page(bool ends_stream) {
-    std::vector<uint8_t> page;
-    page.reserve(27 + lacing_.size() + data_.size());
-    for (char c : std::string_view("OggS")) page.push_back(static_cast<uint8_t>(c));
-    page.push_back(0);
-    uint8_t flags = 0;
-    if (continued_) flags |= 0x01;
-    if (first_page_) flags |= 0x02;
-    if (ends_stream) flags |= 0x04;
-    page.push_back(flags);
-    put_le(page, static_cast<uint64_t>(page_granule_.value_or(-1)), 8);
-    put_le(page, serial_, 4);
-    put_le(page, sequence_, 4);
-    put_le(page, 0, 4);  // CRC, filled below
-    page.push_back(static_cast<uint8_t>(lacing_.size()));
-    page.insert(page.end(), lacing_.begin(), lacing_.end());
-    page.insert(page.end(), data_.begin(), data_.end());
-    uint32_t crc = ogg_crc(page);
-    for (int i = 0; i < 4; ++i) page[22 + i] = static_cast<uint8_t>(crc >> (8 * i));
-
-    lacing_.clear();
-    data_.clear();
-    page_granule_.reset();
-    auto r = file_.write(page);
-    // A page that could not be written is dropped with its packets; the
-    // numbering stays consecutive in what the file holds.
-    if (!r) return r;
-    first_page_ = false;
-    ++sequence_;
-    // A closed page goes to the file at once, so a killed process loses at
-    // most the page being filled; one the file refused now stays buffered
-    // and goes first next time.
-    (void)file_.flush();
-    return {};
+std::expected<void, Error> OggWriter::write_pages(bool all) {
+    // No byte limit on a page (libogg's own default closes one at 4 KiB):
+    // pages close only by lacing values, packets or the caller.
+    constexpr int NO_FILL_LIMIT = std::numeric_limits<int>::max();
+    std::expected<void, Error> result{};
+    ogg_page og;
+    for (;;) {
+        int got = all ? ogg_stream_flush_fill(&stream_->os, &og, NO_FILL_LIMIT)
+                      : ogg_stream_pageout_fill(&stream_->os, &og, NO_FILL_LIMIT);
+        if (got == 0) break;
+        page_packets_ -= std::min<size_t>(page_packets_, static_cast<size_t>(ogg_page_packets(&og)));
+        // One write per page, so the file takes it whole or not at all.
+        std::vector<uint8_t> page(og.header, og.header + og.header_len);
+        page.insert(page.end(), og.body, og.body + og.body_len);
+        if (auto r = file_.write(page); !r) {
+            // The page is dropped with its packets; its number goes to the
+            // next one, so the file's numbering stays consecutive.
+            --stream_->os.pageno;
+            if (result) result = r;
+            continue;
+        }
+        // A closed page goes to the file at once, so a killed process loses
+        // at most the page being filled; one the file refused now stays
+        // buffered and goes first next time.
+        (void)file_.flush();
+    }
+    return result;
 }
 
 }  // namespace capture::container

@@ -53,9 +53,7 @@ std::optional<LastPage> page_at(std::span<const uint8_t> data, size_t p) {
     for (size_t i = 0; i < segments; ++i) body += h[27 + i];
     size_t size = 27 + segments + body;
     if (left < size) return std::nullopt;
-    std::vector<uint8_t> page(h, h + size);
-    std::memset(page.data() + 22, 0, 4);
-    if (container::ogg_crc(page) != static_cast<uint32_t>(le(h + 22, 4))) return std::nullopt;
+    if (!container::ogg_crc_ok(std::span<const uint8_t>(h, size))) return std::nullopt;
     auto granule = static_cast<int64_t>(le(h + 6, 8));
     if (granule < 0) return std::nullopt;
     return LastPage{static_cast<double>(granule) / 48000.0, (h[5] & 0x04) != 0};

@@ -78,8 +78,7 @@ TEST_F(MixerTest, HalfLaggingByHalfASecondLeavesNoHole) {
         mic(i);
         if (i >= 25) {
             sys(i - 25);
-            EXPECT_EQ(m.encoded / 960, (m.sys.end > 48000 ? m.sys.end - 48000 : 0) / 960)
-                << "encoded one second behind the slower half";
+            EXPECT_EQ(m.encoded / 960, (m.sys.end > 9600 ? m.sys.end - 9600 : 0) / 960) << "encoded 200 ms behind the slower half";
         }
     }
     for (int i = 475; i < 500; ++i) sys(i);

@@ -46,6 +46,12 @@ struct TempDir : test_support::TempDir {
 using test_support::Ran;
 Ran run(const std::string& command, int timeout_s = 60);
 
+// A 6 s recording (click left each second, 440 Hz right) written before
+// audio pages closed by time: pages 2 and 3 hold 255 and 45 packets.
+inline std::filesystem::path five_second_pages_file() {
+    return std::filesystem::path(NUPI_CAPTURE_FIXTURES) / "five-second-pages.ogg";
+}
+
 // Decodes all audio packets of a file with libopus: interleaved stereo.
 std::vector<float> decode_opus(const Read& r);
 

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <algorithm>
 #include <fstream>
+#include <ogg/ogg.h>
 
 #include "capture/ogg_writer.hpp"
 #include "ogg_reader.hpp"
@@ -73,16 +75,26 @@ struct Layout {
 
 TEST(OggWriter, PageLayoutTable) {
     std::vector<size_t> small256(256, 120);
-    std::vector<size_t> small255(255, 120);
-    std::vector<size_t> split = std::vector<size_t>(254, 100);
-    split.push_back(600);  // lacing 255,255,90: only the first fits on page 2
+    std::vector<size_t> small50(50, 120);
+    std::vector<size_t> small51(51, 120);
+    // 2000 bytes take 8 lacing values: 31 packets fill 248, the 32nd ends on
+    // the next page.
+    std::vector<size_t> large40(40, 2000);
     std::vector<Layout> table = {
         {"one packet", {120}, {{1, 960, false, true}}},
         {"255 bytes", {255}, {{2, 960, false, true}}},
         {"zero bytes", {0}, {{1, 960, false, true}}},
-        {"255 packets", small255, {{255, 244800, false, true}}},
-        {"256 packets", small256, {{255, 244800, false, false}, {1, 245760, false, true}}},
-        {"split packet", split, {{255, 254 * 960, false, false}, {2, 255 * 960, true, true}}},
+        {"50 packets", small50, {{50, 50 * 960, false, true}}},
+        {"51 packets", small51, {{50, 50 * 960, false, false}, {1, 51 * 960, false, true}}},
+        {"256 packets",
+         small256,
+         {{50, 50 * 960, false, false},
+          {50, 100 * 960, false, false},
+          {50, 150 * 960, false, false},
+          {50, 200 * 960, false, false},
+          {50, 250 * 960, false, false},
+          {6, 256 * 960, false, true}}},
+        {"split packet", large40, {{255, 31 * 960, false, false}, {65, 40 * 960, true, true}}},
         {"no packet ends", {70000}, {{255, -1, false, false}, {20, 960, true, true}}},
     };
     for (const auto& c : table) {
@@ -120,6 +132,145 @@ TEST(OggWriter, PageLayoutTable) {
     }
 }
 
+// The file's bytes built straight from the format's rules, with a bitwise
+// CRC of its own, to hold the writer (libogg's page layer) against.
+struct ReferenceFile {
+    uint32_t serial;
+    std::vector<uint8_t> out;
+    uint32_t sequence = 0;
+    std::vector<uint8_t> lacing, body;
+    int64_t granule = -1;
+    bool continued = false;
+    size_t ended = 0;
+
+    static uint32_t crc(std::span<const uint8_t> bytes) {
+        uint32_t c = 0;
+        for (uint8_t b : bytes) {
+            c ^= static_cast<uint32_t>(b) << 24;
+            for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+        }
+        return c;
+    }
+    void page(bool eos) {
+        std::vector<uint8_t> p = {'O', 'g', 'g', 'S', 0};
+        p.push_back(static_cast<uint8_t>((continued ? 1 : 0) | (sequence == 0 ? 2 : 0) | (eos ? 4 : 0)));
+        for (int i = 0; i < 8; ++i) p.push_back(static_cast<uint8_t>(static_cast<uint64_t>(granule) >> (8 * i)));
+        for (int i = 0; i < 4; ++i) p.push_back(static_cast<uint8_t>(serial >> (8 * i)));
+        for (int i = 0; i < 4; ++i) p.push_back(static_cast<uint8_t>(sequence >> (8 * i)));
+        for (int i = 0; i < 4; ++i) p.push_back(0);
+        p.push_back(static_cast<uint8_t>(lacing.size()));
+        p.insert(p.end(), lacing.begin(), lacing.end());
+        p.insert(p.end(), body.begin(), body.end());
+        uint32_t c = crc(p);
+        for (int i = 0; i < 4; ++i) p[22 + i] = static_cast<uint8_t>(c >> (8 * i));
+        out.insert(out.end(), p.begin(), p.end());
+        ++sequence;
+        lacing.clear();
+        body.clear();
+        granule = -1;
+        ended = 0;
+        continued = false;
+    }
+    // close: 0 normal, 1 end the page, 2 end the stream.
+    void packet(const std::vector<uint8_t>& bytes, int64_t g, int close) {
+        size_t segments = bytes.size() / 255 + 1;
+        for (size_t s = 0; s < segments; ++s) {
+            bool last = s + 1 == segments;
+            size_t take = last ? bytes.size() % 255 : 255;
+            lacing.push_back(static_cast<uint8_t>(take));
+            body.insert(body.end(), bytes.begin() + static_cast<std::ptrdiff_t>(255 * s),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(255 * s + take));
+            if (last) {
+                granule = g;
+                ++ended;
+            }
+            if (lacing.size() == 255) {
+                page(last && close == 2);
+                continued = !last;
+            }
+        }
+        if (!lacing.empty() && (close > 0 || ended >= 50)) page(close == 2);
+    }
+};
+
+std::vector<uint8_t> reference_file(uint32_t serial, const std::vector<std::vector<uint8_t>>& audio) {
+    ReferenceFile f{serial};
+    f.packet({'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0, 0, 0x80, 0xBB, 0, 0, 0, 0, 0}, 0, 1);
+    f.packet({'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 4, 0, 0, 0, 'n', 'u', 'p', 'i', 0, 0, 0, 0}, 0, 1);
+    for (size_t i = 0; i < audio.size(); ++i)
+        f.packet(audio[i], static_cast<int64_t>(960 * (i + 1)), i + 1 == audio.size() ? 2 : 0);
+    return f.out;
+}
+
+TEST(OggWriter, BytesAreExactlyTheFormatsForEveryLayout) {
+    auto sized = [](std::vector<size_t> sizes) {
+        std::vector<std::vector<uint8_t>> v;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            std::vector<uint8_t> b(sizes[i]);
+            for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<uint8_t>(i * 31 + k * 7);
+            v.push_back(std::move(b));
+        }
+        return v;
+    };
+    std::vector<size_t> varied;
+    for (size_t i = 0; i < 700; ++i) varied.push_back(i % 97 == 0 ? 1020 : i % 13 == 0 ? 255 : 60 + (i * 37) % 300);
+    struct Case {
+        const char* name;
+        uint32_t serial;
+        std::vector<std::vector<uint8_t>> audio;
+    };
+    const std::vector<Case> cases = {
+        {"no audio", BASE_SERIAL, {}},
+        {"one packet", BASE_SERIAL, sized({120})},
+        {"a piece's serial", 7u ^ BASE_SERIAL, sized(std::vector<size_t>(101, 120))},
+        {"a second of 255-byte packets", BASE_SERIAL, sized(std::vector<size_t>(150, 255))},
+        {"large packets split across pages", BASE_SERIAL, sized(std::vector<size_t>(90, 2000))},
+        {"a packet over a whole page", BASE_SERIAL, sized({120, 70000, 0, 120})},
+        {"mixed sizes", BASE_SERIAL, sized(varied)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::TempDir tmp;
+        auto p = tmp.path / "a.ogg";
+        {
+            auto w = open_writer(p, c.serial);
+            for (size_t i = 0; i < c.audio.size(); ++i) ASSERT_TRUE(w.packet(c.audio[i], 960 * (i + 1)));
+            ASSERT_TRUE(w.finish(960 * c.audio.size()));
+        }
+        const auto got = fixture::file_bytes(p);
+        const auto want = reference_file(c.serial, c.audio);
+        auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+        EXPECT_TRUE(at.first == got.end() && at.second == want.end())
+            << "first differing byte at " << (at.first - got.begin()) << " of " << got.size() << " (want "
+            << want.size() << ")";
+    }
+}
+
+// libogg's plain flush closes a page once it holds 4 KiB and four packets
+// ended, which is not the file's rule: 50 packets of 120 bytes would make a
+// page of 35 and one of 15. The writer therefore flushes without that limit.
+TEST(OggWriter, LibOggsPlainFlushWouldSplitASecondAt4KiB) {
+    ogg_stream_state os;
+    ASSERT_EQ(ogg_stream_init(&os, static_cast<int>(BASE_SERIAL)), 0);
+    std::vector<uint8_t> bytes(120, 1);
+    for (int i = 0; i < 2; ++i) {  // the header pages, stand-ins of their size
+        ogg_packet h{bytes.data(), 19, i == 0, 0, 0, i};
+        ASSERT_EQ(ogg_stream_packetin(&os, &h), 0);
+        ogg_page og;
+        while (ogg_stream_flush(&os, &og)) {
+        }
+    }
+    for (int i = 0; i < 50; ++i) {
+        ogg_packet op{bytes.data(), 120, 0, 0, 960 * (i + 1), 2 + i};
+        ASSERT_EQ(ogg_stream_packetin(&os, &op), 0);
+    }
+    ogg_page og;
+    ASSERT_EQ(ogg_stream_flush(&os, &og), 1);
+    EXPECT_EQ(og.header[26], 35) << "byte 26, the segment count, where the file wants 50";
+    EXPECT_EQ(ogg_page_granulepos(&og), 35 * 960);
+    ogg_stream_clear(&os);
+}
+
 TEST(OggWriter, LacingOfA255BytePacketIs255Then0) {
     fixture::TempDir tmp;
     auto p = tmp.path / "a.ogg";
@@ -141,10 +292,11 @@ TEST(OggWriter, DroppedWithoutFinishEndsAtTheLastCompletePage) {
         auto w = open_writer(p);
         for (int i = 1; i <= 300; ++i) ASSERT_TRUE(w.packet(bytes_of(100, 1), 960u * i));
     }
+    // 299 packets reached the page layer: five pages of 50 closed.
     auto r = read_ogg(p);
-    ASSERT_EQ(r.pages.size(), 3u);
+    ASSERT_EQ(r.pages.size(), 7u);
     EXPECT_FALSE(r.pages.back().eos);
-    EXPECT_EQ(r.pages.back().granule, 255 * 960);
+    EXPECT_EQ(r.pages.back().granule, 250 * 960);
 }
 
 TEST(OggWriter, SerialIsWrittenOnEveryPage) {
@@ -223,12 +375,6 @@ TEST(OggWriter, PartialWritesNeverLeaveATornPage) {
     }
 }
 
-TEST(OggCrc, KnownVector) {
-    // CRC-32/MPEG-2 without the initial all-ones: the Ogg variant of "123456789".
-    const char* s = "123456789";
-    EXPECT_EQ(ogg_crc(std::span(reinterpret_cast<const uint8_t*>(s), 9)), 0x89A1897Fu);
-}
-
 }  // namespace
 
 namespace {
@@ -242,11 +388,11 @@ TEST(OggWriter, ClosedPagesReachTheFileWhileTheWriterLives) {
     EXPECT_EQ(fixture::file_bytes(p).size(), 95u) << "the two header pages";
     std::vector<uint8_t> pkt(20, 0x33);
     for (uint64_t i = 1; i <= 600; ++i) ASSERT_TRUE(w.packet(pkt, i * 960));
-    // 599 packets were handed on (one is held): two pages of 255 closed.
+    // 599 packets were handed on (one is held): eleven pages of 50 closed.
     auto r = read_ogg(p);
-    ASSERT_EQ(r.pages.size(), 4u);
+    ASSERT_EQ(r.pages.size(), 13u);
     EXPECT_EQ(r.trailing, 0u);
-    EXPECT_EQ(r.pages.back().granule, 510 * 960);
+    EXPECT_EQ(r.pages.back().granule, 550 * 960);
     EXPECT_FALSE(r.pages.back().eos);
 }
 

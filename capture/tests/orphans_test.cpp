@@ -53,7 +53,7 @@ TEST(LastPage, SealedFilesGiveTheirLengthAndEndOfStream) {
         const char* name;
         size_t packets, size;
     };
-    // The large one is past the 128 KiB window; its pages fill to 255 lacings.
+    // The large one is past the 128 KiB window.
     for (Case c : {Case{"short", 7, 40}, Case{"one page", 255, 3}, Case{"past the window", 3000, 120}}) {
         auto p = tmp.path / (std::string(c.name) + ".ogg");
         recording(p, c.packets, c.size);
@@ -92,9 +92,7 @@ TEST(LastPage, DamagedEndsAreMeasuredByThePageBefore) {
     std::vector<uint8_t> tail(bytes.begin() + static_cast<std::ptrdiff_t>(last), bytes.end());
     for (int i = 0; i < 8; ++i) tail[6 + i] = 0xFF;
     tail[5] = 0x01;
-    std::fill(tail.begin() + 22, tail.begin() + 26, 0);
-    uint32_t crc = container::ogg_crc(tail);
-    for (int i = 0; i < 4; ++i) tail[22 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    container::ogg_crc_set(tail);
     auto extra = bytes;
     extra.insert(extra.end(), tail.begin(), tail.end());
     write_bytes(cut, extra);
@@ -116,6 +114,20 @@ TEST(LastPage, UnsealedFileGivesItsLastWholePage) {
     auto pages = fixture::read_ogg(p).pages;
     ASSERT_FALSE(pages.empty());
     EXPECT_EQ(last_page(p).value(), (LastPage{pages.back().granule / 48000.0, false}));
+}
+
+// A file from before pages closed by time: 5.1 s pages, read as before,
+// sealed and cut after its first audio page.
+TEST(LastPage, FilesWithFiveSecondPagesReadAsBefore) {
+    fixture::TempDir tmp;
+    const auto old = fixture::five_second_pages_file();
+    EXPECT_EQ(last_page(old).value(), (LastPage{6.0, true}));
+    auto bytes = fixture::file_bytes(old);
+    auto starts = page_starts(old);
+    ASSERT_EQ(starts.size(), 4u);
+    auto cut = tmp.path / "cut.ogg";
+    write_bytes(cut, std::span(bytes).first(starts[3]));
+    EXPECT_EQ(last_page(cut).value(), (LastPage{5.1, false}));
 }
 
 TEST(LastPage, NothingToMeasureAndUnreadableFiles) {

@@ -160,7 +160,7 @@ TEST(Pieces, TwelveMinutesMakeThreePieces) {
         EXPECT_TRUE(r.crc_ok);
         ASSERT_GE(r.pages.size(), 3u);
         for (const auto& pg : r.pages) ASSERT_EQ(pg.serial, n ^ 0x6E757069u);
-        EXPECT_EQ(r.pages[2].granule, 255 * 960) << "each piece counts from its own start";
+        EXPECT_EQ(r.pages[2].granule, 50 * 960) << "each piece counts from its own start";
         EXPECT_TRUE(r.pages.back().eos);
         EXPECT_EQ(r.pages.back().granule, static_cast<int64_t>(want_sec[n] * 48000));
         EXPECT_EQ(r.packets.size(), 2 + static_cast<size_t>(want_sec[n] * 50));

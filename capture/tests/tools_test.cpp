@@ -45,6 +45,9 @@ TEST(OpusTools, FiveHundredPacketsHaveTheirExactLength) {
     EXPECT_NE(info.out.find("Playback length: 0m:10.000s"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Channels: 2"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Pre-skip: 0"), std::string::npos) << info.out;
+    // One-second pages: no "high muxing delay" warning as 5.1 s pages had.
+    EXPECT_EQ(info.out.find("muxing delay"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Page duration:   1000.0ms (max)"), std::string::npos) << info.out;
 
     auto wav = tmp.path / "rec.wav";
     auto dec = run("opusdec --quiet --rate 48000 " + q(path) + " " + q(wav));
@@ -52,6 +55,25 @@ TEST(OpusTools, FiveHundredPacketsHaveTheirExactLength) {
     auto samples = run("sox --i -s " + q(wav));
     ASSERT_EQ(samples.code, 0) << samples.out;
     EXPECT_EQ(std::stoll(samples.out), 480000);
+}
+
+// A recording written before pages closed by time still plays whole.
+TEST(OpusTools, AFileWithFiveSecondPagesReadsAsBefore) {
+    TempDir tmp;
+    const auto old = fixture::five_second_pages_file();
+    auto info = run("opusinfo " + q(old));
+    EXPECT_EQ(info.out.find("ERROR"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Playback length: 0m:06.000s"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Page duration:   5100.0ms (max)"), std::string::npos) << info.out;
+    auto wav = tmp.path / "old.wav";
+    auto dec = run("opusdec --quiet --rate 48000 " + q(old) + " " + q(wav));
+    ASSERT_EQ(dec.code, 0) << dec.out;
+    auto samples = run("sox --i -s " + q(wav));
+    ASSERT_EQ(samples.code, 0) << samples.out;
+    EXPECT_EQ(std::stoll(samples.out), 288000);
+    auto r = fixture::read_ogg(old);
+    EXPECT_TRUE(r.crc_ok);
+    EXPECT_EQ(r.packets.size(), 302u);
 }
 
 // Energy of x at frequency f (Goertzel), normalised per sample.

@@ -124,6 +124,42 @@ TEST_F(Live, GrowingRecordingPushedThenFinishedFromChunks) {
   EXPECT_TRUE(diag.empty());
 }
 
+// Our own recording grows by one-second pages while it is pushed; the
+// finish joins the chunks into exactly the file.
+TEST_F(Live, OurRecordingPushedPageByPageJoinsToTheFile) {
+  const fs::path whole = dir.path / "whole.ogg";
+  const std::string make = std::string(NUPI_CAPTURE_DEMO) + " '" + whole.string() + "' 12 >/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  std::ifstream in(whole, std::ios::binary);
+  const std::string ogg(std::istreambuf_iterator<char>(in), {});
+  std::vector<std::size_t> ends;  // where each page ends
+  for (std::size_t at = ogg.find("OggS", 1); at != std::string::npos; at = ogg.find("OggS", at + 1)) ends.push_back(at);
+  ends.push_back(ogg.size());
+  ASSERT_GE(ends.size(), 12u) << "the header pages and twelve one-second pages";
+
+  fs::path rec = dir.path / "recordings/rec-7.ogg";
+  fake.config({{"max", 8192}, {"answer", {{"kind", "keep"}, {"at", "12:00"}}}});
+  std::size_t have = 0;
+  for (std::size_t page = 2; page < ends.size(); page += 3) {
+    append(rec, std::string_view(ogg).substr(have, ends[page] - have));
+    have = ends[page];
+    auto p = live::push_live(ctx, lreq(rec, "rec-7"));
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ((*p)["reach"], have);
+  }
+  std::uint64_t held = 0;
+  const Json chunks = chunks_of("rec-7");
+  for (auto& [index, size] : chunks.items()) held += size.get<std::uint64_t>();
+  EXPECT_EQ(held, have);
+  append(rec, std::string_view(ogg).substr(have));
+  auto r = upload::upload_recording(ctx, ureq(rec, "rec-7"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"bytes":)" + std::to_string(ogg.size()) + R"(,"status":"uploaded"})");
+  auto joined = fake.state()["chunkJoins"]["rec-7"];
+  EXPECT_EQ(joined["streams"][0]["sha256"], sha256_file(whole));
+  EXPECT_TRUE(diag.empty());
+}
+
 TEST_F(Live, FailedChunkJoinFallsBackToTheOrdinaryUpload) {
   fs::path rec = dir.path / "recordings/rec-2.ogg";
   write_file(rec, pattern(20000));

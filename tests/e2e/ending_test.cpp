@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <algorithm>
 #include <random>
+#include <optional>
 #include <regex>
+#include <unistd.h>
 
 #include <test_support/temp_dir.hpp>
 
@@ -45,6 +47,35 @@ double decoded_length(const std::string& path, const fs::path& out) {
   fs::remove(out, ec);
   return ec ? -1 : static_cast<double>(bytes) / 8 / 48000;
 }
+
+// A busy machine: a busy loop on every core at the lowest priority, so the
+// program (at the ordinary one) is slowed, not starved. Stopped by PID.
+class Hogs {
+ public:
+  Hogs() {
+    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (long i = 0; i < cores; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        const int niced = ::nice(19);
+        (void)niced;
+        volatile unsigned long n = 0;
+        for (;;) n = n + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Hogs() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  Hogs(const Hogs&) = delete;
+  Hogs& operator=(const Hogs&) = delete;
+  size_t count() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 struct Ending : ::testing::Test {
   test_support::TempDir tmp{fs::temp_directory_path(), "nupi-ending-"};
@@ -92,18 +123,27 @@ struct Ending : ::testing::Test {
   }
 };
 
+// Killed at random moments, half the rounds on a busy machine: the file
+// keeps all but about the last second (pages close every second and the
+// audio is encoded 200 ms behind the slower half), and the next start
+// offers it unsealed.
 TEST_F(Ending, KilledOutrightTheFileHoldsAllButTheLastSecondsAndIsOfferedAgain) {
   const char* seed_text = std::getenv("NUPI_KILL_SEED");
   const unsigned seed = seed_text ? static_cast<unsigned>(std::stoul(seed_text)) : std::random_device{}();
   std::fprintf(stderr, "kill seed %u (NUPI_KILL_SEED repeats it)\n", seed);
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> moment(3.0, 30.0);
-
-  // The benchmark of the loss asks for more rounds.
+  // The benchmark of the loss asks for more rounds, for earlier kills
+  // (NUPI_KILL_LATEST seconds), or for one kind only (NUPI_KILL_LOAD "busy"
+  // or "idle").
+  const char* latest_text = std::getenv("NUPI_KILL_LATEST");
+  const double latest = latest_text ? std::max(4.0, std::atof(latest_text)) : 30.0;
+  std::uniform_real_distribution<double> moment(3.0, latest);
   const char* rounds_text = std::getenv("NUPI_KILL_ROUNDS");
-  const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 5;
+  const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 6;
+  const std::string load = std::getenv("NUPI_KILL_LOAD") ? std::getenv("NUPI_KILL_LOAD") : "";
   for (int round = 1; round <= rounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+    const bool busy = load == "busy" || (load != "idle" && round % 2 == 0);
+    SCOPED_TRACE("round " + std::to_string(round) + (busy ? " (busy)" : " (idle)"));
     start_program();
     if (round > 1) {
       // The last round's file, judged by this process.
@@ -112,6 +152,8 @@ TEST_F(Ending, KilledOutrightTheFileHoldsAllButTheLastSecondsAndIsOfferedAgain) 
       for (const auto& f : scan["files"]) seen = seen || f["name"] == "kill-" + std::to_string(round - 1);
       EXPECT_TRUE(seen) << scan.dump();
     }
+    std::optional<Hogs> hogs;
+    if (busy) hogs.emplace();
     const std::string id = "kill-" + std::to_string(round);
     const std::string path = start_recording(id);
     ASSERT_FALSE(path.empty());
@@ -120,10 +162,12 @@ TEST_F(Ending, KilledOutrightTheFileHoldsAllButTheLastSecondsAndIsOfferedAgain) 
     const double killed_at = wall_now();
     program.control.close();
     program.child.kill();
+    hogs.reset();
 
     const double decoded = decoded_length(path, tmp.path / "decoded.f32");
-    std::fprintf(stderr, "killed %.1f s in: %.2f s of status, %.2f s in the file\n", at, elapsed, decoded);
-    EXPECT_GE(decoded, elapsed - 6.3);
+    std::fprintf(stderr, "killed %.1f s in: %.2f s of status, %.2f s in the file%s\n", at, elapsed, decoded,
+                 busy ? " (busy)" : "");
+    EXPECT_GE(decoded, elapsed - 2.0);
     std::string info;
     // A file of its two header pages has no playback length for opusinfo.
     const double length = std::max(opusinfo_length(path, &info), 0.0);

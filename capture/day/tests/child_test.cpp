@@ -213,6 +213,17 @@ TEST(DayScanChildProcess, NoPathNoOutputAndEmptyModel) {
     EXPECT_TRUE(s->why->starts_with("the speech model would not load: ")) << *s->why;
 }
 
+// A recording written before pages closed by time (5.1 s pages) decodes
+// whole, as do the pieces of today.
+TEST(DayScanChildProcess, AFileWithFiveSecondPagesDecodesWhole) {
+    auto [code, out] = child("--nupi-scan '" + capture::fixture::five_second_pages_file().string() + "'",
+                             "NUPI_TEST_SCAN_MODEL=empty");
+    EXPECT_EQ(code, 0);
+    auto s = capture::day_scan::from_line(out.substr(0, out.find('\n')));
+    ASSERT_TRUE(s) << out;
+    EXPECT_EQ(s->durationSec, 6.0) << out;
+}
+
 #if NUPI_HAVE_YAMNET
 // Five minutes: speech on the microphone, a tone on the meeting sound.
 TEST(DayScanChildProcess, FullPieceOfSpeechAndTone) {

@@ -23,8 +23,8 @@ namespace day = capture::day;
 constexpr double T0 = 1'700'000'000.0;
 
 // Two sealed pieces, and the one being written at the kill: its pages up to
-// 10.2 s are there (a page holds 255 packets), its end-of-stream page is not.
-constexpr double KILLED_SEC = 10.2;
+// 10 s are there (a page closes every second), its end-of-stream page is not.
+constexpr double KILLED_SEC = 10.0;
 void killed_day(Folder& f) {
     set_mtime(write_piece(f.pieces(), 0, 8.0), T0 + 8);
     set_mtime(write_piece(f.pieces(), 1, 8.0), T0 + 16);

@@ -31,6 +31,14 @@ namespace capture {
 
 constexpr uint32_t SAMPLE_RATE = 48000;
 constexpr uint64_t PACKET_FRAMES = 960;  // 20 ms
+// Frames are encoded this far behind the slower half: each half's blocks
+// follow on from its own end, so only a block placed a little back (the
+// drift corrector's rounding) needs the margin. Kept short, as everything
+// not yet encoded is lost when the process is killed.
+constexpr uint64_t ALIGN_HOLD_FRAMES = 9600;  // 200 ms
+// ...and never further behind the faster half than this, so a half that
+// stalls delays the file by at most 3 s and comes back in place.
+constexpr uint64_t STALL_HOLD_FRAMES = 144000;  // 3 s
 
 enum class Half { Microphone, MeetingSound };
 

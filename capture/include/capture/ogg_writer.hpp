@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -44,9 +45,14 @@ private:
     std::vector<uint8_t> buf_;
 };
 
-// Ogg page layer and the Opus header/packet framing on top of it.
+// The Opus header/packet framing on top of libogg's page layer. An audio page
+// closes when it reaches 255 lacing values (a large packet then continues on
+// the next page) or once 50 packets (one second of audio) end on it, so a
+// killed process loses at most about a second.
 class OggWriter {
 public:
+    static constexpr size_t PAGE_PACKETS = 50;
+
     static std::expected<OggWriter, Error> with_serial(BufferedFile file, uint32_t serial);
 
     // granule: samples per channel at the end of this packet.
@@ -55,26 +61,28 @@ public:
     std::expected<void, Error> finish(uint64_t granule);
 
     uint32_t serial() const { return serial_; }
-    uint32_t next_sequence() const { return sequence_; }
 
 private:
     enum class End { Normal, Page, Stream };
-    explicit OggWriter(BufferedFile f, uint32_t serial) : file_(std::move(f)), serial_(serial) {}
+    struct Stream;
+    struct StreamFree {
+        void operator()(Stream* s) const;
+    };
+    OggWriter(BufferedFile f, uint32_t serial) : file_(std::move(f)), serial_(serial) {}
     std::expected<void, Error> write_packet(std::span<const uint8_t> bytes, uint64_t granule, End mode);
-    std::expected<void, Error> write_page(bool ends_stream);
+    std::expected<void, Error> write_pages(bool all);
 
     BufferedFile file_;
     uint32_t serial_;
-    bool first_page_ = true;
-    uint32_t sequence_ = 0;
-    bool continued_ = false;             // the page begins inside a packet
-    std::vector<uint8_t> lacing_;        // at most 255
-    std::vector<uint8_t> data_;          // bytes of the page being filled
-    std::optional<int64_t> page_granule_;  // last packet ending on this page
+    std::unique_ptr<Stream, StreamFree> stream_;
+    int64_t packet_number_ = 0;
+    size_t page_packets_ = 0;  // packets that end on the page being filled
     std::optional<std::vector<uint8_t>> held_;
 };
 
-// The Ogg CRC-32 (polynomial 0x04C11DB7, no reflection, init 0, no final xor).
-uint32_t ogg_crc(std::span<const uint8_t> bytes);
+// The Ogg page checksum (libogg's): whether the page's stored one is right,
+// and storing it. `page` is a whole page, header and body.
+bool ogg_crc_ok(std::span<const uint8_t> page);
+void ogg_crc_set(std::span<uint8_t> page);
 
 }  // namespace capture::container
