@@ -29,7 +29,7 @@ import { Router } from './screens/router';
 import { Shell } from './screens/shell';
 import { StuckNotice } from './stuck';
 import { uiText } from '../i18n/index';
-import { onAccountMerged } from '../core/accounts';
+import { onAccountMerged, setRecordingMeeting } from '../core/accounts';
 import { linkNotesToQueue, moveNotesOwner } from '../core/notes';
 import { clearOffers, onWithdrawFailed } from '../core/offers';
 import { mutedOffersSetting, offersSetting } from '../core/settings';
@@ -205,6 +205,8 @@ export function bootMain(root: HTMLElement): MainPage {
     now: () => performance.now(),
   });
   router = nav;
+  // An account switch while recording keeps the meeting with its account.
+  flow.onChange((s) => setRecordingMeeting(['starting', 'recording', 'stopping'].includes(s.phase) ? s.id : null));
   flow.onChange((s) => {
     if (s.phase === 'idle' && !allDay.shown) nav.recordClosed();
     else if (s.phase === 'done') nav.recordDone();

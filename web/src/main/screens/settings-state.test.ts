@@ -23,6 +23,7 @@ function loader(mayListKeys = true) {
     },
     refreshTeam: async () => {},
     refreshReminder: async () => {},
+    refreshAccounts: async () => {},
     mayListKeys: () => mayListKeys,
     report: () => {},
   };

@@ -3,7 +3,7 @@
 // signed-in devices and of share links, and the API keys for a team owner or
 // a user without a team. An answer for an older opening or another session
 // is dropped.
-import { accountsList, type AccountsList } from '../../core/accounts';
+import { accountsList, refreshAccounts, type AccountsList } from '../../core/accounts';
 import { isUnsent } from '../../core/api';
 import { page } from '../../core/page-links';
 import { apiCall } from '../../core/paths';
@@ -24,6 +24,8 @@ export interface LoaderDeps {
   get(name: 'calendars' | 'sessions' | 'links' | 'apiKeys'): Promise<unknown>;
   refreshTeam(): Promise<void>;
   refreshReminder(): Promise<void>;
+  /** Whether the open account is a company one, or one the user left. */
+  refreshAccounts(): Promise<void>;
   /** The team state is known and the user owns the team or has none. */
   mayListKeys(): boolean;
   report(area: string, err: unknown): void;
@@ -54,6 +56,7 @@ export class SettingsLoader {
     await Promise.all([
       this.deps.refreshTeam().catch(() => {}),
       this.deps.refreshReminder().catch(() => {}),
+      this.deps.refreshAccounts().catch(() => {}),
       part('calendars', async () =>
         arr(await this.deps.get('calendars'), 'calendars').flatMap((v) => {
           const o = (v ?? {}) as Record<string, unknown>;
@@ -86,6 +89,7 @@ export const settingsLoader = new SettingsLoader({
   get: (name) => (name === 'sessions' ? apiCall('sessions', 'GET', {}) : apiCall(name, 'GET', {})),
   refreshTeam: () => refreshTeam(),
   refreshReminder: () => refreshProfile(),
+  refreshAccounts: () => refreshAccounts(true),
   mayListKeys: () => {
     const f = teamFacts();
     return f.known && (!f.has || f.owns);
