@@ -381,7 +381,8 @@ def setup(app, state, args):
             return answer(entry, {"user": {"id": entry["user"], **product["users"].get(entry["user"], {})}})
         made = new_session(target)
         # The new session's list marks the account it opened as current.
-        product["accounts"].setdefault(target, [dict(a, current=a.get("id") == target) for a in listed_for(entry["user"])])
+        if not product["accounts"].get(target):
+            product["accounts"][target] = [dict(a, current=a.get("id") == target) for a in listed_for(entry["user"])]
         return answer(entry, {"token": made["token"], "user": made["user"]})
 
     async def opened(request):

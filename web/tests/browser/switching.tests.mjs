@@ -6,6 +6,7 @@
 // Screenshots go to "<build>/screens/".
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
+import { AxeBuilder } from '@axe-core/playwright';
 import { assert, assertEqual } from './assert.mjs';
 import { openMain } from './main.tests.mjs';
 import { seedScreens } from './screens.tests.mjs';
@@ -19,6 +20,7 @@ const COMPANY = { id: 'u-co', kind: 'company', current: false, left: false, name
 const CO_MEETING = { id: 'm-co-1', title: 'Helix board review', startedAt: new Date(Date.now() - 7200_000).toISOString(), durationSec: 1500, status: 'done', speakers: [], summary: 'Budget agreed.', transcript: '' };
 
 async function seedAccounts(fake, accounts = [PERSONAL, COMPANY]) {
+  await fake.control('/__fake/product/reset', {});
   await seedScreens(fake);
   await fake.control('/__fake/product/config', { accounts: { 'u-me': accounts, 'u-co': [] } });
   await fake.control('/__fake/screens/config', { meetings: { 'u-co': [CO_MEETING] } });
@@ -174,6 +176,10 @@ export default [
       const first = await page.evaluate(() => document.activeElement?.textContent ?? '');
       assert(first.includes('Test User'), `the first account takes the focus (${first})`);
       assertEqual(await page.locator('.menu [aria-checked="true"]').textContent().then((t) => t.includes('Test User')), true, 'the open account is marked');
+      const axe = await new AxeBuilder({ page }).include('.rail-bottom').include('.menu').analyze();
+      const bad = axe.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+      assertEqual(bad.map((v) => v.id), [], 'axe on the control and its menu');
+      await page.screenshot({ path: join(shotDir, 'accounts-menu.png') });
       await page.keyboard.press('Escape');
       await page.locator('.menu').waitFor({ state: 'detached' });
       assertEqual(await page.evaluate(() => document.activeElement?.getAttribute('data-testid')), 'account-switch', 'the focus comes back');

@@ -45,7 +45,9 @@ function useAccounts(): { list: AccountsList | null; me: string | null } {
   return v;
 }
 
-type Note = { text: string; alert: boolean } | null;
+// A plain "now in" note goes after a while; failures and the recording's stay.
+type Note = { text: string; alert: boolean; keep?: boolean } | null;
+const NOTE_MS = 8000;
 
 export interface AccountSwitchProps {
   /** The meeting being recorded now, if any. */
@@ -60,9 +62,20 @@ export function AccountSwitch({ recording, switched }: AccountSwitchProps) {
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<Note>(null);
   const btn = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (!note || note.alert || note.keep || busy) return;
+    const t = setTimeout(() => setNote(null), NOTE_MS);
+    return () => clearTimeout(t);
+  }, [note, busy]);
   const shown = switchable(list, me);
   const current = shown.find((a) => a.id === me) ?? null;
-  if (!current || shown.length < 2) return null;
+  const told = note && (
+    <p class={note.alert ? 'account-note failed' : 'account-note'} role={note.alert ? 'alert' : 'status'} data-testid="account-note">
+      {note.text}
+    </p>
+  );
+  // What the last switch did is still told while the new list is on its way.
+  if (!current || shown.length < 2) return told ? <div class="account-switch">{told}</div> : null;
 
   const go = async (to: AccountEntry): Promise<void> => {
     if (busy || to.id === me) return;
@@ -83,7 +96,7 @@ export function AccountSwitch({ recording, switched }: AccountSwitchProps) {
         return;
       }
       const now = fillPlaceholders(uiText('accountSwitched'), { name });
-      setNote({ text: running ? `${now} ${fillPlaceholders(uiText('accountRecordingStays'), { name: accountName(from, from.id) })}` : now, alert: false });
+      setNote(running ? { text: `${now} ${fillPlaceholders(uiText('accountRecordingStays'), { name: accountName(from, from.id) })}`, alert: false, keep: true } : { text: now, alert: false });
       switched();
     } finally {
       setBusy(false);
@@ -127,11 +140,7 @@ export function AccountSwitch({ recording, switched }: AccountSwitchProps) {
         <Icon name="chevron-down" size={16} />
       </button>
       {open && btn.current && <Menu anchor={btn.current} items={items} label={uiText('accountSwitchTo')} onClose={() => setOpen(false)} />}
-      {note && (
-        <p class={note.alert ? 'account-note failed' : 'account-note'} role={note.alert ? 'alert' : 'status'} data-testid="account-note">
-          {note.text}
-        </p>
-      )}
+      {told}
     </div>
   );
 }
