@@ -22,7 +22,6 @@
 
 namespace {
 
-using e2e::a11y_count;
 using e2e::a11y_press;
 using e2e::a11y_text;
 using e2e::a11y_tree;
@@ -72,8 +71,24 @@ class Accounts : public ::testing::Test {
     fs::create_directories(dir);
     EXPECT_TRUE(p_.control.screenshot("main", (dir / name).string()).has_value()) << name;
   }
-  bool shows(const std::string& name, const std::string& role, std::chrono::milliseconds t) {
-    return eventually([&] { return a11y_count(tree_ = a11y_tree(p_.pid()), name, role) > 0; }, t);
+  // The account control, named "Account: <name>, <kind>", shows `account`.
+  // WebKitGTK gives a button that opens a menu the combo box role.
+  bool shows_control(const std::string& account, std::chrono::milliseconds t) {
+    return eventually(
+        [&] {
+          control_.clear();
+          tree_ = a11y_tree(p_.pid());
+          for (const auto& o : tree_) {
+            const std::string role = o.value("role", "");
+            if (o.value("showing", false) && (role == "combo box" || role == "push button") &&
+                o.value("name", "").rfind("Account: " + account + " ", 0) == 0) {
+              control_ = o.value("name", "");
+              control_role_ = role;
+            }
+          }
+          return !control_.empty();
+        },
+        t);
   }
   // The meeting list holds `title` as a row, and `absent` not.
   bool lists(const std::string& title, const std::string& absent, std::chrono::milliseconds t) {
@@ -88,9 +103,8 @@ class Accounts : public ::testing::Test {
   // Opens the account control and picks `account` from its menu, by the
   // accessible tree alone.
   void switch_to(const std::string& from, const std::string& account) {
-    const std::string control = "Account: " + from;
-    ASSERT_TRUE(shows(control, "push button", 30s)) << a11y_text(tree_);
-    ASSERT_TRUE(a11y_press(p_.pid(), control, "push button")) << a11y_text(tree_);
+    ASSERT_TRUE(shows_control(from, 30s)) << a11y_text(tree_);
+    ASSERT_TRUE(a11y_press(p_.pid(), control_, control_role_)) << a11y_text(tree_);
     std::string item;
     ASSERT_TRUE(eventually(
         [&] {
@@ -105,6 +119,13 @@ class Accounts : public ::testing::Test {
         << a11y_text(tree_);
     ASSERT_TRUE(a11y_press(p_.pid(), item)) << item << "\n" << a11y_text(tree_);
   }
+  // For failure texts: what the page asked of the accounts, and what it shows.
+  std::string accounts_asked() {
+    std::string out;
+    for (const auto& r : get("/__fake/requests"))
+      if (r.value("target", "").find("/v1/accounts") != std::string::npos) out += r.value("method", "") + " " + r.value("target", "") + "\n";
+    return out + p_.eval("return document.querySelector('.rail-bottom')?.outerHTML ?? 'no rail'").dump();
+  }
   std::string session_user() {
     return p_.eval("return JSON.parse(localStorage.getItem('nupi.session') ?? 'null')?.user?.id ?? null").dump();
   }
@@ -114,11 +135,13 @@ class Accounts : public ::testing::Test {
   const test_support::TempDir tmp_{fs::temp_directory_path(), "nupi-accounts-"};
   Program p_;
   Json tree_;
+  std::string control_, control_role_;
 };
 
 TEST_F(Accounts, SwitchesToTheCompanyAndBackAndARecordingKeepsItsAccountsToken) {
   ASSERT_TRUE(lists(kPersonalMeeting, kCompanyMeeting, 60s)) << p_.eval(kText).dump();
-  ASSERT_TRUE(shows("Account: Demo User", "push button", 60s)) << a11y_text(tree_);
+  ASSERT_TRUE(shows_control("Demo User", 60s)) << a11y_text(tree_) << accounts_asked();
+  EXPECT_NE(control_.find("Personal account"), std::string::npos) << control_;
   shot("accounts-webkit-personal.png");
 
   // A meeting started in the personal account.
@@ -137,7 +160,7 @@ TEST_F(Accounts, SwitchesToTheCompanyAndBackAndARecordingKeepsItsAccountsToken) 
                                             ".includes('The running recording stays with Demo User.')", 20s)
                   .has_value())
       << p_.eval(kText).dump();
-  EXPECT_TRUE(shows("Account: Demo Company", "push button", 30s)) << a11y_text(tree_);
+  EXPECT_TRUE(shows_control("Demo Company", 30s)) << a11y_text(tree_);
   std::this_thread::sleep_for(4s);
   shot("accounts-webkit-company-recording.png");
 

@@ -132,7 +132,8 @@ export default [
       await openMain(ctx);
       await listHolds(page, 'Desktop beta planning');
       await testId(page, 'account-switch').waitFor();
-      assert((await testId(page, 'account-switch').getAttribute('aria-label')).includes('Test User'), 'the control names the open account');
+      const named = await page.evaluate(() => document.querySelector('[data-testid="account-switch"]').textContent);
+      assertEqual(named, 'Account: Test User, Personal account', 'the control names the open account');
       // Beside a company account the personal one hides the team places.
       await page.evaluate(() => window.__nupiMain.router.toProfile({ place: 'app' }));
       await page.locator('.set-place').first().waitFor();

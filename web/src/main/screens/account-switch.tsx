@@ -110,7 +110,6 @@ export function AccountSwitch({ recording, switched }: AccountSwitchProps) {
     checked: a.id === me,
     onPick: () => void go(a),
   }));
-  const label = `${uiText('accountControl')}: ${accountName(current)}`;
   return (
     <div class="account-switch">
       <button
@@ -118,7 +117,6 @@ export function AccountSwitch({ recording, switched }: AccountSwitchProps) {
         ref={btn}
         class="place account-btn"
         data-testid="account-switch"
-        aria-label={label}
         title={uiText('accountSwitchTo')}
         aria-haspopup="menu"
         aria-expanded={open}
@@ -134,7 +132,10 @@ export function AccountSwitch({ recording, switched }: AccountSwitchProps) {
       >
         <Icon name={current.kind === 'company' ? 'users' : 'user'} />
         <span class="account-text">
+          {/* Read as "Account: <name>, <kind>"; the name in the middle is what shows. */}
+          <span class="sr-only">{uiText('accountControl')}: </span>
           <span class="account-name">{accountName(current)}</span>
+          <span class="sr-only">, </span>
           <span class="account-kind">{kindLabel(current)}</span>
         </span>
         <Icon name="chevron-down" size={16} />
