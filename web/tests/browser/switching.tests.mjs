@@ -40,6 +40,12 @@ const cleaned = (t) => ({
   },
 });
 
+// The texts checked here are English, whatever an earlier test left stored.
+async function openEnglish(ctx) {
+  await ctx.page.addInitScript(() => localStorage.setItem('lang', 'en'));
+  return openMain(ctx);
+}
+
 const testId = (page, id) => page.locator(`[data-testid="${id}"]`);
 const rowTitles = (page) => page.evaluate(() => [...document.querySelectorAll('[data-testid="meeting-row"]')].map((r) => r.textContent ?? ''));
 const places = (page) => page.evaluate(() => [...document.querySelectorAll('.set-place')].map((b) => b.dataset.place));
@@ -129,7 +135,7 @@ export default [
     async run(ctx) {
       await seedAccounts(ctx.fake);
       const { page } = ctx;
-      await openMain(ctx);
+      await openEnglish(ctx);
       await listHolds(page, 'Desktop beta planning');
       await testId(page, 'account-switch').waitFor();
       const named = await page.evaluate(() => document.querySelector('[data-testid="account-switch"]').textContent);
@@ -164,7 +170,7 @@ export default [
     async run(ctx) {
       await seedAccounts(ctx.fake);
       const { page } = ctx;
-      await openMain(ctx);
+      await openEnglish(ctx);
       await testId(page, 'account-switch').waitFor();
       let on = null;
       for (let i = 0; i < 40 && on !== 'account-switch'; i++) {
@@ -208,7 +214,7 @@ export default [
     async run(ctx) {
       await seedAccounts(ctx.fake);
       const { page } = ctx;
-      await openMain(ctx);
+      await openEnglish(ctx);
       await testId(page, 'account-switch').waitFor();
       await page.evaluate(() => {
         const f = window.__nupiMain.flow;
@@ -229,7 +235,7 @@ export default [
     async run(ctx) {
       await seedAccounts(ctx.fake);
       const { page } = ctx;
-      await openMain(ctx);
+      await openEnglish(ctx);
       await pickAccount(page, 'Helix GmbH');
       await listHolds(page, 'Helix board review');
       // The user leaves the company account elsewhere.
