@@ -215,7 +215,8 @@ TEST_F(Accounts, TheSettingsFitTheDefaultAndTheSmallestWindow) {
         await new Promise((r) => requestAnimationFrame(r));
         const r = btn.getBoundingClientRect();
         const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-        if (!hit || !btn.contains(hit)) out.push(btn.dataset.place + ' cannot be reached');
+        if (!hit || !btn.contains(hit))
+          out.push(btn.dataset.place + ' cannot be reached: ' + JSON.stringify([r.top, r.bottom, hit?.outerHTML?.slice(0, 80) ?? null]));
       }
       document.querySelector('.settings-places ul').scrollTop = 0;
       return out;)");

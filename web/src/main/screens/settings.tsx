@@ -1,6 +1,6 @@
 // The settings screen: its places in groups on the side, a search over
 // them, and the chosen place's rows. In the overlay on a wide window.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { leaveLeftAccount, onAccountsChanged, type SwitchFailure } from '../../core/accounts';
 import { isUnsent } from '../../core/api';
 import { page } from '../../core/page-links';
@@ -328,11 +328,6 @@ export function SettingsScreen({ ctx, place, inOverlay }: { ctx: ScreenCtx; plac
     return () => offs.forEach((off) => off());
   }, []);
   const account = useMemo(openAccountFacts, [tick]);
-  // A place asked for by name is shown in the list too, however far down.
-  const listRef = useRef<HTMLUListElement>(null);
-  useEffect(() => {
-    listRef.current?.querySelector<HTMLElement>('[aria-current="true"]')?.scrollIntoView({ block: 'nearest' });
-  }, []);
   const places = useMemo(() => {
     const f = teamFacts();
     return visiblePlaces({ hostsDictation: ctx.hostsDictation, teamKnown: f.known, hasTeam: f.has, ownsTeam: f.owns, ...profileFacts() });
@@ -357,7 +352,7 @@ export function SettingsScreen({ ctx, place, inOverlay }: { ctx: ScreenCtx; plac
             <Icon name="search" size={16} />
             <input type="search" data-settings-search value={query} placeholder={uiText('searchSettings')} aria-label={uiText('searchSettings')} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
           </label>
-          <ul ref={listRef}>
+          <ul>
             {listed.map((p) => {
               const head = p.group !== group ? p.group : null;
               group = p.group;
