@@ -3,13 +3,16 @@ notes and oauth routes (and the screen routes, when loaded):
 
     --routes notes,product,oauth,screen,live,demo
 
-Seeds the product routes with one demo account (the user every browser-trip
-sign-in of the oauth routes lands on) and a few finished meetings with
+Seeds the product routes with one demo sign-in (the user every browser-trip
+sign-in of the oauth routes lands on) that reaches two accounts, its
+personal one and a company account, and a few finished meetings with
 summaries and transcripts, dated relative to the stand-in's start so the
-list shows today, yesterday and an older day; with the screen routes also
-the people met in them and a question script. The notes routes then take
-every session token the product routes know, so a meeting recorded after
-signing in uploads with that session's token.
+list shows today, yesterday and an older day (the company account has one
+of its own); with the screen routes also the people met in them and a
+question script. The notes routes then take every session token the
+product routes know, each for its own account's recordings only: a
+meeting recorded after signing in uploads with that session's token, and
+a token of another account is refused (and listed under "refused").
 
 With --demo-keep DIR the sessions made by signing in are kept in
 DIR/sessions.json, so the app stays signed in across starts of the stand-in.
@@ -23,6 +26,7 @@ import os
 
 DEMO = "demo"
 USER = "u-me"
+COMPANY = "u-demo-company"
 
 
 def meetings(now):
@@ -144,9 +148,20 @@ def setup(app, state, args):
         raise SystemExit("the demo routes need the product routes loaded before them")
     now = datetime.datetime.now().astimezone()
     product["users"][USER] = {"name": "Demo User", "email": "demo@nupi.example"}
+    product["users"][COMPANY] = {"name": "Demo Company", "email": "demo@company.example"}
+    product["accounts"][USER] = [
+        {"id": USER, "kind": "personal", "current": True, "left": False, "name": "Demo User"},
+        {"id": COMPANY, "kind": "company", "current": False, "left": False, "name": "Demo Company"},
+    ]
     for rid, rec in meetings(now).items():
         product["recordings"][rid] = {**rec, "owner": USER}
         product["owners"][rid] = USER
+    product["recordings"]["demo-company-review"] = {
+        "title": "Company quarterly review", "startedAt": meetings(now)["demo-interview"]["startedAt"],
+        "durationSec": 2400, "status": "done", "audioBytes": 2_900_000, "speakers": [], "speakerNames": {},
+        "summary": "- Budget for the next quarter agreed [05:30]\n", "transcript": "speaker_0: The numbers first.",
+        "owner": COMPANY}
+    product["owners"]["demo-company-review"] = COMPANY
     screens = state.get("screens")
     if screens is not None:
         screens["people"][USER] = people()
@@ -156,6 +171,19 @@ def setup(app, state, args):
         screens["sessions"][USER] = 1
     if args.demo_keep:
         product["tokens"] = kept_tokens(args.demo_keep, product["tokens"])
-    # A session made by signing in here may upload too.
-    state["notes_tokens"] = lambda token: token in product["tokens"]
-    state["dumpers"][DEMO] = lambda: {"user": USER}
+    refused = []
+
+    # A session made by signing in here may upload too, but only to the
+    # recordings of its own account.
+    def notes_token(token, rid):
+        entry = product["tokens"].get(token)
+        if not entry:
+            return False
+        owner = product["owners"].get(rid) or product["recordings"].get(rid, {}).get("owner")
+        if owner is None or owner == entry["user"]:
+            return True
+        refused.append({"recording": rid, "tokenAccount": entry["user"], "owner": owner})
+        return False
+
+    state["notes_tokens"] = notes_token
+    state["dumpers"][DEMO] = lambda: {"user": USER, "company": COMPANY, "refused": refused}

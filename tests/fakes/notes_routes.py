@@ -3,8 +3,8 @@ attachments. Everything lives under /v1/recordings/{id}/.
 
 Every request there must carry "authorization: Bearer <token>" with the
 token of --notes-token (default "fake-notes-token") or one that
-state["notes_tokens"](token) accepts; a missing or other one is answered
-401 "missing or wrong token". A multipart part or complete must
+state["notes_tokens"](token, recording id) accepts; a missing or other one
+is answered 401 "missing or wrong token". A multipart part or complete must
 name the recording its upload was begun for, else 404.
 
 Extra control:
@@ -62,17 +62,18 @@ def setup(app, state, args):
 
     want = "Bearer " + args.notes_token
 
-    def token_ok(auth):
+    def token_ok(auth, rid):
         if auth == want:
             return True
-        # Another plug-in may name further accepted tokens (the demo's sessions).
+        # Another plug-in may name further accepted tokens (the demo's
+        # sessions, each for its own account's recordings).
         more = state.get("notes_tokens")
-        return more is not None and auth is not None and auth.startswith("Bearer ") and more(auth[len("Bearer "):])
+        return more is not None and auth is not None and auth.startswith("Bearer ") and more(auth[len("Bearer "):], rid)
 
     def authorized(handler):
         async def checked(request):
             # The answer never repeats what was sent.
-            if not token_ok(request.headers.get("authorization")):
+            if not token_ok(request.headers.get("authorization"), request.match_info.get("id")):
                 return web.Response(status=401, text="missing or wrong token")
             return await handler(request)
         return checked

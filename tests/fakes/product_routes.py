@@ -14,7 +14,8 @@ Extra control:
     tokens   {TOKEN: {"user": ID, "region": "eu"}}; a token mapped to null
              is removed
     users    {ID: {"name": ..., "email": ...}}
-    accounts {USER ID: [{"id", "kind", "current", "left"}, ...]}
+    accounts {USER ID: [{"id", "kind", "current", "left", "name"}, ...]};
+             the first is the sign-in's own account
     owners   {RECORDING ID: ACCOUNT ID}
     origins  [ORIGIN, ...]  further origins allowed to call
 Scripted scenarios (busy answers, failures, hangs) use the common
@@ -379,7 +380,9 @@ def setup(app, state, args):
         if target in product["switch_without_token"]:
             return answer(entry, {"user": {"id": entry["user"], **product["users"].get(entry["user"], {})}})
         made = new_session(target)
-        product["accounts"].setdefault(target, listed_for(entry["user"]))
+        # The new session's list marks the account it opened as current.
+        if not product["accounts"].get(target):
+            product["accounts"][target] = [dict(a, current=a.get("id") == target) for a in listed_for(entry["user"])]
         return answer(entry, {"token": made["token"], "user": made["user"]})
 
     async def opened(request):

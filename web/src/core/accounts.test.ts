@@ -75,12 +75,23 @@ describe('switching accounts', () => {
   });
 
   it.each([
-    ['an answer without a token', json(200, { user: { id: 'u-a' } })],
-    ['a refused switch', json(403, { error: 'not a member' })],
-  ])('fails on %s', async (_what, answer) => {
+    ['an answer without a token', json(200, { user: { id: 'u-a' } }), 'answer'],
+    ['a refused switch', json(403, { error: 'not a member' }), 'refused'],
+  ])('fails on %s and says why', async (_what, answer, why) => {
     scriptFetch([answer]);
-    expect(await switchAccount('u-b')).toBe('failed');
+    const failed = vi.fn();
+    expect(await switchAccount('u-b', { failed })).toBe('failed');
+    expect(failed).toHaveBeenCalledWith(why);
     expect(currentToken()).toBe(A.token);
+  });
+
+  it('says a switch that never reached the server was not sent', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => {
+      throw new TypeError('Failed to fetch');
+    }));
+    const failed = vi.fn();
+    expect(await switchAccount('u-b', { failed })).toBe('failed');
+    expect(failed).toHaveBeenCalledWith('unsent');
   });
 
   it('fails when the caller no longer wants it', async () => {

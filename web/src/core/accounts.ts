@@ -138,10 +138,14 @@ export function refreshAccounts(force = false): Promise<void> {
 
 export type SwitchOutcome = 'same' | 'switched' | 'failed';
 
+/** Why a switch failed, for the screen that asked; the reports stay as they are. */
+export type SwitchFailure = 'recording' | 'unsent' | 'refused' | 'moved' | 'answer' | 'session';
+
 export interface SwitchOptions {
   still?: () => boolean;
   launch?: boolean;
   notice?: boolean;
+  failed?: (why: SwitchFailure) => void;
 }
 
 function protectRecording(): boolean {
@@ -165,28 +169,32 @@ export async function switchAccount(account: string, opts: SwitchOptions = {}): 
   const me = sessionUser();
   const token = currentToken();
   if (!me || !token || account === me.id) return 'same';
-  if (!protectRecording()) return 'failed';
+  const fail = (why: SwitchFailure): SwitchOutcome => {
+    opts.failed?.(why);
+    return 'failed';
+  };
+  if (!protectRecording()) return fail('recording');
   let answer: SwitchAnswer;
   try {
     answer = await apiRequest<SwitchAnswer>('/v1/accounts/switch', { method: 'POST', body: JSON.stringify({ account }) }, 'json', token);
   } catch (err) {
     report('account_switch', err, { accounts: accountsList()?.accounts.length ?? 0 });
-    return 'failed';
+    return fail(isUnsent(err) ? 'unsent' : 'refused');
   }
-  if (sessionUserId() !== me.id || currentToken() !== token) return 'failed';
-  if (opts.still && !opts.still()) return 'failed';
-  if (!protectRecording()) return 'failed';
+  if (sessionUserId() !== me.id || currentToken() !== token) return fail('moved');
+  if (opts.still && !opts.still()) return fail('moved');
+  if (!protectRecording()) return fail('recording');
   if (typeof answer.token !== 'string' || answer.token === '') {
     if (isUser(answer.user) && answer.user.id !== me.id) {
       correctAccount(token, answer.user);
       return 'same';
     }
     report('account_switch', new Error('the switch answered without a token'));
-    return 'failed';
+    return fail('answer');
   }
   if (!isUser(answer.user) || !switchSession({ token: answer.token, user: answer.user })) {
     report('account_switch', new Error('this device would not keep the new session'));
-    return 'failed';
+    return fail('session');
   }
   const by = opts.launch ? 'launch' : opts.notice ? 'notice' : undefined;
   const newUser = answer.user.id;
@@ -204,14 +212,14 @@ export async function switchAccount(account: string, opts: SwitchOptions = {}): 
 }
 
 /** After a refresh: leaves an account the user left for the sign-in's own. */
-export async function leaveLeftAccount(): Promise<SwitchOutcome> {
+export async function leaveLeftAccount(opts: Pick<SwitchOptions, 'failed'> = {}): Promise<SwitchOutcome> {
   await refreshAccounts(true);
   const l = accountsList();
   const me = sessionUserId();
   const current = l?.accounts.find((a) => a.id === me);
   const home = l?.signin?.id;
   if (!current?.left || !home || home === me) return 'same';
-  return switchAccount(home);
+  return switchAccount(home, opts);
 }
 
 /** Opens a meeting or conversation in the account it belongs to. */

@@ -28,8 +28,9 @@ import { LinkOfferDialog } from './screens/link-offer';
 import { Router } from './screens/router';
 import { Shell } from './screens/shell';
 import { StuckNotice } from './stuck';
+import { openNotice, type NoticeKind } from './notice-open';
 import { uiText } from '../i18n/index';
-import { onAccountMerged } from '../core/accounts';
+import { onAccountMerged, setRecordingMeeting } from '../core/accounts';
 import { linkNotesToQueue, moveNotesOwner } from '../core/notes';
 import { clearOffers, onWithdrawFailed } from '../core/offers';
 import { mutedOffersSetting, offersSetting } from '../core/settings';
@@ -45,6 +46,8 @@ export interface MainPage {
   menu: DeviceMenu;
   router: Router;
   ready: Promise<unknown>;
+  /** The open action of the still, stuck and ask notices. */
+  openNotice(kind: NoticeKind, id: string | null): Promise<void>;
 }
 
 // The change channel may be absent or refuse (no token, an address that may
@@ -215,6 +218,8 @@ export function bootMain(root: HTMLElement): MainPage {
     now: () => performance.now(),
   });
   router = nav;
+  // An account switch while recording keeps the meeting with its account.
+  flow.onChange((s) => setRecordingMeeting(['starting', 'recording', 'stopping'].includes(s.phase) ? s.id : null));
   flow.onChange((s) => {
     if (s.phase === 'idle' && !allDay.shown) nav.recordClosed();
     else if (s.phase === 'done') nav.recordDone();
@@ -358,5 +363,11 @@ export function bootMain(root: HTMLElement): MainPage {
   });
 
   const ready = runStartOrder().finally(() => (root.dataset.ready = 'true'));
-  return { flow, menu, router: nav, ready };
+  const noticeDeps = {
+    runningMeeting: () => (['starting', 'recording', 'stopping'].includes(flow.state.phase) ? flow.state.id : null),
+    toRecord: () => void nav.toRecord(),
+    toDetail: (id: string) => nav.toDetail(id),
+    toAsk: () => nav.toAsk(),
+  };
+  return { flow, menu, router: nav, ready, openNotice: (kind, id) => openNotice(kind, id, noticeDeps) };
 }

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { SettingsLoader, type LoaderDeps, type SettingsState } from './settings-state';
+import type { AccountsList } from '../../core/accounts';
+import { visiblePlaces } from './places';
+import { SettingsLoader, accountFacts, type LoaderDeps, type SettingsState } from './settings-state';
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
@@ -21,6 +23,7 @@ function loader(mayListKeys = true) {
     },
     refreshTeam: async () => {},
     refreshReminder: async () => {},
+    refreshAccounts: async () => {},
     mayListKeys: () => mayListKeys,
     report: () => {},
   };
@@ -68,5 +71,47 @@ describe('settings state loader', () => {
     t.held.get('links')![1]!.resolve({ links: [{}] });
     await tick();
     expect(second).toEqual([{ devices: 2 }]);
+  });
+});
+
+describe('team places by the settings state', () => {
+  const personal = { id: 'u-me', kind: 'personal' };
+  const company = { id: 'u-co', kind: 'company' };
+  const list = (...accounts: { id: string; kind: string; left?: boolean }[]) => ({ accounts, signin: { id: 'u-me' } });
+  const team = {
+    none: { teamKnown: true, hasTeam: false, ownsTeam: false, teamCovers: false },
+    owner: { teamKnown: true, hasTeam: true, ownsTeam: true, teamCovers: true },
+    member: { teamKnown: true, hasTeam: true, ownsTeam: false, teamCovers: true },
+  };
+  const shown = (l: AccountsList | null, me: string, t: keyof typeof team) => {
+    const places = visiblePlaces({
+      hostsDictation: true,
+      profileDictation: false,
+      teamsOffer: false,
+      eight: false,
+      hasWorkspaces: true,
+      ...team[t],
+      personalBesideCompany: accountFacts(l, me).personalBesideCompany,
+    });
+    const of = (p: string) => places.find((x) => x.place === p);
+    return { team: !!of('team'), spaces: !!of('spaces'), labels: of('labels') ? of('labels')!.group : 'absent', apikeys: !!of('apikeys') };
+  };
+
+  it.each<[string, AccountsList | null, string, keyof typeof team, ReturnType<typeof shown>]>([
+    ['personal alone, no team', list(personal), 'u-me', 'none', { team: true, spaces: true, labels: null, apikeys: true }],
+    ['personal beside a company account', list(personal, company), 'u-me', 'none', { team: false, spaces: false, labels: null, apikeys: true }],
+    ['personal beside a company account the user left', list(personal, { ...company, left: true }), 'u-me', 'none', { team: true, spaces: true, labels: null, apikeys: true }],
+    ['the company account, a team member', list(personal, company), 'u-co', 'member', { team: true, spaces: true, labels: 'teamPlace', apikeys: false }],
+    ['the company account, the team owner', list(personal, company), 'u-co', 'owner', { team: true, spaces: true, labels: 'teamPlace', apikeys: true }],
+    ['a team owner on the personal account beside a company one', list(personal, company), 'u-me', 'owner', { team: false, spaces: false, labels: 'teamPlace', apikeys: true }],
+    ['no accounts list yet', null, 'u-me', 'none', { team: true, spaces: true, labels: null, apikeys: true }],
+  ])('%s', (_what, l, me, t, want) => {
+    expect(shown(l, me, t)).toEqual(want);
+  });
+
+  it('knows a company account, a left one and the way back', () => {
+    expect(accountFacts(list(personal, company), 'u-co')).toEqual({ company: true, left: false, personalBesideCompany: false, home: 'u-me' });
+    expect(accountFacts(list(personal, { ...company, left: true }), 'u-co')).toMatchObject({ company: true, left: true, home: 'u-me' });
+    expect(accountFacts(list(personal, company), 'u-me')).toMatchObject({ company: false, left: false, home: null });
   });
 });

@@ -3,11 +3,12 @@
 // signed-in devices and of share links, and the API keys for a team owner or
 // a user without a team. An answer for an older opening or another session
 // is dropped.
+import { accountsList, refreshAccounts, type AccountsList } from '../../core/accounts';
 import { isUnsent } from '../../core/api';
 import { page } from '../../core/page-links';
 import { apiCall } from '../../core/paths';
 import { profile, refreshProfile, refreshTeam, teamState } from '../../core/profile';
-import { currentToken } from '../../core/session';
+import { currentToken, sessionUserId } from '../../core/session';
 
 export interface SettingsState {
   calendars: { id: string; provider: string; email: string | null }[] | null;
@@ -23,6 +24,8 @@ export interface LoaderDeps {
   get(name: 'calendars' | 'sessions' | 'links' | 'apiKeys'): Promise<unknown>;
   refreshTeam(): Promise<void>;
   refreshReminder(): Promise<void>;
+  /** Whether the open account is a company one, or one the user left. */
+  refreshAccounts(): Promise<void>;
   /** The team state is known and the user owns the team or has none. */
   mayListKeys(): boolean;
   report(area: string, err: unknown): void;
@@ -53,6 +56,7 @@ export class SettingsLoader {
     await Promise.all([
       this.deps.refreshTeam().catch(() => {}),
       this.deps.refreshReminder().catch(() => {}),
+      this.deps.refreshAccounts().catch(() => {}),
       part('calendars', async () =>
         arr(await this.deps.get('calendars'), 'calendars').flatMap((v) => {
           const o = (v ?? {}) as Record<string, unknown>;
@@ -85,6 +89,7 @@ export const settingsLoader = new SettingsLoader({
   get: (name) => (name === 'sessions' ? apiCall('sessions', 'GET', {}) : apiCall(name, 'GET', {})),
   refreshTeam: () => refreshTeam(),
   refreshReminder: () => refreshProfile(),
+  refreshAccounts: () => refreshAccounts(true),
   mayListKeys: () => {
     const f = teamFacts();
     return f.known && (!f.has || f.owns);
@@ -92,7 +97,31 @@ export const settingsLoader = new SettingsLoader({
   report: (area, err) => page().report(area, err),
 });
 
-/** The profile's facts the places' visibility reads. */
+/** What the accounts list says of the open account. */
+export interface AccountFacts {
+  /** The open account is a company account. */
+  company: boolean;
+  /** The user left the open account. */
+  left: boolean;
+  /** The personal account is open while the user also has a company account. */
+  personalBesideCompany: boolean;
+  /** The sign-in's own account, the way back from a left one. */
+  home: string | null;
+}
+
+/** Nothing known yet (no list, or one for another user): every place shows. */
+export function accountFacts(list: AccountsList | null, me: string | null): AccountFacts {
+  const open = list?.accounts.find((a) => a.id === me) ?? null;
+  const company = open?.kind === 'company';
+  const left = open?.left === true;
+  const otherCompany = list?.accounts.some((a) => a.id !== me && a.kind === 'company' && a.left !== true) ?? false;
+  const home = typeof list?.signin?.id === 'string' && list.signin.id !== me ? list.signin.id : null;
+  return { company, left, personalBesideCompany: open?.kind === 'personal' && otherCompany, home };
+}
+
+export const openAccountFacts = (): AccountFacts => accountFacts(accountsList(), sessionUserId());
+
+/** The profile's and the accounts list's facts the places' visibility reads. */
 export function profileFacts(): { profileDictation: boolean; teamsOffer: boolean; eight: boolean; hasWorkspaces: boolean; personalBesideCompany: boolean; teamCovers: boolean } {
   const p = profile() ?? {};
   const t = teamFacts();
@@ -101,7 +130,7 @@ export function profileFacts(): { profileDictation: boolean; teamsOffer: boolean
     teamsOffer: p.teamsOffer === true,
     eight: typeof p.eight === 'string' ? p.eight !== '' : typeof p.eight === 'object' && p.eight !== null,
     hasWorkspaces: Array.isArray(p.workspaces) && p.workspaces.length > 0,
-    personalBesideCompany: p.personalBesideCompany === true,
+    personalBesideCompany: openAccountFacts().personalBesideCompany,
     teamCovers: t.has,
   };
 }

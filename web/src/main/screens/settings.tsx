@@ -1,22 +1,53 @@
 // The settings screen: its places in groups on the side, a search over
 // them, and the chosen place's rows. In the overlay on a wide window.
 import { useEffect, useMemo, useState } from 'preact/hooks';
+import { leaveLeftAccount, onAccountsChanged, type SwitchFailure } from '../../core/accounts';
 import { isUnsent } from '../../core/api';
 import { page } from '../../core/page-links';
 import { apiCall } from '../../core/paths';
-import { profile } from '../../core/profile';
+import { onProfileChanged, onTeamChanged, profile } from '../../core/profile';
 import { reminderSetting, recordingLimitSetting, type Reminder, type RecordingLimit } from '../../core/settings';
 
 const LIMITS: readonly RecordingLimit[] = [2, 4, 8, 12];
 import { sessionUser } from '../../core/session';
 import { languageCodes, languageName, setUiLanguage, uiLanguage, uiText, type UiKey } from '../../i18n/index';
+import { fillPlaceholders } from '../../i18n/text';
 import { setThemeChoice, themeChoice, type ThemeChoice } from '../../theme/index';
 import type { ScreenCtx } from './ctx';
 import { Icon, type IconName } from './icons';
 import { visiblePlaces, type Place } from './places';
-import { EMPTY_STATE, profileFacts, settingsLoader, teamFacts, type SettingsState } from './settings-state';
+import { SWITCH_WHY } from './account-switch';
+import { EMPTY_STATE, openAccountFacts, profileFacts, settingsLoader, teamFacts, type SettingsState } from './settings-state';
 import { SignInMethods } from './signin-methods';
 import { Row, ScreenHead, Section } from './ui';
+
+/** In an account the user left: the way back to the sign-in's own. */
+function LeftAccount({ ctx }: { ctx: ScreenCtx }) {
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
+  const back = async () => {
+    setBusy(true);
+    let why: SwitchFailure = 'refused';
+    try {
+      const out = await leaveLeftAccount({ failed: (w) => (why = w) });
+      if (out === 'failed') setFailed(fillPlaceholders(uiText('accountSwitchFailed'), { name: uiText('accountPersonal'), why: uiText(SWITCH_WHY[why]) }));
+      // Mounting the list leaves the overlay too.
+      else if (out === 'switched') ctx.nav.toList();
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="left-account" role="region" aria-label={uiText('accountLeftTitle')} data-testid="left-account">
+      <p class="left-title">{uiText('accountLeftTitle')}</p>
+      <p class="left-hint">{uiText('accountLeftHint')}</p>
+      <button type="button" class="btn btn-primary" data-testid="left-back" disabled={busy} onClick={() => void back()}>
+        {uiText('accountBackHome')}
+      </button>
+      <Failure text={failed} />
+    </div>
+  );
+}
 
 const GLYPHS: Record<Place, IconName> = {
   app: 'monitor',
@@ -290,6 +321,13 @@ export function SettingsScreen({ ctx, place, inOverlay }: { ctx: ScreenCtx; plac
     });
     return () => settingsLoader.close();
   }, []);
+  // The places follow the accounts list, the profile and the team state.
+  useEffect(() => {
+    const again = () => setTick((n) => n + 1);
+    const offs = [onAccountsChanged(again), onProfileChanged(again), onTeamChanged(again)];
+    return () => offs.forEach((off) => off());
+  }, []);
+  const account = useMemo(openAccountFacts, [tick]);
   const places = useMemo(() => {
     const f = teamFacts();
     return visiblePlaces({ hostsDictation: ctx.hostsDictation, teamKnown: f.known, hasTeam: f.has, ownsTeam: f.owns, ...profileFacts() });
@@ -331,6 +369,7 @@ export function SettingsScreen({ ctx, place, inOverlay }: { ctx: ScreenCtx; plac
           </ul>
         </nav>
         <div class="settings-content" data-testid={`place-${chosen}`}>
+          {account.left && account.home && <LeftAccount ctx={ctx} />}
           <PlaceBody place={chosen} ctx={ctx} state={state} />
         </div>
       </div>

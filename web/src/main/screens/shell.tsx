@@ -7,6 +7,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { uiText, type UiKey } from '../../i18n/index';
 import { clock } from '../record-screen';
 import type { RecordFlow, RecordState } from '../record-flow';
+import { AccountSwitch } from './account-switch';
 import { Icon, type IconName } from './icons';
 import type { RailPlace, Router } from './router';
 import { layerOpen } from './ui';
@@ -109,6 +110,7 @@ function Rail({ router, flow, onRecord }: { router: Router; flow: RecordFlow; on
         ))}
       </ul>
       <div class="rail-bottom">
+        <AccountSwitch recording={() => (['starting', 'recording', 'stopping'].includes(flow.state.phase) ? flow.state.id : null)} switched={() => router.toList()} />
         <button type="button" class="place" data-place="profile" aria-current={here === 'profile' ? 'page' : undefined} onClick={() => router.toProfile()}>
           <Icon name="sliders-horizontal" />
           <span>{uiText('settingsTitle')}</span>
