@@ -408,8 +408,12 @@ TEST_F(Display, DragRegionAsksToMoveTheWindow) {
       "bar.dispatchEvent(new MouseEvent('mousedown', {button: 2, detail: 1, bubbles: true}));\n"
       "b.remove(); await new Promise((r) => setTimeout(r, 200)); return true;";
   ASSERT_EQ(must("main", press), true);
-  EXPECT_EQ(invoke("test_asked"),
-            Json::array({"main window|start_dragging", "main window|internal_toggle_maximize"}));
+  // The page's own polls (sound sources, capture status) may ask meanwhile;
+  // only the window's commands are the drag region's.
+  Json asked = Json::array();
+  for (const auto& a : invoke("test_asked"))
+    if (a.get<std::string>().starts_with("main window|")) asked.push_back(a);
+  EXPECT_EQ(asked, Json::array({"main window|start_dragging", "main window|internal_toggle_maximize"}));
 }
 
 TEST_F(Display, WindowsAnswerFromAnyThread) {

@@ -119,15 +119,14 @@ TEST_F(PulseSession, ScriptedMeetingWithAPause) {
 }
 
 TEST_F(PulseSession, FailureTable) {
-    // No sound server: the file keeps its two header pages and no number is used up.
+    // No sound server: the start takes back the file it made, which holds no audio.
     std::string server = std::getenv("PULSE_SERVER");
     setenv("PULSE_SERVER", ("unix:" + (tmp.path / "no-such-socket").string()).c_str(), 1);
     auto none = start(R"({"meetingId":"noserver"})");
     setenv("PULSE_SERVER", server.c_str(), 1);
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().text(), "the sound server did not answer; is PulseAudio or PipeWire running?");
-    ASSERT_TRUE(fs::exists(dir / "noserver.ogg"));
-    EXPECT_EQ(fixture::read_ogg(dir / "noserver.ogg").pages.size(), 2u);
+    EXPECT_FALSE(fs::exists(dir / "noserver.ogg"));
     EXPECT_FALSE(capture_state().live.has_value());
 
     struct Case {
