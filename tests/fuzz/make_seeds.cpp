@@ -1,7 +1,8 @@
 // Writes the seed inputs that our own writers produce into tests/fuzz/corpus
 // (fuzz_make_seeds CORPUS_DIR DEMO): a day journal, the scan child's
 // answers, last-words notes, kept window places, the relaunch marker, the
-// live-assist summaries file, and a short real recording with a cut copy.
+// live-assist summaries file, the dictation journal, and a short real
+// recording with a cut copy.
 // The servers' answers and the pages' requests are kept as the fakes and
 // the pages send them, written by hand beside these.
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 #include <capture/day/child.hpp>
 #include <capture/day/journal.hpp>
 #include <capture/session/last_words.hpp>
+#include <dictation/history.hpp>
+#include <dictation/list.hpp>
 #include <relaunch.hpp>
 #include <shell/window_state.hpp>
 
@@ -115,6 +118,54 @@ void marker() {
   fs::remove_all(dir);
 }
 
+// Dictations around 2023-11-14T22:13:20Z: one settled and measured, one
+// still settling, one uploaded, one forgotten, and a torn last line.
+void dictations() {
+  namespace h = dictation::history;
+  auto dir = fs::temp_directory_path() / ("nupi-seeds-dict-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  constexpr std::uint64_t now = 1700000000000;
+  auto at = [&](std::uint64_t ago) { return h::stamp(now - ago); };
+  auto add = [&](const h::Record& r) {
+    if (auto ok = h::append(dir, r); !ok) {
+      std::fprintf(stderr, "make_seeds: %s\n", ok.error().c_str());
+      std::exit(1);
+    }
+  };
+  const auto old = at(900000), young = at(120000);
+  add(h::Heard{"d-old", old, "hallo \"wörld\"", "de", nlohmann::ordered_json{{"words", 2}}});
+  add(h::Said{"d-old", old, "hallo welt", "Hallo Welt.", "de", "Firefox", "firefox.desktop"});
+  add(h::Kept{"d-old", old, "dictations/d-old.ogg", 1500, "acct-1"});
+  add(h::Became{"d-old", at(899000), "pasted", std::nullopt});
+  add(h::MeasuredLine{"d-old", at(898000), {412, "light", std::nullopt, "pasted"}});
+  add(h::Heard{"d-young", young, "noch nicht", "de", std::nullopt});
+  add(h::Kept{"d-young", young, "dictations/d-young.ogg", 800, "acct-1"});
+  add(h::Became{"d-young", young, "copied", "no field"});
+  add(h::Said{"d-sent", at(3600000), "sent", "Sent.", "en", std::nullopt, std::nullopt});
+  add(h::Kept{"d-sent", at(3600000), "dictations/d-sent.ogg", 0, std::nullopt});
+  add(h::Owner{"d-sent", at(3600000), "acct-2"});
+  add(h::MeasuredLine{"d-sent", at(3599000), {}});
+  add(h::Mark{"d-sent", at(3500000), "uploaded"});
+  add(h::Heard{"d-gone", at(7200000), "forget me", "en", std::nullopt});
+  add(h::Kept{"d-gone", at(7200000), "dictations/d-gone.ogg", 300, "acct-2"});
+  add(h::Mark{"d-gone", at(7100000), "unsent"});
+  add(h::Mark{"d-refused", at(60000), "refused"});
+  add(h::Mark{"d-lost", at(50000), "gone"});
+  const auto journal = dir / h::FILE_NAME;
+  put("dictation_journal", "written", slurp(journal));
+  if (auto f = dictation::list::forget(dir, "d-gone", at(1000)); !f) {
+    std::fprintf(stderr, "make_seeds: forget: %s\n", f.error().c_str());
+    std::exit(1);
+  }
+  put("dictation_journal", "forgotten", slurp(journal));
+  // A line torn by a crash, then the next append after it.
+  auto text = slurp(journal);
+  std::ofstream(journal, std::ios::binary | std::ios::trunc) << text.substr(0, text.size() - 30);
+  add(h::Heard{"d-next", at(0), "after the tear", "en", std::nullopt});
+  put("dictation_journal", "torn", slurp(journal));
+  fs::remove_all(dir);
+}
+
 void recording(const char* demo) {
   auto dir = fs::temp_directory_path() / ("nupi-seeds-ogg-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -145,6 +196,7 @@ int main(int argc, char** argv) {
   notes();
   windows();
   marker();
+  dictations();
   recording(argv[2]);
   return 0;
 }

@@ -39,10 +39,13 @@ inline const std::filesystem::path& scratch_folder() {
 }
 
 // Writes the input as the file `name` in the scratch folder, replacing what
-// the last input left.
+// the last input left. The old file is removed, not truncated: ext4 writes
+// a truncated file's new data back at its close, which costs more than the
+// parser.
 inline std::filesystem::path scratch_file(std::string_view name, const uint8_t* data, size_t size) {
   auto path = scratch_folder() / name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::perror("[fuzz] scratch file");
     abort();
