@@ -1,5 +1,7 @@
 #include "base/set_aside.hpp"
 
+#include "base/files.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,17 +32,6 @@ constexpr bool refused_everything() { return false; }
 
 std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
 bool write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
@@ -57,10 +48,10 @@ bool write_all(int fd, const char* p, size_t n) {
 // Copies the file's bytes to a new file of that name; false with errno set
 // when it cannot, and then no partial copy stays behind.
 bool copy_exclusive(const fs::path& from, const fs::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return false;
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.fd < 0) return false;
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return false;
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out) return false;
     auto undo = [&] {
         const int err = errno;
         ::unlink(to.c_str());
@@ -69,19 +60,19 @@ bool copy_exclusive(const fs::path& from, const fs::path& to) {
     };
     std::vector<char> buf(1 << 16);
     for (;;) {
-        ssize_t n = ::read(in.fd, buf.data(), buf.size());
+        ssize_t n = ::read(in.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return undo();
         if (n == 0) break;
-        if (!write_all(out.fd, buf.data(), static_cast<size_t>(n))) return undo();
+        if (!write_all(out.get(), buf.data(), static_cast<size_t>(n))) return undo();
     }
-    if (::fsync(out.fd) != 0 || ::close(out.release()) != 0) return undo();
+    if (::fsync(out.get()) != 0 || out.close() != 0) return undo();
     return true;
 }
 
 void sync_folder(const fs::path& folder) {
-    Fd d(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd >= 0) (void)::fsync(d.fd);
+    UniqueFd d(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d) (void)::fsync(d.get());
 }
 
 }  // namespace
