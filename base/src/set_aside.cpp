@@ -30,21 +30,6 @@ constexpr bool refused_rename() { return false; }
 constexpr bool refused_everything() { return false; }
 #endif
 
-std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Copies the file's bytes to a new file of that name; false with errno set
 // when it cannot, and then no partial copy stays behind.
 bool copy_exclusive(const fs::path& from, const fs::path& to) {
@@ -64,7 +49,10 @@ bool copy_exclusive(const fs::path& from, const fs::path& to) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return undo();
         if (n == 0) break;
-        if (!write_all(out.get(), buf.data(), static_cast<size_t>(n))) return undo();
+        if (const int e = write_all(out.get(), {buf.data(), static_cast<size_t>(n)})) {
+            errno = e;
+            return undo();
+        }
     }
     if (::fsync(out.get()) != 0 || out.close() != 0) return undo();
     return true;
@@ -80,7 +68,7 @@ void sync_folder(const fs::path& folder) {
 std::expected<fs::path, std::string> set_aside(const fs::path& file, uint64_t now_ms) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return fs::path();
-    if (refused_everything()) return std::unexpected(os_text(EPERM));
+    if (refused_everything()) return std::unexpected(errno_text(EPERM));
     // A clock that stands still still finds a free name within a few tries.
     for (int tries = 0; tries < 1000; ++tries, ++now_ms) {
         fs::path to = file;
@@ -100,7 +88,7 @@ std::expected<fs::path, std::string> set_aside(const fs::path& file, uint64_t no
             return to;
         }
         if (errno == EEXIST) continue;
-        return std::unexpected(fmt::format("{}; copying it: {}", os_text(rename_err), os_text(errno)));
+        return std::unexpected(fmt::format("{}; copying it: {}", errno_text(rename_err), errno_text(errno)));
     }
     return std::unexpected(std::string("no free name to keep it under"));
 }

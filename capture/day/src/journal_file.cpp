@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/set_aside.hpp"
 
 
@@ -18,37 +19,7 @@ namespace capture::day {
 
 namespace {
 
-std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
-std::string failed(std::string_view what, int err) { return fmt::format("{}: {}", what, os_text(err)); }
-
-// Closes a descriptor when it leaves scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
+std::string failed(std::string_view what, int err) { return fmt::format("{}: {}", what, base::errno_text(err)); }
 
 }  // namespace
 
@@ -71,27 +42,27 @@ std::expected<void, std::string> make_folders(const fs::path& folder) {
 }
 
 void sync_folder(const fs::path& folder) {
-    Fd d(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd >= 0) (void)::fsync(d.fd);
+    base::UniqueFd d(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d) (void)::fsync(d.get());
 }
 
 std::expected<void, std::string> sync_file(const fs::path& file) {
-    Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return std::unexpected(failed(file.filename().string(), errno));
-    if (::fsync(f.fd) != 0) return std::unexpected(failed(file.filename().string(), errno));
+    base::UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return std::unexpected(failed(file.filename().string(), errno));
+    if (::fsync(f.get()) != 0) return std::unexpected(failed(file.filename().string(), errno));
     return {};
 }
 
 std::expected<void, std::string> replace_journal(const fs::path& folder, std::string_view bytes) {
     if (auto made = make_folders(folder); !made) return made;
     const fs::path tmp = folder / JOURNAL_TMP;
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE));
-    if (f.fd < 0) return std::unexpected(failed(JOURNAL_TMP, errno));
+    base::UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_MODE));
+    if (!f) return std::unexpected(failed(JOURNAL_TMP, errno));
     // A temporary file left by an older build keeps its mode through O_TRUNC.
-    (void)::fchmod(f.fd, FILE_MODE);
-    if (!write_all(f.fd, bytes)) return std::unexpected(failed(JOURNAL_TMP, errno));
-    if (::fsync(f.fd) != 0) return std::unexpected(failed(JOURNAL_TMP, errno));
-    if (::close(f.release()) != 0) return std::unexpected(failed(JOURNAL_TMP, errno));
+    (void)::fchmod(f.get(), FILE_MODE);
+    if (const int e = base::write_all(f.get(), bytes)) return std::unexpected(failed(JOURNAL_TMP, e));
+    if (::fsync(f.get()) != 0) return std::unexpected(failed(JOURNAL_TMP, errno));
+    if (const int e = f.close()) return std::unexpected(failed(JOURNAL_TMP, e));
     if (::rename(tmp.c_str(), (folder / JOURNAL).c_str()) != 0) return std::unexpected(failed(JOURNAL, errno));
     sync_folder(folder);
     return {};
@@ -99,14 +70,14 @@ std::expected<void, std::string> replace_journal(const fs::path& folder, std::st
 
 std::expected<std::string, std::string> read_journal(const fs::path& folder) {
     const fs::path p = folder / JOURNAL;
-    Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return std::unexpected(os_text(errno));
+    base::UniqueFd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return std::unexpected(base::errno_text(errno));
     std::string out;
     char buf[1 << 16];
     for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_text(errno));
+        if (n < 0) return std::unexpected(base::errno_text(errno));
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
