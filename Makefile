@@ -14,8 +14,10 @@ RUN_PORT  ?= 47480
 WERROR    ?= $(if $(NUPI_WERROR),$(NUPI_WERROR),OFF)
 # The speech model is data beside the tree, linked in when it is there.
 YAMNET    ?= $(wildcard $(CURDIR)/../shared/models/yamnet.onnx)
+# CMAKE_EXTRA: further cache settings of one's own, e.g. lighter debug info.
+CMAKE_EXTRA ?=
 CMAKE_COMMON = -UNUPI_COMPONENTS -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUPI_WERROR=$(WERROR) \
-  -DNUPI_YAMNET_MODEL=$(YAMNET)
+  -DNUPI_YAMNET_MODEL=$(YAMNET) $(CMAKE_EXTRA)
 
 # A sanitizer report stops the program and fails its test. Leaks that lie
 # wholly inside system libraries are listed, with why, in one file.
