@@ -28,6 +28,7 @@ import { LinkOfferDialog } from './screens/link-offer';
 import { Router } from './screens/router';
 import { Shell } from './screens/shell';
 import { StuckNotice } from './stuck';
+import { releaseAskOnFocus, windowAttention } from './attention';
 import { openNotice, type NoticeKind } from './notice-open';
 import { uiText } from '../i18n/index';
 import { onAccountMerged, setRecordingMeeting } from '../core/accounts';
@@ -111,9 +112,8 @@ export function bootMain(root: HTMLElement): MainPage {
   const recorder = platform.recorder as RawRecorder;
   // The window's request for attention while a notice waits for the user;
   // withdrawn when it is answered.
-  const attention = (on: boolean): void => {
-    void invoke('plugin:window|request_user_attention', { value: on ? 1 : null }).catch((err: unknown) => page().report('attention', err));
-  };
+  const attention = windowAttention();
+  releaseAskOnFocus();
 
   let router: Router | null = null;
   const flow = new RecordFlow({
@@ -122,7 +122,7 @@ export function bootMain(root: HTMLElement): MainPage {
     stillNotice: (post) => {
       if (post) void invoke('post_still_notice', { title: uiText('stillOnTitle'), body: uiText('stillOnBody') }).catch((err: unknown) => page().report('still_notice', err));
       else void invoke('withdraw_still_notice', {}).catch(() => {});
-      attention(post);
+      attention.hold('still', post);
     },
   });
   const menu = new DeviceMenu({ invoke });
@@ -340,7 +340,7 @@ export function bootMain(root: HTMLElement): MainPage {
   });
 
   onStartStep('stuckNotice', async () => {
-    const stuck = new StuckNotice({ invoke, attention });
+    const stuck = new StuckNotice({ invoke, attention: (on) => attention.hold('stuck', on) });
     await listenEvent('capture://stuck', (e) => stuck.event(e.payload));
     stuck.startStatus(await recorder.status().catch(() => null));
   });
@@ -369,5 +369,10 @@ export function bootMain(root: HTMLElement): MainPage {
     toDetail: (id: string) => nav.toDetail(id),
     toAsk: () => nav.toAsk(),
   };
-  return { flow, menu, router: nav, ready, openNotice: (kind, id) => openNotice(kind, id, noticeDeps) };
+  const open = (kind: NoticeKind, id: string | null): Promise<void> => {
+    // Opening the ask notice answers it; the still and stuck notices wait for their own answer.
+    if (kind === 'ask') attention.hold('ask', false);
+    return openNotice(kind, id, noticeDeps);
+  };
+  return { flow, menu, router: nav, ready, openNotice: open };
 }
