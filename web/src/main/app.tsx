@@ -17,7 +17,8 @@ import { onControlAnswer } from '../core/live-push';
 import { invokeCommand, listenEarly, listenEvent } from '../shell/event';
 import { openedUrl, recordLink } from './record-links';
 import { DeviceMenu } from './devices';
-import { buildPlatform, listenUploadReach, onStartStep, runStartOrder } from './host';
+import { buildPlatform, inCallNow, listenUploadReach, onStartStep, runStartOrder } from './host';
+import { recordingEventEnds, type TakenMeeting } from './still-inputs';
 import { adoptOrphans } from './orphans';
 import { startPressesAndTray, takePresses } from './presses';
 import { RecordFlow, defaultDeps, liveSummary, statusWithin } from './record-flow';
@@ -33,7 +34,7 @@ import { openNotice, type NoticeKind } from './notice-open';
 import { uiText } from '../i18n/index';
 import { onAccountMerged, setRecordingMeeting } from '../core/accounts';
 import { linkNotesToQueue, moveNotesOwner } from '../core/notes';
-import { clearOffers, onWithdrawFailed } from '../core/offers';
+import { clearOffers, offers, onWithdrawFailed } from '../core/offers';
 import { mutedOffersSetting, offersSetting } from '../core/settings';
 import { linkCallOffers, signInChanged, startCallOffers } from './call-offers';
 import { startNotesEdits } from './notes-edits';
@@ -116,8 +117,12 @@ export function bootMain(root: HTMLElement): MainPage {
   releaseAskOnFocus();
 
   let router: Router | null = null;
+  // The calendar meeting a call offer was accepted for, for the still watcher.
+  let taken: TakenMeeting | null = null;
   const flow = new RecordFlow({
     ...defaultDeps(recorder),
+    inCall: () => inCallNow(),
+    eventEndsAt: (startedAtMs) => recordingEventEnds(startedAtMs, taken, offers()),
     opened: (id) => router?.toDetail(id),
     stillNotice: (post) => {
       if (post) void invoke('post_still_notice', { title: uiText('stillOnTitle'), body: uiText('stillOnBody') }).catch((err: unknown) => page().report('still_notice', err));
@@ -334,7 +339,10 @@ export function bootMain(root: HTMLElement): MainPage {
       mutedApps: () => mutedOffersSetting.get(),
       muteApp: (app) => mutedOffersSetting.set([...mutedOffersSetting.get().filter((m) => m.name !== app.name), app]),
       // Accepting while a recording runs only shows its screen.
-      openRecord: async (w) => void (await nav.toRecord(w.meeting?.title ? { title: w.meeting.title } : {})),
+      openRecord: async (w) => {
+        if (w.start) taken = w.meeting ? { meeting: w.meeting, at: Date.now() } : null;
+        await nav.toRecord(w.meeting?.title ? { title: w.meeting.title } : {});
+      },
     });
     await startCallOffers();
   });

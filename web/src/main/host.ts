@@ -57,6 +57,11 @@ function freshCallApp(now = Date.now()): typeof callApp {
   return callApp && now - callApp.at <= 12_000 ? callApp : null;
 }
 
+/** Whether the meeting application is in a call; null when none was seen lately. */
+export function inCallNow(now = Date.now()): boolean | null {
+  return freshCallApp(now)?.inCall ?? null;
+}
+
 // A native notice goes with the window's request for attention: asked when
 // it is posted, let go when it is withdrawn. The ask notice has no
 // withdrawal, and a window already in front hears no focus that would let
@@ -99,7 +104,7 @@ export function buildPlatform(): PagePlatform {
     desktopHere: true,
     preparePlayback: () => {},
     callApp: () => freshCallApp()?.name ?? null,
-    inCall: () => freshCallApp()?.inCall ?? null,
+    inCall: () => inCallNow(),
     openExternal: (url: string) => invokeCommand('plugin:opener|open_url', { url, with: null }),
     opensScheme: (scheme: string) => invokeCommand('opens_scheme', { scheme }).catch(() => null),
     askNotice: {

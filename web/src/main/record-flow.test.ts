@@ -46,6 +46,7 @@ function deps(recorder: RawRecorder) {
     opened: () => {},
     surface: () => 'linux',
     inCall: () => null,
+    eventEndsAt: () => null,
     tellStill: async () => {},
   };
   return { d, seen };
@@ -226,5 +227,55 @@ describe('record flow', () => {
     await flow.open();
     await flow.stop();
     expect(reports).toEqual([['capture_lost', '3 s of audio lost']]);
+  });
+});
+
+describe('the still watcher hears the calendar and the call', () => {
+  // A recording whose written time follows the (virtual) clock: the near
+  // side talks all along, the meeting side (system sound) stays quiet.
+  function clockRecorder(t0: number): RawRecorder {
+    const sec = (): number => Math.floor((Date.now() - t0) / 1000);
+    let first = true;
+    return {
+      start: vi.fn(async () => ({ path: '/rec/m.ogg' })),
+      status: vi.fn(async () => {
+        if (first) {
+          first = false;
+          return { recording: false };
+        }
+        return rec(sec(), { level: 0.3, micLevel: 0.3, sources: { mic: true, sys: true } });
+      }),
+      orphans: vi.fn(async () => ({ files: [], inventory: [] })),
+      limit: vi.fn(async () => null),
+      pause: vi.fn(async () => null),
+      resume: vi.fn(async () => null),
+      stop: vi.fn(async () => ({ audio: '/rec/m.ogg', fileDurationSec: 1, wallClockSec: 1 })),
+    };
+  }
+
+  it.each<[string, { endsAfterSec?: number; callUntilSec?: number }, Array<[string, number]>]>([
+    ['an event that ended ten minutes ago asks "over" once', { endsAfterSec: 300 }, [['over', 900]]],
+    ['an event that ended before the start asks once ten minutes after its end', { endsAfterSec: -240 }, [['over', 360]]],
+    ['no calendar event and no call ask nothing', {}, []],
+    ['a call that ended asks "call_ended" thirty seconds later', { callUntilSec: 400 }, [['call_ended', 430]]],
+  ])('%s', async (_, c, asked) => {
+    const t0 = Date.parse('2026-03-02T10:00:00Z');
+    vi.setSystemTime(t0);
+    const { d } = deps(clockRecorder(t0));
+    const seenEnds: number[] = [];
+    d.eventEndsAt = (startedAtMs) => {
+      seenEnds.push(startedAtMs);
+      return c.endsAfterSec === undefined ? null : startedAtMs + c.endsAfterSec * 1000;
+    };
+    d.inCall = () => (c.callUntilSec === undefined ? null : Date.now() - t0 < c.callUntilSec * 1000);
+    const flow = new RecordFlow(d);
+    await flow.open();
+    await vi.advanceTimersByTimeAsync(20 * 60_000);
+    const got = usage.filter(([e]) => e === 'still_asked').map(([, p]) => [p.trigger, p.sec]);
+    expect(got.map(([t]) => t)).toEqual(asked.map(([t]) => t));
+    got.forEach(([, sec], i) => expect(Math.abs((sec as number) - asked[i]![1])).toBeLessThanOrEqual(1));
+    // The watcher asks about the recording's own start.
+    expect(new Set(seenEnds)).toEqual(new Set([t0]));
+    await flow.stop();
   });
 });

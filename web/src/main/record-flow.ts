@@ -107,6 +107,8 @@ export interface FlowDeps {
   opened(id: string): void;
   surface(): 'linux' | 'windows' | 'macos';
   inCall(): boolean | null;
+  /** The end (ms) of the calendar event of the recording started then, or null. */
+  eventEndsAt(startedAtMs: number): number | null;
   /** The first ask of a trigger is told to the server, so other devices can answer. */
   tellStill(id: string, trigger: string, quietSec: number): Promise<void>;
 }
@@ -145,6 +147,7 @@ export const defaultDeps = (recorder: RawRecorder): FlowDeps => ({
   opened: () => {},
   surface: () => platform().surface,
   inCall: () => null,
+  eventEndsAt: () => null,
   async tellStill(id, trigger, quietSec) {
     if (!serverReady()) return;
     const a = (await apiCall('recordingStill', 'POST', { id }, { json: { trigger, surface: platform().surface, quietSec } })) as { sent?: unknown; tried?: unknown };
@@ -325,7 +328,7 @@ export class RecordFlow {
       heard: heardLevel(surface, Math.max(level, mic ?? 0)),
       ...(far === undefined ? {} : { farHeard: far }),
       paused: s.paused === true,
-      eventEndsAtMs: null,
+      eventEndsAtMs: this.deps.eventEndsAt(Date.parse(this.startedAt)),
       inCall: this.deps.inCall(),
     });
     if (a.kind === 'ask') {
