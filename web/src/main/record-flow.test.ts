@@ -4,7 +4,9 @@ import { linkPage, unlinkPage } from '../core/page-links';
 import { start, stopPlatform } from '../core/platform';
 import type { Capture } from '../core/upload-queue';
 import type { CaptureStatus } from './capture-commands';
-import { RecordFlow, liveSummary, type FlowDeps } from './record-flow';
+import { RecordFlow, defaultDeps, liveSummary, type FlowDeps } from './record-flow';
+import { draftOf, saveDraft } from '../core/notes';
+import { loadQueue, resetQueue } from '../core/upload-queue';
 import { guardRecorder, type RawRecorder } from './recorder';
 
 // A recorder whose status answers come from a list (the last repeats).
@@ -32,13 +34,17 @@ function fakeRecorder(statuses: CaptureStatus[], stopAnswer: Partial<Capture> | 
 }
 
 function deps(recorder: RawRecorder) {
-  const seen = { enqueued: [] as Array<[string, Capture]>, deleted: [] as string[], abandoned: [] as string[], live: [] as string[] };
+  const seen = { enqueued: [] as Array<[string, Capture]>, drafts: [] as unknown[], deleted: [] as string[], abandoned: [] as string[], live: [] as string[] };
   const d: FlowDeps = {
     recorder,
     newId: () => 'm-new',
     createMeeting: async () => {},
     deleteMeeting: async (id) => void seen.deleted.push(id),
-    enqueue: (id, c) => void seen.enqueued.push([id, c]),
+    enqueue: (id, c, opts) => {
+      seen.enqueued.push([id, c]);
+      seen.drafts.push(opts.draft ?? null);
+    },
+    notesDraft: () => null,
     startLive: (id) => void seen.live.push(`start ${id}`),
     stopLive: () => void seen.live.push('stop'),
     abandonLive: async (id) => void seen.abandoned.push(id),
@@ -277,5 +283,40 @@ describe('the still watcher hears the calendar and the call', () => {
     // The watcher asks about the recording's own start.
     expect(new Set(seenEnds)).toEqual(new Set([t0]));
     await flow.stop();
+  });
+});
+
+describe('the notes of a recording', () => {
+  it('the notes written under the recording go with its file to the upload queue; none go with none', async () => {
+    for (const [written, sent] of [
+      [{ text: 'Ask about the budget', lines: [{ at: 12, text: 'Ask about the budget' }] }, { text: 'Ask about the budget', lines: [{ at: 12, text: 'Ask about the budget' }] }],
+      [null, null],
+    ] as const) {
+      const { r } = fakeRecorder([{ recording: false }, rec(20)], { fileDurationSec: 20, wallClockSec: 20 });
+      const { d, seen } = deps(r);
+      d.notesDraft = (id) => (id === 'm-new' && written ? { text: written.text, lines: [...written.lines] } : null);
+      const flow = new RecordFlow(d);
+      await flow.open();
+      await vi.advanceTimersByTimeAsync(300);
+      await flow.stop();
+      expect(seen.drafts).toEqual([sent]);
+    }
+  });
+
+  it('the page\'s own hook reads the stored draft, and the queue row then carries it', async () => {
+    resetQueue();
+    const { r } = fakeRecorder([{ recording: false }, rec(20)], { fileDurationSec: 20, wallClockSec: 20 });
+    const real = defaultDeps(r);
+    expect(real.notesDraft('m-new')).toBeNull();
+    saveDraft('m-new', 'Decide the venue', [{ at: 5, text: 'Decide the venue' }]);
+    saveDraft('m-other', 'Not this one', []);
+    expect(real.notesDraft('m-new')).toEqual({ text: 'Decide the venue', lines: [{ at: 5, text: 'Decide the venue' }] });
+    const { d } = deps(r);
+    const flow = new RecordFlow({ ...d, notesDraft: real.notesDraft, enqueue: real.enqueue });
+    await flow.open();
+    await vi.advanceTimersByTimeAsync(300);
+    await flow.stop();
+    expect(loadQueue().find((e) => e.recordingId === 'm-new')).toMatchObject({ draftKey: 'm-new' });
+    expect(draftOf('m-new')?.text).toBe('Decide the venue');
   });
 });
