@@ -130,6 +130,34 @@ const updateTests = [
       ], 'meetings at the fake: the video one deleted, the summary not filed');
     },
   },
+  {
+    name: 'import: the list\'s import entry files a chosen archive at the fake and shows its progress',
+    async run(ctx) {
+      const { page, fake } = ctx;
+      const archive = zipBytes({ 'Notes/Standup.txt': 'we agreed to ship', 'Notes/Review.md': '# Review\nall good' });
+      // The native pick answers an export: its name as a JSON line, then the file.
+      const picked = [...new TextEncoder().encode('"Notes export.zip"\n'), ...archive];
+      await openMain(ctx, { pick_import: { value: picked, delayMs: 600 } });
+      await page.locator('[data-testid="import"]').waitFor();
+      // The first filing waits a while, so the row shows how far the import is.
+      await fake.control('/__fake/script', { rules: [{ method: 'POST', path: '^/v1/recordings/[^/]+/transcript$', responses: [{ delay: 1.5, pass: true }] }] });
+      await page.locator('[data-testid="import"]').click();
+      await page.locator('[data-testid="import-row"]', { hasText: 'Importing…' }).waitFor();
+      await page.locator('[data-testid="import-row"]', { hasText: /Importing [01] of 2…/ }).waitFor();
+      const theme = await page.evaluate(() => (matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'));
+      await page.screenshot({ path: join(screensDir(), `import-running-${theme}-en.png`) });
+      await page.locator('[data-testid="import-said"]', { hasText: '2 meetings imported.' }).waitFor({ timeout: 15_000 });
+      assertEqual(await page.locator('[data-testid="import-row"]').count(), 0, 'no row after the end');
+      const [pick] = await named(page, 'pick_import');
+      assert(pick.args.exports.includes('zip'), `zip among the exports offered: ${JSON.stringify(pick.args)}`);
+      const state = (await fake.control('/__fake/state')).product;
+      const filed = Object.values(state.recordings).filter((r) => r.owner === 'u-me' && r.origin === 'import');
+      assertEqual(filed.map((r) => [r.sourceName, r.transcript?.text]).sort(), [
+        ['Review.md', '# Review\nall good'],
+        ['Standup.txt', 'we agreed to ship'],
+      ], 'the meetings filed at the fake');
+    },
+  },
 ];
 
 export const allDayTests = [
