@@ -12,7 +12,7 @@ trees are read from /proc at the start and the end of the window (default
 of what they cost). Prints each tree's CPU as a share of one core (and by
 process), their ratio, and what woke the main page during the window:
 timers set, animation frames, the native commands and the fetches it sent,
-by caller, and the animations running.
+by caller, the animations running and the changes to the document.
 """
 
 import json
@@ -52,6 +52,8 @@ if (channel) {
   const post = channel.postMessage.bind(channel);
   channel.postMessage = (m) => { try { count(seen.commands, JSON.parse(m).cmd); } catch (e) { count(seen.commands, '?'); } return post(m); };
 }
+seen.mutations = 0;
+new MutationObserver((list) => { seen.mutations += list.length; }).observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
 seen.animations = () => document.getAnimations().filter((a) => a.playState === 'running').map((a) => (a.animationName || a.constructor.name) + ' on ' + (a.effect && a.effect.target ? a.effect.target.className || a.effect.target.tagName : '?'));
 return true;
 """
@@ -66,7 +68,7 @@ for (const e of performance.getEntriesByType('resource')) {
   try { const u = new URL(e.name); k = u.host + u.pathname.replace(/[0-9a-f-]{20,}/g, '{id}'); } catch (x) {}
   s.fetches[k] = (s.fetches[k] || 0) + 1;
 }
-return { timers: s.timers, frames: s.frames, commands: s.commands, fetches: s.fetches, animations: s.animations() };
+return { timers: s.timers, frames: s.frames, commands: s.commands, fetches: s.fetches, animations: s.animations(), mutations: s.mutations };
 """
 
 def tree(root):
@@ -194,7 +196,7 @@ def main():
             print(f"  bare WebKitGTK window:      {100 * bare:.2f} % of a core  "
                   + ", ".join(f"{k} {100 * v:.2f}" for k, v in sorted(bare_parts.items())))
             print(f"  ratio: {app / bare:.2f}" if bare > 0 else "  ratio: the bare window used no measurable CPU")
-            print(f"  running animations: {(woke or {}).get('animations')}")
+            print(f"  running animations: {(woke or {}).get('animations')}; changes to the document: {(woke or {}).get('mutations')}")
             for kind in ("timers", "frames", "commands", "fetches"):
                 got = sorted((woke or {}).get(kind, {}).items(), key=lambda kv: -kv[1])
                 print(f"  {kind} in the window: {sum(n for _, n in got)}")
