@@ -302,6 +302,29 @@ TEST_F(Desktop, MainAsksForAttentionAndWithdrawsIt) {
   EXPECT_FALSE(urgent());
 }
 
+// The page's own stuck notice: a stuck recording marks the window urgent
+// through the page's attention request, and capture moving again clears it.
+TEST_F(Desktop, AStuckRecordingMarksTheWindowUntilItMovesAgain) {
+  auto windows = nupi::testing::visible_windows(child_->pid());
+  ASSERT_TRUE(windows && !windows->empty()) << (windows ? "no window" : windows.error());
+  const unsigned long w = windows->front();
+  auto urgent = [&] { return nupi::testing::urgent(w).value_or(false); };
+  auto until = [&](bool want) {
+    for (int i = 0; i < 150 && urgent() != want; ++i) std::this_thread::sleep_for(20ms);
+    return urgent();
+  };
+  ASSERT_FALSE(urgent());
+  // The page's start steps, the stuck notice's listener among them, have run.
+  ASSERT_TRUE(control_->wait_until("main", "return document.getElementById('app')?.dataset.ready === 'true'", 30s).has_value());
+  auto stuck = [&](bool on) {
+    return invoke("plugin:event|emit", {{"event", "capture://stuck"}, {"payload", on}});
+  };
+  ASSERT_EQ(stuck(true), Json({{"ok", nullptr}}));
+  EXPECT_TRUE(until(true));
+  ASSERT_EQ(stuck(false), Json({{"ok", nullptr}}));
+  EXPECT_FALSE(until(false));
+}
+
 TEST_F(Desktop, ZClosingMainHidesItAndTheProgramLivesOn) {
   ASSERT_EQ(main_window().value("visible", false), true);
   auto asked = nupi::testing::ask_windows_to_close(child_->pid());

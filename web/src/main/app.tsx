@@ -17,7 +17,8 @@ import { onControlAnswer } from '../core/live-push';
 import { invokeCommand, listenEarly, listenEvent } from '../shell/event';
 import { openedUrl, recordLink } from './record-links';
 import { DeviceMenu } from './devices';
-import { buildPlatform, listenUploadReach, onStartStep, runStartOrder } from './host';
+import { buildPlatform, inCallNow, listenUploadReach, onStartStep, runStartOrder } from './host';
+import { recordingEventEnds, type TakenMeeting } from './still-inputs';
 import { adoptOrphans } from './orphans';
 import { startPressesAndTray, takePresses } from './presses';
 import { RecordFlow, defaultDeps, liveSummary, statusWithin } from './record-flow';
@@ -28,11 +29,12 @@ import { LinkOfferDialog } from './screens/link-offer';
 import { Router } from './screens/router';
 import { Shell } from './screens/shell';
 import { StuckNotice } from './stuck';
+import { releaseAskOnFocus, windowAttention } from './attention';
 import { openNotice, type NoticeKind } from './notice-open';
 import { uiText } from '../i18n/index';
 import { onAccountMerged, setRecordingMeeting } from '../core/accounts';
 import { linkNotesToQueue, moveNotesOwner } from '../core/notes';
-import { clearOffers, onWithdrawFailed } from '../core/offers';
+import { clearOffers, offers, onWithdrawFailed } from '../core/offers';
 import { mutedOffersSetting, offersSetting } from '../core/settings';
 import { linkCallOffers, signInChanged, startCallOffers } from './call-offers';
 import { startNotesEdits } from './notes-edits';
@@ -111,18 +113,21 @@ export function bootMain(root: HTMLElement): MainPage {
   const recorder = platform.recorder as RawRecorder;
   // The window's request for attention while a notice waits for the user;
   // withdrawn when it is answered.
-  const attention = (on: boolean): void => {
-    void invoke('plugin:window|request_user_attention', { value: on ? 1 : null }).catch((err: unknown) => page().report('attention', err));
-  };
+  const attention = windowAttention();
+  releaseAskOnFocus();
 
   let router: Router | null = null;
+  // The calendar meeting a call offer was accepted for, for the still watcher.
+  let taken: TakenMeeting | null = null;
   const flow = new RecordFlow({
     ...defaultDeps(recorder),
+    inCall: () => inCallNow(),
+    eventEndsAt: (startedAtMs) => recordingEventEnds(startedAtMs, taken, offers()),
     opened: (id) => router?.toDetail(id),
     stillNotice: (post) => {
       if (post) void invoke('post_still_notice', { title: uiText('stillOnTitle'), body: uiText('stillOnBody') }).catch((err: unknown) => page().report('still_notice', err));
       else void invoke('withdraw_still_notice', {}).catch(() => {});
-      attention(post);
+      attention.hold('still', post);
     },
   });
   const menu = new DeviceMenu({ invoke });
@@ -334,13 +339,16 @@ export function bootMain(root: HTMLElement): MainPage {
       mutedApps: () => mutedOffersSetting.get(),
       muteApp: (app) => mutedOffersSetting.set([...mutedOffersSetting.get().filter((m) => m.name !== app.name), app]),
       // Accepting while a recording runs only shows its screen.
-      openRecord: async (w) => void (await nav.toRecord(w.meeting?.title ? { title: w.meeting.title } : {})),
+      openRecord: async (w) => {
+        if (w.start) taken = w.meeting ? { meeting: w.meeting, at: Date.now() } : null;
+        await nav.toRecord(w.meeting?.title ? { title: w.meeting.title } : {});
+      },
     });
     await startCallOffers();
   });
 
   onStartStep('stuckNotice', async () => {
-    const stuck = new StuckNotice({ invoke, attention });
+    const stuck = new StuckNotice({ invoke, attention: (on) => attention.hold('stuck', on) });
     await listenEvent('capture://stuck', (e) => stuck.event(e.payload));
     stuck.startStatus(await recorder.status().catch(() => null));
   });
@@ -369,5 +377,10 @@ export function bootMain(root: HTMLElement): MainPage {
     toDetail: (id: string) => nav.toDetail(id),
     toAsk: () => nav.toAsk(),
   };
-  return { flow, menu, router: nav, ready, openNotice: (kind, id) => openNotice(kind, id, noticeDeps) };
+  const open = (kind: NoticeKind, id: string | null): Promise<void> => {
+    // Opening the ask notice answers it; the still and stuck notices wait for their own answer.
+    if (kind === 'ask') attention.hold('ask', false);
+    return openNotice(kind, id, noticeDeps);
+  };
+  return { flow, menu, router: nav, ready, openNotice: open };
 }

@@ -5,6 +5,7 @@ import type { PagePlatform } from '../core/platform';
 import { page, textOf } from '../core/page-links';
 import { invokeCommand, listenEvent } from '../shell/event';
 import { buildAnalyticsKey } from '../core/usage';
+import { windowAttention, type AttentionWhy } from './attention';
 import { discardRecording, guardRecorder, live, rawRecorder, uploadRecording } from './recorder';
 
 export const BUILD_ID = '0.2.302-3f2a9d22';
@@ -56,7 +57,20 @@ function freshCallApp(now = Date.now()): typeof callApp {
   return callApp && now - callApp.at <= 12_000 ? callApp : null;
 }
 
-const withAttention = (cmd: string, args: Record<string, unknown> = {}): Promise<unknown> => invokeCommand(cmd, args);
+/** Whether the meeting application is in a call; null when none was seen lately. */
+export function inCallNow(now = Date.now()): boolean | null {
+  return freshCallApp(now)?.inCall ?? null;
+}
+
+// A native notice goes with the window's request for attention: asked when
+// it is posted, let go when it is withdrawn. The ask notice has no
+// withdrawal, and a window already in front hears no focus that would let
+// it go, so it is not asked then.
+function withAttention(why: AttentionWhy, on: boolean, cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  const front = why === 'ask' && typeof document !== 'undefined' && document.hasFocus();
+  windowAttention().hold(why, on && !front);
+  return invokeCommand(cmd, args);
+}
 
 export function buildPlatform(): PagePlatform {
   const ua = globalThis.navigator?.userAgent ?? '';
@@ -90,15 +104,15 @@ export function buildPlatform(): PagePlatform {
     desktopHere: true,
     preparePlayback: () => {},
     callApp: () => freshCallApp()?.name ?? null,
-    inCall: () => freshCallApp()?.inCall ?? null,
+    inCall: () => inCallNow(),
     openExternal: (url: string) => invokeCommand('plugin:opener|open_url', { url, with: null }),
     opensScheme: (scheme: string) => invokeCommand('opens_scheme', { scheme }).catch(() => null),
     askNotice: {
-      post: (id: string, title: string, body: string) => withAttention('post_ask_notice', { id, title, body }),
+      post: (id: string, title: string, body: string) => withAttention('ask', true, 'post_ask_notice', { id, title, body }),
     },
     stillNotice: {
-      post: (title: string, body: string) => withAttention('post_still_notice', { title, body }),
-      withdraw: () => withAttention('withdraw_still_notice').catch(() => {}),
+      post: (title: string, body: string) => withAttention('still', true, 'post_still_notice', { title, body }),
+      withdraw: () => withAttention('still', false, 'withdraw_still_notice').catch(() => {}),
     },
   };
 }

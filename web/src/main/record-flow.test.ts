@@ -4,7 +4,9 @@ import { linkPage, unlinkPage } from '../core/page-links';
 import { start, stopPlatform } from '../core/platform';
 import type { Capture } from '../core/upload-queue';
 import type { CaptureStatus } from './capture-commands';
-import { RecordFlow, liveSummary, type FlowDeps } from './record-flow';
+import { RecordFlow, defaultDeps, liveSummary, type FlowDeps } from './record-flow';
+import { draftOf, saveDraft } from '../core/notes';
+import { loadQueue, resetQueue } from '../core/upload-queue';
 import { guardRecorder, type RawRecorder } from './recorder';
 
 // A recorder whose status answers come from a list (the last repeats).
@@ -32,13 +34,17 @@ function fakeRecorder(statuses: CaptureStatus[], stopAnswer: Partial<Capture> | 
 }
 
 function deps(recorder: RawRecorder) {
-  const seen = { enqueued: [] as Array<[string, Capture]>, deleted: [] as string[], abandoned: [] as string[], live: [] as string[] };
+  const seen = { enqueued: [] as Array<[string, Capture]>, drafts: [] as unknown[], deleted: [] as string[], abandoned: [] as string[], live: [] as string[] };
   const d: FlowDeps = {
     recorder,
     newId: () => 'm-new',
     createMeeting: async () => {},
     deleteMeeting: async (id) => void seen.deleted.push(id),
-    enqueue: (id, c) => void seen.enqueued.push([id, c]),
+    enqueue: (id, c, opts) => {
+      seen.enqueued.push([id, c]);
+      seen.drafts.push(opts.draft ?? null);
+    },
+    notesDraft: () => null,
     startLive: (id) => void seen.live.push(`start ${id}`),
     stopLive: () => void seen.live.push('stop'),
     abandonLive: async (id) => void seen.abandoned.push(id),
@@ -46,6 +52,7 @@ function deps(recorder: RawRecorder) {
     opened: () => {},
     surface: () => 'linux',
     inCall: () => null,
+    eventEndsAt: () => null,
     tellStill: async () => {},
   };
   return { d, seen };
@@ -226,5 +233,90 @@ describe('record flow', () => {
     await flow.open();
     await flow.stop();
     expect(reports).toEqual([['capture_lost', '3 s of audio lost']]);
+  });
+});
+
+describe('the still watcher hears the calendar and the call', () => {
+  // A recording whose written time follows the (virtual) clock: the near
+  // side talks all along, the meeting side (system sound) stays quiet.
+  function clockRecorder(t0: number): RawRecorder {
+    const sec = (): number => Math.floor((Date.now() - t0) / 1000);
+    let first = true;
+    return {
+      start: vi.fn(async () => ({ path: '/rec/m.ogg' })),
+      status: vi.fn(async () => {
+        if (first) {
+          first = false;
+          return { recording: false };
+        }
+        return rec(sec(), { level: 0.3, micLevel: 0.3, sources: { mic: true, sys: true } });
+      }),
+      orphans: vi.fn(async () => ({ files: [], inventory: [] })),
+      limit: vi.fn(async () => null),
+      pause: vi.fn(async () => null),
+      resume: vi.fn(async () => null),
+      stop: vi.fn(async () => ({ audio: '/rec/m.ogg', fileDurationSec: 1, wallClockSec: 1 })),
+    };
+  }
+
+  it.each<[string, { endsAfterSec?: number; callUntilSec?: number }, Array<[string, number]>]>([
+    ['an event that ended ten minutes ago asks "over" once', { endsAfterSec: 300 }, [['over', 900]]],
+    ['an event that ended before the start asks once ten minutes after its end', { endsAfterSec: -240 }, [['over', 360]]],
+    ['no calendar event and no call ask nothing', {}, []],
+    ['a call that ended asks "call_ended" thirty seconds later', { callUntilSec: 400 }, [['call_ended', 430]]],
+  ])('%s', async (_, c, asked) => {
+    const t0 = Date.parse('2026-03-02T10:00:00Z');
+    vi.setSystemTime(t0);
+    const { d } = deps(clockRecorder(t0));
+    const seenEnds: number[] = [];
+    d.eventEndsAt = (startedAtMs) => {
+      seenEnds.push(startedAtMs);
+      return c.endsAfterSec === undefined ? null : startedAtMs + c.endsAfterSec * 1000;
+    };
+    d.inCall = () => (c.callUntilSec === undefined ? null : Date.now() - t0 < c.callUntilSec * 1000);
+    const flow = new RecordFlow(d);
+    await flow.open();
+    await vi.advanceTimersByTimeAsync(20 * 60_000);
+    const got = usage.filter(([e]) => e === 'still_asked').map(([, p]) => [p.trigger, p.sec]);
+    expect(got.map(([t]) => t)).toEqual(asked.map(([t]) => t));
+    got.forEach(([, sec], i) => expect(Math.abs((sec as number) - asked[i]![1])).toBeLessThanOrEqual(1));
+    // The watcher asks about the recording's own start.
+    expect(new Set(seenEnds)).toEqual(new Set([t0]));
+    await flow.stop();
+  });
+});
+
+describe('the notes of a recording', () => {
+  it('the notes written under the recording go with its file to the upload queue; none go with none', async () => {
+    for (const [written, sent] of [
+      [{ text: 'Ask about the budget', lines: [{ at: 12, text: 'Ask about the budget' }] }, { text: 'Ask about the budget', lines: [{ at: 12, text: 'Ask about the budget' }] }],
+      [null, null],
+    ] as const) {
+      const { r } = fakeRecorder([{ recording: false }, rec(20)], { fileDurationSec: 20, wallClockSec: 20 });
+      const { d, seen } = deps(r);
+      d.notesDraft = (id) => (id === 'm-new' && written ? { text: written.text, lines: [...written.lines] } : null);
+      const flow = new RecordFlow(d);
+      await flow.open();
+      await vi.advanceTimersByTimeAsync(300);
+      await flow.stop();
+      expect(seen.drafts).toEqual([sent]);
+    }
+  });
+
+  it('the page\'s own hook reads the stored draft, and the queue row then carries it', async () => {
+    resetQueue();
+    const { r } = fakeRecorder([{ recording: false }, rec(20)], { fileDurationSec: 20, wallClockSec: 20 });
+    const real = defaultDeps(r);
+    expect(real.notesDraft('m-new')).toBeNull();
+    saveDraft('m-new', 'Decide the venue', [{ at: 5, text: 'Decide the venue' }]);
+    saveDraft('m-other', 'Not this one', []);
+    expect(real.notesDraft('m-new')).toEqual({ text: 'Decide the venue', lines: [{ at: 5, text: 'Decide the venue' }] });
+    const { d } = deps(r);
+    const flow = new RecordFlow({ ...d, notesDraft: real.notesDraft, enqueue: real.enqueue });
+    await flow.open();
+    await vi.advanceTimersByTimeAsync(300);
+    await flow.stop();
+    expect(loadQueue().find((e) => e.recordingId === 'm-new')).toMatchObject({ draftKey: 'm-new' });
+    expect(draftOf('m-new')?.text).toBe('Decide the venue');
   });
 });

@@ -6,6 +6,7 @@ import { ApiError } from '../core/api';
 import { abandonLivePush, startLivePush, stopLivePush } from '../core/live-push';
 import { page, textOf } from '../core/page-links';
 import { apiCall } from '../core/paths';
+import { draftOf, hasContent, type Line } from '../core/notes';
 import { platform } from '../core/platform';
 import { recordingLimitSetting } from '../core/settings';
 import { StillWatch, farHeardLevel, floorOrder, heardLevel, type LimitTexts, type Question } from '../core/still-watch';
@@ -93,12 +94,20 @@ export function limitTexts(limitHours: number): LimitTexts {
   };
 }
 
+/** A notes draft as the upload queue takes it. */
+export interface NotesDraft {
+  text: string;
+  lines: Line[];
+}
+
 export interface FlowDeps {
   recorder: RawRecorder;
   newId(): string;
   createMeeting(id: string, title: string | null): Promise<void>;
   deleteMeeting(id: string): Promise<void>;
-  enqueue(id: string, c: Capture, opts: { startedAt: string; title: string | null }): void;
+  enqueue(id: string, c: Capture, opts: { startedAt: string; title: string | null; draft?: NotesDraft }): void;
+  /** The notes written under the recording's id while it ran, or null. */
+  notesDraft(id: string): NotesDraft | null;
   startLive(id: string): void;
   stopLive(): void;
   abandonLive(id: string): Promise<void>;
@@ -107,6 +116,8 @@ export interface FlowDeps {
   opened(id: string): void;
   surface(): 'linux' | 'windows' | 'macos';
   inCall(): boolean | null;
+  /** The end (ms) of the calendar event of the recording started then, or null. */
+  eventEndsAt(startedAtMs: number): number | null;
   /** The first ask of a trigger is told to the server, so other devices can answer. */
   tellStill(id: string, trigger: string, quietSec: number): Promise<void>;
 }
@@ -138,6 +149,10 @@ export const defaultDeps = (recorder: RawRecorder): FlowDeps => ({
     }
   },
   enqueue: (id, c, opts) => enqueueRecording(id, c, opts),
+  notesDraft: (id) => {
+    const d = draftOf(id);
+    return d && hasContent(d.text, d.timeline) ? { text: d.text, lines: d.timeline } : null;
+  },
   startLive: (id) => startLivePush(id),
   stopLive: () => stopLivePush(),
   abandonLive: (id) => abandonLivePush(id),
@@ -145,6 +160,7 @@ export const defaultDeps = (recorder: RawRecorder): FlowDeps => ({
   opened: () => {},
   surface: () => platform().surface,
   inCall: () => null,
+  eventEndsAt: () => null,
   async tellStill(id, trigger, quietSec) {
     if (!serverReady()) return;
     const a = (await apiCall('recordingStill', 'POST', { id }, { json: { trigger, surface: platform().surface, quietSec } })) as { sent?: unknown; tried?: unknown };
@@ -325,7 +341,7 @@ export class RecordFlow {
       heard: heardLevel(surface, Math.max(level, mic ?? 0)),
       ...(far === undefined ? {} : { farHeard: far }),
       paused: s.paused === true,
-      eventEndsAtMs: null,
+      eventEndsAtMs: this.deps.eventEndsAt(Date.parse(this.startedAt)),
       inCall: this.deps.inCall(),
     });
     if (a.kind === 'ask') {
@@ -409,7 +425,9 @@ export class RecordFlow {
   }
 
   private hand(id: string, c: Capture, reason: StopReason): void {
-    this.deps.enqueue(id, c, { startedAt: this.startedAt, title: this.state.title });
+    // The notes go with the file, so the upload writes them to the meeting.
+    const draft = this.deps.notesDraft(id);
+    this.deps.enqueue(id, c, { startedAt: this.startedAt, title: this.state.title, ...(draft ? { draft } : {}) });
     const file = c.fileDurationSec ?? 0;
     const wall = c.wallClockSec ?? 0;
     const lost = typeof c.lostSec === 'number' ? c.lostSec : 0;

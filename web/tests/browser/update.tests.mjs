@@ -130,6 +130,34 @@ const updateTests = [
       ], 'meetings at the fake: the video one deleted, the summary not filed');
     },
   },
+  {
+    name: 'import: the list\'s import entry files a chosen archive at the fake and shows its progress',
+    async run(ctx) {
+      const { page, fake } = ctx;
+      const archive = zipBytes({ 'Notes/Standup.txt': 'we agreed to ship', 'Notes/Review.md': '# Review\nall good' });
+      // The native pick answers an export: its name as a JSON line, then the file.
+      const picked = [...new TextEncoder().encode('"Notes export.zip"\n'), ...archive];
+      await openMain(ctx, { pick_import: { value: picked, delayMs: 600 } });
+      await page.locator('[data-testid="import"]').waitFor();
+      // The first filing waits a while, so the row shows how far the import is.
+      await fake.control('/__fake/script', { rules: [{ method: 'POST', path: '^/v1/recordings/[^/]+/transcript$', responses: [{ delay: 1.5, pass: true }] }] });
+      await page.locator('[data-testid="import"]').click();
+      await page.locator('[data-testid="import-row"]', { hasText: 'Importing…' }).waitFor();
+      await page.locator('[data-testid="import-row"]', { hasText: /Importing [01] of 2…/ }).waitFor();
+      const theme = await page.evaluate(() => (matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'));
+      await page.screenshot({ path: join(screensDir(), `import-running-${theme}-en.png`) });
+      await page.locator('[data-testid="import-said"]', { hasText: '2 meetings imported.' }).waitFor({ timeout: 15_000 });
+      assertEqual(await page.locator('[data-testid="import-row"]').count(), 0, 'no row after the end');
+      const [pick] = await named(page, 'pick_import');
+      assert(pick.args.exports.includes('zip'), `zip among the exports offered: ${JSON.stringify(pick.args)}`);
+      const state = (await fake.control('/__fake/state')).product;
+      const filed = Object.values(state.recordings).filter((r) => r.owner === 'u-me' && r.origin === 'import');
+      assertEqual(filed.map((r) => [r.sourceName, r.transcript?.text]).sort(), [
+        ['Review.md', '# Review\nall good'],
+        ['Standup.txt', 'we agreed to ship'],
+      ], 'the meetings filed at the fake');
+    },
+  },
 ];
 
 export const allDayTests = [
@@ -173,6 +201,43 @@ export const allDayTests = [
       assertEqual((await named(page, 'plugin:capture|all_day_ack')).map((c) => c.args.payload), [{ id: closed.id }], 'acknowledged');
       const rows = await page.evaluate(() => JSON.parse(localStorage.getItem('nupi.pending') ?? '[]'));
       assertEqual(rows.map((r) => [r.recordingId, r.capture.audio, r.capture.mime, r.capture.client.allDay, r.capture.client.pieces]), [[closed.id, closed.path, 'audio/ogg', true, 2]], 'queued');
+    },
+  },
+  {
+    name: 'all-day: the notes written on the screen go with the meeting they were written in',
+    async run(ctx) {
+      const { page } = ctx;
+      const DAY = Date.UTC(2026, 2, 3, 8);
+      const closed = { id: '5b7a2c1e-0000-4000-8000-000000000002', path: '/data/allday/meetings/5b7a2c1e-0000-4000-8000-000000000002.ogg', startedAt: DAY + 60_000, fileDurationSec: 600, wallClockSec: 600, pieces: 1, rate: 48000, route: 'speakers', closedBy: 'stop' };
+      await openMain(ctx, {
+        'plugin:capture|all_day_live': { value: { running: true, level: 0.4, writtenSec: 754, startedAt: DAY } },
+        'plugin:capture|all_day_status': { value: { running: true, startedAt: DAY, closed: [], log: [], logId: 'L', meetingsClosed: 0 } },
+        'plugin:capture|stop_all_day': { value: { running: false, startedAt: DAY, stoppedAt: DAY + 700_000, closed: [closed], log: [], logId: 'L', meetingsClosed: 1 } },
+        'plugin:capture|all_day_ack': { value: null },
+        upload_recording: { never: true },
+      });
+      const notes = page.locator('[data-testid="day-notes"]');
+      await notes.waitFor();
+      // Only the page's clock moves: the line before the meeting, then two in it.
+      await page.clock.setFixedTime(DAY + 30_000);
+      await notes.pressSequentially('Before the call');
+      await page.clock.setFixedTime(DAY + 120_000);
+      await notes.press('Enter');
+      await notes.pressSequentially('Budget ');
+      await page.clock.setFixedTime(DAY + 200_000);
+      await notes.pressSequentially('agreed');
+      const draft = await page.evaluate((key) => JSON.parse(localStorage.getItem('nupi.notes') ?? '[]').find((d) => d.id === key), `all-day:${DAY}`);
+      assertEqual(draft.text, 'Before the call\nBudget agreed', 'the day draft');
+      assertEqual(draft.lines.filter((l) => !l.bookmark).map((l) => [l.at, l.text]), [[DAY + 30_000, 'Before the call'], [DAY + 120_000, 'Budget agreed']], 'each line at its beginning');
+      const theme = await page.evaluate(() => (matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'));
+      await page.screenshot({ path: join(screensDir(), `all-day-notes-${theme}-en.png`) });
+      await page.locator('[data-testid="stop"]').click();
+      await page.locator('[data-testid="record"]').waitFor();
+      assertEqual((await named(page, 'plugin:capture|stop_all_day')).map((c) => c.args.payload), [{ keepHeld: true }], 'the timed notes are held');
+      const rows = await page.evaluate(() => JSON.parse(localStorage.getItem('nupi.pending') ?? '[]'));
+      assertEqual(rows.map((r) => [r.recordingId, r.draftKey]), [[closed.id, closed.id]], 'queued with its notes');
+      const sent = await page.evaluate((key) => JSON.parse(localStorage.getItem('nupi.notes') ?? '[]').find((d) => d.id === key)?.text, closed.id);
+      assertEqual(sent, 'Budget agreed', 'the meeting takes only the line written in it');
     },
   },
 ];

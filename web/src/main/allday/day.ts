@@ -87,9 +87,16 @@ export class AllDay {
     for (const f of this.listeners) f(this.summary);
   }
 
+  /** The key of the running day's notes draft, once the day's start is known. */
+  notesKey(): string | null {
+    return this.startedAt === null ? null : dayKeyOf(this.startedAt);
+  }
+
   async live(): Promise<DayLive> {
     const live = dayLive(await this.d.allDay.live());
     this.lastLive = { at: this.d.now(), live };
+    // A day found running (at launch) is this day, so its notes have a key.
+    if (live.running && live.startedAt !== undefined && this.startedAt === null) this.startedAt = live.startedAt;
     return live;
   }
 

@@ -2,7 +2,7 @@
 // times a second, and Stop. A day that ends by itself (its limit, a stop
 // elsewhere) leaves the screen for the meeting list. A second poll, once a
 // second, gives the heard-halves line, the switched-device notes and the
-// device menu.
+// device menu. The day's notes are written here too.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { textOf } from '../../core/page-links';
 import { countText, uiText } from '../../i18n/index';
@@ -11,6 +11,7 @@ import type { CaptureStatus } from '../capture-commands';
 import type { DeviceMenu } from '../devices';
 import { Devices, clock } from '../record-screen';
 import type { AllDay } from './day';
+import { DayNotesEditor } from './notes';
 import { DayStatusPoll, type DayStatusView } from './status-poll';
 import type { DayLive } from './summary';
 
@@ -26,9 +27,12 @@ export interface AllDayScreenProps {
   /** The recorder's status, for the halves, the devices and the menu. */
   status?(): Promise<CaptureStatus>;
   menu?: DeviceMenu;
+  /** The clock that stamps the day's note lines (epoch ms). */
+  now?(): number;
 }
 
-export function AllDayScreen({ day, done, report, heard, status, menu }: AllDayScreenProps) {
+export function AllDayScreen({ day, done, report, heard, status, menu, now = () => Date.now() }: AllDayScreenProps) {
+  const [notesKey, setNotesKey] = useState<string | null>(day.notesKey());
   const [halves, setHalves] = useState<DayStatusView>({ heard: null, devices: null });
   useEffect(() => {
     if (!status) return;
@@ -64,6 +68,7 @@ export function AllDayScreen({ day, done, report, heard, status, menu }: AllDayS
           return;
         }
         setLive(l);
+        setNotesKey(day.notesKey());
         heard?.(l);
       } catch (err) {
         report('all_day_live', err);
@@ -117,6 +122,7 @@ export function AllDayScreen({ day, done, report, heard, status, menu }: AllDayS
           {halves.devices.output}
         </p>
       )}
+      <DayNotesEditor draftKey={notesKey} now={now} report={report} />
       {error && (
         <p class="error" role="alert" data-testid="error">
           {error}
