@@ -147,7 +147,7 @@ TEST(Text, PercentEncodingKeepsOnlyWhatItIsTold) {
       {"!'()*&=", {}, "%21%27%28%29%2A%26%3D"},
       {"(1)'s copy!.txt", {.keep = "!'()*-._~"}, "(1)'s%20copy!.txt"},
       {"a b*~", form_body, "a+b*%7E"},
-      {"\xFF\x00\n", {.lower_hex = true}, "%ff%00%0a"},
+      {std::string_view("\xFF\x00\n", 3), {.lower_hex = true}, "%ff%00%0a"},
       {"\xAB", {}, "%AB"},
       {std::string_view("a\0b", 3), {}, "a%00b"},
   };
