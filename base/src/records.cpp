@@ -5,38 +5,65 @@
 namespace base::records {
 
 namespace {
-struct Repeated {
-  std::string key;
+
+// The JSON reader's own tree builder, refusing a key given twice and nesting
+// deeper than MAX_DEPTH. Errors are kept, not thrown: some callers read many
+// lines that may not parse, and a throw per line is what costs there.
+class Reader : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  explicit Reader(Json& out) : Base(out, false) {}
+
+  bool start_object(std::size_t n) {
+    if (!deeper()) return false;
+    seen_.emplace_back();
+    return Base::start_object(n);
+  }
+  bool end_object() {
+    --depth_;
+    if (!seen_.empty()) seen_.pop_back();
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool key(std::string& k) {
+    if (!seen_.empty() && !seen_.back().insert(k).second) {
+      error_ = fmt::format("duplicate field `{}`", k);
+      return false;
+    }
+    return Base::key(k);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ <= MAX_DEPTH) return true;
+    error_ = fmt::format("nested deeper than {} levels", MAX_DEPTH);
+    return false;
+  }
+
+  std::vector<std::set<std::string>> seen_;
+  std::size_t depth_ = 0;
+  std::string error_;
 };
+
 }  // namespace
 
 std::expected<Json, std::string> parse(std::string_view text) {
-  std::vector<std::set<std::string>> seen;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        seen.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!seen.empty()) seen.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        auto key = parsed.get<std::string>();
-        if (!seen.empty() && !seen.back().insert(key).second) throw Repeated{key};
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), watch);
-  } catch (const Repeated& r) {
-    return std::unexpected(fmt::format("duplicate field `{}`", r.key));
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  Json out;
+  Reader reader(out);
+  if (!Json::sax_parse(text.begin(), text.end(), &reader)) return std::unexpected(reader.error());
+  return out;
 }
 
 std::string arg_error(std::string_view arg, std::string_view command, std::string_view message) {

@@ -120,4 +120,24 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+std::string percent_encoded(std::string_view text, const PercentForm& form) {
+  const char* hex = form.lower_hex ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        form.keep.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else if (form.space_as_plus && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace base

@@ -134,4 +134,24 @@ TEST(Text, Base64IsTheStandardAlphabetWithPadding) {
   EXPECT_EQ(base::base64("\xFB\xFF\xBF"), "+/+/");
 }
 
+TEST(Text, PercentEncodingKeepsOnlyWhatItIsTold) {
+  const base::PercentForm form_body{.keep = "-._*", .space_as_plus = true};
+  struct Case {
+    std::string_view text;
+    base::PercentForm form;
+    std::string_view out;
+  } cases[] = {
+      {"", {}, ""},
+      {"A-z_0.9~", {}, "A-z_0.9~"},
+      {"a b+c/\xC3\xA9", {}, "a%20b%2Bc%2F%C3%A9"},
+      {"!'()*&=", {}, "%21%27%28%29%2A%26%3D"},
+      {"(1)'s copy!.txt", {.keep = "!'()*-._~"}, "(1)'s%20copy!.txt"},
+      {"a b*~", form_body, "a+b*%7E"},
+      {std::string_view("\xFF\x00\n", 3), {.lower_hex = true}, "%ff%00%0a"},
+      {"\xAB", {}, "%AB"},
+      {std::string_view("a\0b", 3), {}, "a%00b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::percent_encoded(c.text, c.form), c.out) << c.text;
+}
+
 }  // namespace

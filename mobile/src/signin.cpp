@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/records.hpp"
 #include "mobile/text.hpp"
 
 namespace signin {
@@ -26,10 +27,10 @@ std::string redirect_for(std::uint16_t port) { return fmt::format("http://127.0.
 
 bool is_2xx(std::uint16_t s) { return s >= 200 && s <= 299; }
 
-std::optional<Json> json_of(const std::string& body) {
-  auto j = Json::parse(body, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+std::optional<Json> json_of(std::string_view body) {
+  auto j = base::records::parse(body);
+  if (!j) return std::nullopt;
+  return std::move(*j);
 }
 
 std::optional<std::string> string_member(const std::optional<Json>& j, const char* key) {
@@ -337,6 +338,43 @@ const Door& link_door(const std::optional<std::string>& work_org_id) {
   return work_org_id ? WORK_CHECK_TRIP : LINK_TRIP;
 }
 
+// ---- the server's answers ----------------------------------------------------
+
+std::expected<std::string, std::string> read_token_answer(std::uint16_t status, std::string_view body) {
+  auto answer = json_of(body);
+  if (!is_2xx(status)) {
+    auto error = string_member(answer, "error");
+    auto description = string_member(answer, "error_description");
+    if (error || description) return std::unexpected(refusal(error, description ? *description : *error));
+    // An empty refusal still says what happened.
+    if (body.empty()) return std::unexpected("the server answered " + mobile::text::status_line(status));
+    return std::unexpected(first_chars(mobile::text::valid_utf8(body) ? std::string(body) : back::lossy(body), 200));
+  }
+  auto token = string_member(answer, "access_token");
+  if (!token) return std::unexpected(std::string("no-access-token|the server returned no access token"));
+  return *token;
+}
+
+std::expected<Json, std::string> read_account(std::string_view body) {
+  auto account = json_of(body);
+  if (!account) return std::unexpected(std::string("signed in, but could not read the account: the answer is not JSON"));
+  if (!account->is_object() || !account->contains("user"))
+    return std::unexpected(std::string("the server described no user"));
+  return std::move((*account)["user"]);
+}
+
+std::expected<std::string, std::string> read_door_answer(std::uint16_t status, std::string_view body) {
+  auto answer = json_of(body);
+  if (!is_2xx(status)) {
+    if (auto e = string_member(answer, "error")) return std::unexpected(*e);
+    return std::unexpected("the server answered " + mobile::text::status_line(status));
+  }
+  auto url = string_member(answer, "url");
+  // Only a web address goes to the browser.
+  if (!url || !web_address(*url)) return std::unexpected(std::string("the server did not say where to go"));
+  return *url;
+}
+
 // ---- sign-in ----------------------------------------------------------------
 
 std::expected<Json, std::string> sign_in(const Hands& hands, std::string_view api_base, std::string_view device_name,
@@ -383,17 +421,8 @@ std::expected<Json, std::string> sign_in(const Hands& hands, std::string_view ap
                           urlencode(device_name));
   auto got = client->send(form);
   if (!got) return std::unexpected(unreached("could not reach the server", got.error()));
-  auto answer = json_of(got->body);
-  if (!is_2xx(got->status)) {
-    auto error = string_member(answer, "error");
-    auto description = string_member(answer, "error_description");
-    if (error || description) return std::unexpected(refusal(error, description ? *description : *error));
-    // An empty refusal still says what happened.
-    if (got->body.empty()) return std::unexpected("the server answered " + mobile::text::status_line(got->status));
-    return std::unexpected(first_chars(mobile::text::valid_utf8(got->body) ? got->body : back::lossy(got->body), 200));
-  }
-  auto token = string_member(answer, "access_token");
-  if (!token) return std::unexpected(std::string("no-access-token|the server returned no access token"));
+  auto token = read_token_answer(got->status, got->body);
+  if (!token) return std::unexpected(token.error());
 
   net::Request me = request("GET", base + "/v1/me");
   me.headers.emplace_back("authorization", "Bearer " + *token);
@@ -402,15 +431,13 @@ std::expected<Json, std::string> sign_in(const Hands& hands, std::string_view ap
   if (!is_2xx(who->status))
     return std::unexpected("no-identity|signed in, but the server would not say who: " +
                            mobile::text::status_line(who->status));
-  auto account = json_of(who->body);
-  if (!account) return std::unexpected(std::string("signed in, but could not read the account: the answer is not JSON"));
-  if (!account->is_object() || !account->contains("user"))
-    return std::unexpected(std::string("the server described no user"));
+  auto user = read_account(who->body);
+  if (!user) return std::unexpected(user.error());
   if (!still_mine(TURN(), turn)) return std::unexpected(std::string(SUPERSEDED));
 
   Json out;
   out["token"] = *token;
-  out["user"] = (*account)["user"];
+  out["user"] = std::move(*user);
   out["adopted"] = 0;
   return out;
 }
@@ -444,14 +471,8 @@ std::expected<back::Callback, std::string> through_browser(const Hands& hands, s
   post.body = sorted.dump();
   auto got = client->send(post);
   if (!got) return std::unexpected(unreached("could not reach the server", got.error()));
-  auto answer = json_of(got->body);
-  if (!is_2xx(got->status)) {
-    if (auto e = string_member(answer, "error")) return std::unexpected(*e);
-    return std::unexpected("the server answered " + mobile::text::status_line(got->status));
-  }
-  auto url = string_member(answer, "url");
-  // Only a web address goes to the browser.
-  if (!url || !web_address(*url)) return std::unexpected(std::string("the server did not say where to go"));
+  auto url = read_door_answer(got->status, got->body);
+  if (!url) return std::unexpected(url.error());
   if (!still_mine(counter, turn)) return std::unexpected(std::string(SUPERSEDED));
 
   auto cb = go(hands, *listener, ticket, *url, door.purpose, *door.pages, door.timeout_text, turn, sub);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.hpp"
+
 namespace mobile::text {
 
 std::string cut(std::string_view text, std::size_t limit) {
@@ -130,31 +132,10 @@ std::string plain_number(double value) {
 
 }  // namespace mobile::text
 
-namespace {
-std::string encode_keeping(std::string_view text, std::string_view extra) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                extra.find(ch) != std::string_view::npos;
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-}  // namespace
-
 namespace upload {
-std::string urlencode(std::string_view text) { return encode_keeping(text, "-._~"); }
+std::string urlencode(std::string_view text) { return base::percent_encoded(text); }
 }  // namespace upload
 
 namespace attach {
-std::string percent(std::string_view text) { return encode_keeping(text, "!'()*-._~"); }
+std::string percent(std::string_view text) { return base::percent_encoded(text, {.keep = "!'()*-._~"}); }
 }  // namespace attach

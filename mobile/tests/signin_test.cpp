@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "mobile/signin.hpp"
+#include "mobile/text.hpp"
 
 using namespace std::chrono_literals;
 using signin::back::Callback;
@@ -148,3 +149,76 @@ TEST(SigninBack, PageBytes) {
 }
 
 }  // namespace
+
+TEST(SigninAnswers, TheTokenAnswerGivesTheTokenOrTheRefusal) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    bool ok;
+    std::string out;  // the token or the error
+  } cases[] = {
+      {200, R"({"access_token":"tok-1","token_type":"bearer"})", true, "tok-1"},
+      {201, R"({"access_token":""})", true, ""},
+      {200, R"({"access_token":7})", false, "no-access-token|the server returned no access token"},
+      {200, R"({"access_token":"a","access_token":"b"})", false, "no-access-token|the server returned no access token"},
+      {200, R"({"access_token":"a","x":)" + deep + "}", false, "no-access-token|the server returned no access token"},
+      {200, "", false, "no-access-token|the server returned no access token"},
+      {400, R"({"error":"invalid_grant","error_description":"code used"})", false, "invalid_grant|code used"},
+      {400, R"({"error":"invalid_grant"})", false, "invalid_grant|invalid_grant"},
+      {400, R"({"error_description":"no"})", false, "no"},
+      {401, R"({"error":5})", false, R"({"error":5})"},
+      {500, "", false, "the server answered " + mobile::text::status_line(500)},
+      {502, std::string(250, 'x'), false, std::string(200, 'x')},
+      {502, "bad \xff gateway", false, "bad \xEF\xBF\xBD gateway"},
+  };
+  for (const auto& c : cases) {
+    auto got = signin::read_token_answer(c.status, c.body);
+    ASSERT_EQ(got.has_value(), c.ok) << c.status << " " << c.body;
+    EXPECT_EQ(c.ok ? *got : got.error(), c.out) << c.status << " " << c.body;
+  }
+}
+
+TEST(SigninAnswers, TheAccountAndTheDoorAnswers) {
+  auto user = signin::read_account(R"({"user":{"id":"u1","email":"a@b.c"},"plan":"free"})");
+  ASSERT_TRUE(user.has_value());
+  EXPECT_EQ(*user, signin::Json::parse(R"({"id":"u1","email":"a@b.c"})"));
+  struct Bad {
+    std::string body;
+    std::string error;
+  } bad_accounts[] = {
+      {"", "signed in, but could not read the account: the answer is not JSON"},
+      {R"({"user":1,"user":2})", "signed in, but could not read the account: the answer is not JSON"},
+      {std::string(100'000, '['), "signed in, but could not read the account: the answer is not JSON"},
+      {R"(["user"])", "the server described no user"},
+      {R"({"name":"x"})", "the server described no user"},
+  };
+  for (const auto& c : bad_accounts) {
+    auto got = signin::read_account(c.body);
+    ASSERT_FALSE(got.has_value()) << c.body;
+    EXPECT_EQ(got.error(), c.error) << c.body;
+  }
+
+  struct Door {
+    std::uint16_t status;
+    std::string body;
+    bool ok;
+    std::string out;
+  } doors[] = {
+      {200, R"({"url":"https://slack.example/oauth?x=1"})", true, "https://slack.example/oauth?x=1"},
+      {200, R"({"url":"HTTP://cal.example/"})", true, "HTTP://cal.example/"},
+      {200, R"({"url":"file:///etc/passwd"})", false, "the server did not say where to go"},
+      {200, R"({"url":"javascript:x"})", false, "the server did not say where to go"},
+      {200, R"({"url":"no-scheme"})", false, "the server did not say where to go"},
+      {200, R"({"where":"https://x/"})", false, "the server did not say where to go"},
+      {200, "not json", false, "the server did not say where to go"},
+      {403, R"({"error":"not-allowed|the plan has no calendars"})", false, "not-allowed|the plan has no calendars"},
+      {403, R"({"error":["x"]})", false, "the server answered " + mobile::text::status_line(403)},
+      {503, "", false, "the server answered " + mobile::text::status_line(503)},
+  };
+  for (const auto& c : doors) {
+    auto got = signin::read_door_answer(c.status, c.body);
+    ASSERT_EQ(got.has_value(), c.ok) << c.status << " " << c.body;
+    EXPECT_EQ(c.ok ? *got : got.error(), c.out) << c.status << " " << c.body;
+  }
+}

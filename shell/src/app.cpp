@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app_impl.hpp"
+#include "shell/envelope.hpp"
 #include "shell/test_control.hpp"
 
 namespace shell {
@@ -417,21 +418,19 @@ void App::Impl::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* re
   const char* uri = webkit_web_view_get_uri(w.view);
   if (!uri || origin_of(uri) != ORIGIN) return refuse("refused: the page is not on the app origin");
 
-  Json msg;
+  std::string text;
   if (jsc_value_is_string(value)) {
     char* s = jsc_value_to_string(value);
-    msg = Json::parse(s, nullptr, false);
+    text = s;
     g_free(s);
   }
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
-    return refuse("invalid message");
-  if (!msg.contains("token") || !msg["token"].is_string() || msg["token"].get<std::string>() != w.token)
-    return refuse("refused: unknown caller");
+  auto msg = envelope::read(text, w.token);
+  if (!msg) return refuse(msg.error());
 
   Invoke call;
   call.window = w.label;
-  std::string cmd = msg["cmd"].get<std::string>();
-  call.args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : Json::object();
+  std::string cmd = std::move(msg->cmd);
+  call.args = std::move(msg->args);
 
   Responder responder([this, pending](Answer a) {
     auto body = std::make_shared<Json>();
@@ -457,12 +456,11 @@ void App::Impl::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* re
     }
   };
 
-  if (cmd.starts_with("plugin:")) {
-    auto bar = cmd.find('|');
-    if (bar == std::string::npos || bar == 7 || bar + 1 == cmd.size())
-      return responder.fail(fmt::format("invalid command name \"{}\"", cmd));
-    std::string plugin = cmd.substr(7, bar - 7);
-    call.command = cmd.substr(bar + 1);
+  auto named = envelope::plugin_command(cmd);
+  if (!named) return responder.fail(named.error());
+  if (*named) {
+    std::string plugin = std::move((*named)->plugin);
+    call.command = std::move((*named)->command);
     if (permission) {
       std::optional<std::string> no;
       try {

@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
+
+#include "base/records.hpp"
 
 namespace shell::updater {
 
@@ -57,21 +60,22 @@ std::expected<Got, std::string> get(const std::string& url) {
 }
 
 // major.minor.patch with an optional pre-release or build suffix ignored.
-bool newer_than(const std::string& a, const std::string& b) {
-  auto nums = [](const std::string& v, unsigned long long out[3]) {
-    const char* p = v.c_str();
-    if (*p == 'v') ++p;
+bool newer_than(std::string_view a, std::string_view b) {
+  auto nums = [](std::string_view v, unsigned long long out[3]) {
+    if (v.starts_with('v')) v.remove_prefix(1);
+    const char* p = v.data();
+    const char* end = v.data() + v.size();
     for (int i = 0; i < 3; ++i) {
-      char* end = nullptr;
-      if (*p < '0' || *p > '9') return false;
-      out[i] = std::strtoull(p, &end, 10);
-      p = end;
+      if (p == end || *p < '0' || *p > '9') return false;
+      auto [next, ec] = std::from_chars(p, end, out[i]);
+      if (ec != std::errc()) return false;
+      p = next;
       if (i < 2) {
-        if (*p != '.') return false;
+        if (p == end || *p != '.') return false;
         ++p;
       }
     }
-    return *p == '\0' || *p == '-' || *p == '+';
+    return p == end || *p == '-' || *p == '+';
   };
   unsigned long long x[3], y[3];
   if (!nums(a, x) || !nums(b, y)) return false;
@@ -96,22 +100,29 @@ std::expected<Json, std::string> check(const Config& c) {
       last = fmt::format("the update server answered {}", got->status);
       continue;
     }
-    Json doc = Json::parse(got->body, nullptr, false);
-    if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_string()) {
-      last = "the update server's answer is not an update manifest";
+    auto manifest = read_manifest(got->body, c.current_version);
+    if (!manifest) {
+      last = manifest.error();
       continue;
     }
-    const auto version = doc["version"].get<std::string>();
-    if (!newer_than(version, c.current_version)) return Json(nullptr);
-    Json out = Json::object();
-    out["currentVersion"] = c.current_version;
-    out["version"] = version;
-    out["date"] = doc.contains("pub_date") ? doc["pub_date"] : Json(nullptr);
-    out["body"] = doc.contains("notes") ? doc["notes"] : Json(nullptr);
-    out["rawJson"] = doc;
-    return out;
+    return manifest;
   }
   return std::unexpected(last);
+}
+
+std::expected<Json, std::string> read_manifest(std::string_view body, std::string_view current_version) {
+  auto doc = base::records::parse(body);
+  if (!doc || !doc->is_object() || !doc->contains("version") || !(*doc)["version"].is_string())
+    return std::unexpected(std::string("the update server's answer is not an update manifest"));
+  const auto version = (*doc)["version"].get<std::string>();
+  if (!newer_than(version, current_version)) return Json(nullptr);
+  Json out = Json::object();
+  out["currentVersion"] = current_version;
+  out["version"] = version;
+  out["date"] = doc->contains("pub_date") ? (*doc)["pub_date"] : Json(nullptr);
+  out["body"] = doc->contains("notes") ? (*doc)["notes"] : Json(nullptr);
+  out["rawJson"] = std::move(*doc);
+  return out;
 }
 
 std::string fill(std::string_view endpoint, const Config& config) {

@@ -18,8 +18,14 @@ namespace base::records {
 using Json = nlohmann::ordered_json;
 using Err = std::unexpected<std::string>;
 
+// Deeper documents are refused: copying or writing out a value recurses
+// once per level, and a few hundred kilobytes of "[[[[" would overflow the
+// stack of whoever holds the value.
+inline constexpr std::size_t MAX_DEPTH = 256;
+
 // Parses JSON text; a key given twice in one object is refused with
-// "duplicate field `key`". Other errors carry the parser's message.
+// "duplicate field `key`", nesting past MAX_DEPTH with "nested deeper than
+// 256 levels". Other errors carry the parser's message.
 std::expected<Json, std::string> parse(std::string_view text);
 
 // The app shell's wording of an argument that did not read:

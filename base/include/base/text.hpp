@@ -30,4 +30,14 @@ std::string_view trim_unicode(std::string_view s);
 // Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64(std::string_view bytes);
 
+// Percent encoding: letters, digits and the bytes in `keep` stay, a space
+// becomes "+" where `space_as_plus` (form bodies), every other byte "%XX"
+// (upper-case hex unless `lower_hex`).
+struct PercentForm {
+  std::string_view keep = "-._~";
+  bool space_as_plus = false;
+  bool lower_hex = false;
+};
+std::string percent_encoded(std::string_view text, const PercentForm& form = {});
+
 }  // namespace base

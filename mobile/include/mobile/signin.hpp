@@ -110,6 +110,14 @@ extern const back::Pages SIGN_IN_PAGES;
 const Door& calendar_door(const std::optional<std::string>& purpose);
 const Door& link_door(const std::optional<std::string>& work_org_id);
 
+// The product server's answers, read. The token form's: the access token,
+// or the refusal as the page shows it.
+std::expected<std::string, std::string> read_token_answer(std::uint16_t status, std::string_view body);
+// The account's (a 2xx of /v1/me): its user.
+std::expected<Json, std::string> read_account(std::string_view body);
+// A door's: the web address to open in the browser.
+std::expected<std::string, std::string> read_door_answer(std::uint16_t status, std::string_view body);
+
 // {token, user, adopted}
 std::expected<Json, std::string> sign_in(const Hands& hands, std::string_view api_base, std::string_view device_name,
                                          std::string_view provider, const std::optional<std::string>& ticket);

@@ -31,6 +31,11 @@ std::string fill(std::string_view endpoint, const Config& config);
 // body, rawJson}; a text when no endpoint gave an answer.
 std::expected<Json, std::string> check(const Config& config);
 
+// The update server's answer (a 200) read: null when it names no release
+// newer than `current_version`, else as check answers; a text when it is no
+// update manifest.
+std::expected<Json, std::string> read_manifest(std::string_view body, std::string_view current_version);
+
 Plugin plugin(Config config);
 
 }  // namespace shell::updater

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/records.hpp"
+#include "base/text.hpp"
 #include "dictate/stream/stream.hpp"
 
 namespace dictate::stream {
@@ -114,23 +115,7 @@ std::expected<void, Failed> check_address(std::string_view url) {
 namespace {
 
 std::string encoded(std::string_view key, bool form, bool upper) {
-  static constexpr char HEX_UP[] = "0123456789ABCDEF";
-  static constexpr char HEX_LOW[] = "0123456789abcdef";
-  const char* hex = upper ? HEX_UP : HEX_LOW;
-  std::string out;
-  for (unsigned char c : key) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || (form ? c == '*' : c == '~')) {
-      out += static_cast<char>(c);
-    } else if (form && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return base::percent_encoded(key, {.keep = form ? "-._*" : "-._~", .space_as_plus = form, .lower_hex = !upper});
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ TEST(Ticket, FallbacksNestOnlySoDeep) {
   EXPECT_FALSE(parse_ticket(nested(5)));
   auto deep = parse_ticket(nested(10000));
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error(), "fallback tickets nested too deeply");
+  // So deep a text the strict reader refuses it before the ticket is read.
+  EXPECT_EQ(deep.error(), "nested deeper than 256 levels");
 }
 
 TEST(Engine, NamedByteForByte) {

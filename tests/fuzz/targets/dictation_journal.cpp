@@ -1,6 +1,5 @@
 // The dictation journal "dictations.jsonl": the upload loop's fold and the
 // history list over the whole file, and each line as its readers take it.
-#include <base/text.hpp>
 #include <dictation/history.hpp>
 #include <dictation/list.hpp>
 #include <dictation/upload.hpp>
@@ -26,13 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)list::to_json(*entries).dump();
   list::each_line(text, [](std::string_view line) {
     (void)upload::parse_stamp(line);
-    // The fold above took every line through read_line already; here only
-    // the lines that parse, as a refused parse throws, and under the
-    // sanitizers the throw costs more than the parse.
-    if (!history::Json::accept(base::lossy_utf8(line))) return;
+    (void)history::read_measured_text(line);
     auto l = upload::read_line(line);
     if (!l) return;
-    (void)history::read_measured_text(line);
     if (!l->at) return;
     if (l->transcription) (void)l->transcription->dump();
     // A stamp that reads writes out as one that reads back the same.
