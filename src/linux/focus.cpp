@@ -57,7 +57,7 @@ struct Freed {
 xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
   auto cookie = xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.data());
   Freed<xcb_intern_atom_reply_t> r{xcb_intern_atom_reply(c, cookie, nullptr)};
-  return r.p ? r.p->atom : XCB_ATOM_NONE;
+  return r.p ? r.p->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 void trace(const std::string& outcome) {

@@ -113,13 +113,23 @@ TEST_F(X11Road, GtkWindowsPidAndTitle) {
 
 TEST_F(X11Road, NoActiveWindowIsPidZero) {
   Conn x;
-  {
-    GtkWindow w("short-lived");
-    ASSERT_TRUE(test_support::eventually([&] { return x.active() != 0; }, 10s));
-  }
-  // With its only window gone, openbox sets the active window to none.
-  ASSERT_TRUE(test_support::eventually([&] { return x.active() == 0; }, 10s));
+  // openbox keeps naming the last window it focused; a window manager that
+  // reports no active window writes None, as here.
+  const xcb_window_t none = XCB_WINDOW_NONE;
+  xcb_change_property(x.c, XCB_PROP_MODE_REPLACE, x.screen()->root, x.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW,
+                      32, 1, &none);
+  xcb_flush(x.c);
+  ASSERT_TRUE(test_support::eventually([&] { return x.active() == 0; }, 5s));
   EXPECT_EQ(linux_focus::current(), (Foreground{0, ""}));
+  // No such property at all, or one of another shape: none.
+  xcb_delete_property(x.c, x.screen()->root, x.atom("_NET_ACTIVE_WINDOW"));
+  xcb_flush(x.c);
+  ASSERT_TRUE(test_support::eventually([&] { return !linux_focus::current().has_value(); }, 5s));
+  const std::uint16_t narrow = 0;
+  xcb_change_property(x.c, XCB_PROP_MODE_REPLACE, x.screen()->root, x.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW,
+                      16, 1, &narrow);
+  xcb_flush(x.c);
+  EXPECT_EQ(linux_focus::current(), std::nullopt);
 }
 
 TEST_F(X11Road, TitlesThatBreakTheRulesGiveNone) {
