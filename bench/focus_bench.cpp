@@ -1,8 +1,9 @@
-// focus_bench x11|kwin|notice [runs]: one lookup (or one notice shown) per
+// focus_bench x11|kwin|gnome|notice [runs]: one lookup (or one notice shown) per
 // run, p50/p99, against the command-line tools doing the same job.
 //   x11:    linux_focus::current() against
 //           `xdotool getactivewindow getwindowpid` + `xprop -id W _NET_WM_NAME`
 //   kwin:   linux_focus::current() on the KDE road (KWin must run)
+//   gnome:  linux_focus::current() on the GNOME road (the extension must run)
 //   notice: linux_notice::post() to "shown" against `notify-send`
 //           (a notification service with actions must run; mako here)
 #include <signal.h>
@@ -63,22 +64,20 @@ int main(int argc, char** argv) {
   const int n = argc > 2 ? std::atoi(argv[2]) : 200;
   linux_focus::set_unlocked_check([] { return std::expected<bool, std::string>(true); });
 
-  if (mode == "x11" || mode == "kwin") {
+  if (mode == "x11" || mode == "kwin" || mode == "gnome") {
     // A window to find.
     pid_t win = -1;
     char* wargv[] = {const_cast<char*>(NUPI_TEST_WINDOW), const_cast<char*>("bench window"), nullptr};
-    if (mode == "kwin") {
 #ifdef NUPI_TESTING
-      linux_focus::kwin::set_script_for_test(NUPI_KWIN_SCRIPT);
+    if (mode == "kwin") linux_focus::kwin::set_script_for_test(NUPI_KWIN_SCRIPT);
 #endif
-      setenv("GDK_BACKEND", "wayland", 1);
-    }
+    if (mode != "x11") setenv("GDK_BACKEND", "wayland", 1);
     posix_spawn(&win, NUPI_TEST_WINDOW, nullptr, nullptr, wargv, environ);
     for (int i = 0; i < 100 && !(linux_focus::current() && linux_focus::current()->pid != 0); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto first = linux_focus::current();
     std::printf("window: pid %u, %zu title bytes\n", first ? first->pid : 0, first ? first->title.size() : 0);
-    report(mode == "x11" ? "linux_focus::current (X11)" : "linux_focus::current (KWin)",
+    report(("linux_focus::current (" + mode + ")").c_str(),
            time_runs(n, [] { (void)linux_focus::current(); }));
     if (mode == "x11")
       report("xdotool getwindowpid + xprop _NET_WM_NAME", time_runs(n, [] {
@@ -105,6 +104,6 @@ int main(int argc, char** argv) {
     report("notify-send", time_runs(n, [] { sh("notify-send -t 10000 Call 'Record it?'"); }));
     return 0;
   }
-  std::fprintf(stderr, "usage: focus_bench x11|kwin|notice [runs]\n");
+  std::fprintf(stderr, "usage: focus_bench x11|kwin|gnome|notice [runs]\n");
   return 2;
 }

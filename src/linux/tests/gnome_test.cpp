@@ -11,6 +11,11 @@
 #include <cstdlib>
 #include <string>
 
+#include <future>
+#include <thread>
+
+#include "dispatch.hpp"
+#include "linux/bodies.hpp"
 #include "linux/focus.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/run.hpp"
@@ -29,6 +34,22 @@ const std::string UUID = "nupi-focus-legacy@nupi.io";  // the shell here is 43
 
 std::string err(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
 std::string val(const std::expected<std::string, std::string>& r) { return r ? *r : "error: " + r.error(); }
+
+// linux_focus_setup through the real dispatcher, its task on a thread.
+std::string setup_command() {
+  nupi::LinuxDesktop bodies;
+  nupi::Dispatcher d{nupi::svc::Services{.integration = &bodies},
+                     [](std::function<void()> t) { std::thread(std::move(t)).detach(); },
+                     [](std::function<void()> t) { std::thread(std::move(t)).detach(); }};
+  d.block_on(nupi::commands::Owner::Linux);
+  std::promise<nupi::Answer> p;
+  nupi::Invocation inv;
+  inv.name = "linux_focus_setup";
+  inv.respond = [&](nupi::Answer a) { p.set_value(std::move(a)); };
+  EXPECT_TRUE(d.dispatch(std::move(inv)));
+  auto a = p.get_future().get();
+  return a ? std::get<nupi::Json>(*a).dump() : "error: " + a.error();
+}
 
 std::string enabled_list() { return run_shell("gsettings get org.gnome.shell enabled-extensions").out; }
 
@@ -118,10 +139,34 @@ TEST_F(GnomeRoad, FromUnknownToRunningAcrossASignOut) {
 TEST_F(GnomeRoad, UserExtensionsTurnedOff) {
   ASSERT_EQ(run_shell("gsettings set org.gnome.shell disable-user-extensions true").code, 0);
   ASSERT_TRUE(eventually([] { return val(linux_focus::setup()) == "extensions"; }, 5s));
+  EXPECT_EQ(setup_command(), "\"extensions\"");
   EXPECT_EQ(err(linux_focus::enable()), linux_focus::EXTENSIONS_OFF);
   EXPECT_EQ(err(linux_focus::enable_user_extensions()), "ok");
   EXPECT_TRUE(eventually([] { return val(linux_focus::setup()) == "allow"; }, 5s));
   EXPECT_EQ(run_shell("gsettings get org.gnome.shell disable-user-extensions").out, "false\n");
+}
+
+TEST_F(GnomeRoad, AnExtensionThatNeverRunsGivesUpAfterTwoSeconds) {
+  install_packaged();
+  // A broken copy: the shell knows it, and it fails each time it is enabled.
+  ASSERT_EQ(run_shell("echo 'this is not JavaScript' >> \"$NUPI_GNOME_EXTENSIONS/" + UUID + "/extension.js\"").code, 0);
+  ASSERT_EQ(run_shell("gsettings set org.gnome.shell enabled-extensions "
+                      "\"['nupi-test-no-overview@nupi.io', '" + UUID + "']\"").code, 0);
+  ASSERT_TRUE(ctl("restart"));
+  {
+    auto p = linux_focus::proxy();
+    ASSERT_TRUE(p.has_value());
+    const auto st = linux_focus::state(**p, UUID);
+    ASSERT_TRUE(st.has_value());
+    ASSERT_NE(*st, 1u);
+    ASSERT_NE(*st, 99u);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(err(linux_focus::enable()), linux_focus::NOT_ENABLED);
+  // The poll ran its two seconds (and no longer than the calls allow).
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 6s);
 }
 
 TEST_F(GnomeRoad, TheLookupWithoutTheExtensionTracesTheError) {
@@ -140,6 +185,7 @@ TEST(GnomeUnderX11, AllowsWithoutBusTraffic) {
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   ASSERT_FALSE(linux_focus::gnome());
   EXPECT_EQ(val(linux_focus::setup()), "allow");
+  EXPECT_EQ(setup_command(), "\"allow\"");
   EXPECT_EQ(err(linux_focus::enable()), "ok");
   EXPECT_EQ(err(linux_focus::enable_user_extensions()), "ok");
 }

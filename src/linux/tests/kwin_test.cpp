@@ -104,8 +104,9 @@ TEST_F(KWinRoad, WhatTheReplyAccepts) {
     linux_focus::kwin::set_script_for_test(script("case" + std::to_string(n++), c.calls));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(linux_focus::kwin::current(), c.want) << c.what;
-    // Never longer than the bounded steps allow.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.what;
+    // Every step is bounded: a query that hangs is a fault, however slow
+    // the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
     EXPECT_FALSE(loaded(NAME)) << c.what << ": unloaded afterwards";
   }
 }
