@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
@@ -103,9 +104,11 @@ class Server {
       if (id_) g_dbus_connection_unregister_object(bus_.get(), id_);
       bus_.reset();
     }
-    if (loop_) g_main_loop_quit(loop_);
+    // A flag and a wake-up, not g_main_loop_quit: a quit that comes before
+    // the thread has started its loop would be lost, and the join would hang.
+    stop_ = true;
+    g_main_context_wakeup(ctx_);
     if (thread_.joinable()) thread_.join();
-    if (loop_) g_main_loop_unref(loop_);
     if (node_) g_dbus_node_info_unref(node_);
     g_main_context_unref(ctx_);
   }
@@ -119,11 +122,10 @@ class Server {
     const bool ok = register_and_own();
     g_main_context_pop_thread_default(ctx_);
     if (!ok) return false;
-    loop_ = g_main_loop_new(ctx_, FALSE);
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "nupi-kwin-reply");
       g_main_context_push_thread_default(ctx_);
-      g_main_loop_run(loop_);
+      while (!stop_) g_main_context_iteration(ctx_, TRUE);
       g_main_context_pop_thread_default(ctx_);
     });
     return true;
@@ -148,7 +150,7 @@ class Server {
 
   Reply reply_;
   GMainContext* ctx_;
-  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> stop_{false};
   GDBusNodeInfo* node_ = nullptr;
   gio::Bus bus_;
   guint id_ = 0;

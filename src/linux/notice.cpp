@@ -130,10 +130,16 @@ std::expected<Shown, std::string> show(const Post& p) {
 
 // --- the listener -----------------------------------------------------------
 
+// The stream ends with a flag and a wake-up of the listener's context; the
+// connection's "closed" may come on another thread, before the loop runs.
 struct Listening {
   std::shared_ptr<Host> host;
-  GMainLoop* loop;
-  bool ended = false;
+  GMainContext* ctx;
+  std::atomic<bool> ended{false};
+  void end() {
+    ended = true;
+    g_main_context_wakeup(ctx);
+  }
 };
 
 void on_action(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
@@ -174,14 +180,11 @@ void on_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
   if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
   g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
   if (std::string_view(name) != NAME || *old_owner == '\0') return;
-  l->ended = true;
-  g_main_loop_quit(l->loop);
+  l->end();
 }
 
 void on_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
-  auto* l = static_cast<Listening*>(data);
-  l->ended = true;
-  g_main_loop_quit(l->loop);
+  static_cast<Listening*>(data)->end();
 }
 
 // One run of the signal stream: an error text when it could not start,
@@ -191,7 +194,7 @@ std::expected<void, std::string> listen_once(const std::shared_ptr<Host>& h) {
   if (!c) return std::unexpected(c.error());
   GMainContext* ctx = g_main_context_new();
   g_main_context_push_thread_default(ctx);
-  Listening l{h, g_main_loop_new(ctx, FALSE)};
+  Listening l{h, ctx};
   GDBusConnection* conn = c->get();
   // The proxy's one check: the service's object answers on this bus.
   const guint action_sub = g_dbus_connection_signal_subscribe(conn, nullptr, NAME, "ActionInvoked", PATH, nullptr,
@@ -200,14 +203,13 @@ std::expected<void, std::string> listen_once(const std::shared_ptr<Host>& h) {
       conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", NAME,
       G_DBUS_SIGNAL_FLAGS_NONE, on_owner, &l, nullptr);
   const gulong closed_sig = g_signal_connect(conn, "closed", G_CALLBACK(on_closed), &l);
-  if (!g_dbus_connection_is_closed(conn)) g_main_loop_run(l.loop);
+  while (!l.ended && !g_dbus_connection_is_closed(conn)) g_main_context_iteration(ctx, TRUE);
   g_signal_handler_disconnect(conn, closed_sig);
   g_dbus_connection_signal_unsubscribe(conn, owner_sub);
   g_dbus_connection_signal_unsubscribe(conn, action_sub);
   // Let the unsubscriptions' pending callbacks finish on this context.
   while (g_main_context_iteration(ctx, FALSE)) {
   }
-  g_main_loop_unref(l.loop);
   g_main_context_pop_thread_default(ctx);
   g_main_context_unref(ctx);
   return {};
