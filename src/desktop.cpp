@@ -34,6 +34,8 @@
 #include "desktop_bodies.hpp"
 #include "device_facts.hpp"
 #include "dispatch.hpp"
+#include "linux/bodies.hpp"
+#include "linux/notice.hpp"
 #include "notify.hpp"
 #if NUPI_HAVE_MOBILE
 #include "mobile/signin.hpp"
@@ -355,9 +357,11 @@ std::expected<void, std::string> setup(shell::App& app, nupi::acl::Authority& au
     // A quiet relaunch after an idle install comes back into the tray only.
     if (relaunch::came_back_quietly(app)) (void)main->hide();
   }
-  // 4. The other subsystems install themselves here, in this order, once
-  //    they land: linux_notice, linux_input, dictate, dictation,
-  //    webview_mic_linux. None reports a failure to this hook.
+  // 4. The subsystems install themselves, in this order: linux_notice
+  //    (its listener must run, else set-up stops), then linux_input,
+  //    dictate and dictation once they land, and webview_mic_linux last.
+  if (auto r = linux_notice::install(app); !r) return std::unexpected(r.error());
+  // linux_input::install, dictate::install, dictation::install go here.
   return {};
 }
 
@@ -424,7 +428,7 @@ int run() {
   static nupi::DesktopBodies desktop_bodies([](shell::App* app) {
     if (app) window_actions::show(*app);
   });
-  static nupi::LinuxFacts linux_facts;
+  static nupi::LinuxDesktop linux_facts;
   static notify::Notices notices(std::make_shared<notify::Unsupported>(), offer_facts());
   auto& decisions = the_decisions();
   static nupi::EndingBodies ending(decisions);
@@ -455,6 +459,8 @@ int run() {
       [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn_blocking(std::move(task)); });
   dispatcher->block_on(nupi::commands::Owner::Notes);
   dispatcher->block_on(nupi::commands::Owner::Holds);
+  // The Linux bodies wait on D-Bus.
+  dispatcher->block_on(nupi::commands::Owner::Linux);
   // The journal's readers and its forgetting wait on the disk: the blocking
   // pool. The upload loop's four commands take one serial lane, so they stay
   // in call order and never hold the main thread behind a long forget.
