@@ -33,6 +33,7 @@
 #include "update_place.hpp"
 #include "desktop_bodies.hpp"
 #include "device_facts.hpp"
+#include "linux/webview_mic.hpp"
 #include "dispatch.hpp"
 #include "notify.hpp"
 #if NUPI_HAVE_MOBILE
@@ -355,9 +356,13 @@ std::expected<void, std::string> setup(shell::App& app, nupi::acl::Authority& au
     // A quiet relaunch after an idle install comes back into the tray only.
     if (relaunch::came_back_quietly(app)) (void)main->hide();
   }
-  // 4. The other subsystems install themselves here, in this order, once
-  //    they land: linux_notice, linux_input, dictate, dictation,
-  //    webview_mic_linux. None reports a failure to this hook.
+  // 4. The subsystems install themselves, in this order; none reports a
+  //    failure to this hook.
+  //    - linux_notice::install(app) comes first, once it lands.
+  //    - linux_input::install, dictate::install and dictation::install
+  //      follow, in that order, as they land.
+  //    - The web view's microphone comes last.
+  webview_mic_linux::allow(app);
   return {};
 }
 
@@ -386,7 +391,8 @@ int run() {
   auto context = nupi::build_context_on_big_stack(shell::compiled_assets());
   auto authority = context.authority;
 
-  // 2. Device facts.
+  // 2. Device facts; login1 decides the session type when it knows one.
+  linux_input::use_login1_session_type();
   auto device_plugin = device::init_with(linux_input::device_facts());
 
   // 3. The builder.
@@ -455,6 +461,8 @@ int run() {
       [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn_blocking(std::move(task)); });
   dispatcher->block_on(nupi::commands::Owner::Notes);
   dispatcher->block_on(nupi::commands::Owner::Holds);
+  // Linux integration's bodies wait on D-Bus.
+  dispatcher->block_on(nupi::commands::Owner::Linux);
   // The journal's readers and its forgetting wait on the disk: the blocking
   // pool. The upload loop's four commands take one serial lane, so they stay
   // in call order and never hold the main thread behind a long forget.
