@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "shell/app.hpp"
@@ -35,6 +36,11 @@ void configure(WebKitWebView* view) {
     if (id && std::string_view(id) == "GetUserMediaRequiresFocus") webkit_settings_set_feature_enabled(settings, f, FALSE);
   }
   webkit_feature_list_unref(all);
+#ifdef NUPI_TESTING
+  // Test machines have no camera: WebKit's stand-in devices (a camera and a
+  // microphone) let a test ask for video, so the refusal it meets is ours.
+  if (std::getenv("NUPI_TEST_MOCK_CAPTURE")) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+#endif
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
 }
 
