@@ -33,8 +33,10 @@
 #include "update_place.hpp"
 #include "desktop_bodies.hpp"
 #include "device_facts.hpp"
+#include "linux/webview_mic.hpp"
 #include "dispatch.hpp"
 #include "linux/bodies.hpp"
+#include "linux/focus.hpp"
 #include "linux/notice.hpp"
 #include "notify.hpp"
 #if NUPI_HAVE_MOBILE
@@ -359,9 +361,11 @@ std::expected<void, std::string> setup(shell::App& app, nupi::acl::Authority& au
   }
   // 4. The subsystems install themselves, in this order: linux_notice
   //    (its listener must run, else set-up stops), then linux_input,
-  //    dictate and dictation once they land, and webview_mic_linux last.
+  //    dictate and dictation once they land, and the web view's microphone
+  //    last.
   if (auto r = linux_notice::install(app); !r) return std::unexpected(r.error());
   // linux_input::install, dictate::install, dictation::install go here.
+  webview_mic_linux::allow(app);
   return {};
 }
 
@@ -390,7 +394,10 @@ int run() {
   auto context = nupi::build_context_on_big_stack(shell::compiled_assets());
   auto authority = context.authority;
 
-  // 2. Device facts.
+  // 2. Device facts; login1 decides the session type when it knows one.
+  linux_input::use_login1_session_type();
+  // The foreground lookup answers only for a confirmed, unlocked session.
+  linux_focus::set_unlocked_check(linux_input::confirmed_unlocked);
   auto device_plugin = device::init_with(linux_input::device_facts());
 
   // 3. The builder.

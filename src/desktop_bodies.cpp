@@ -1,6 +1,7 @@
 #include "desktop_bodies.hpp"
 
 #include "device_facts.hpp"
+#include "linux/permissions.hpp"
 
 namespace nupi {
 
@@ -19,5 +20,14 @@ Answer DesktopBodies::show_window(const Call& c) {
 Answer LinuxFacts::linux_input_context(const Call&) {
   return json(linux_input::to_json(linux_input::linux_input_context()));
 }
+
+// No permission panes on this system: fixed answers, nothing is started.
+Answer LinuxFacts::permissions_mic_check(const Call&, const args::permissions_mic_check&) {
+  return json(permissions::mic_check());
+}
+Answer LinuxFacts::permissions_mic_switch(const Call&) { return json(permissions::mic_switch()); }
+Answer LinuxFacts::permissions_fix(const Call&, const args::permissions_fix&) { return json(permissions::fix()); }
+Answer LinuxFacts::permissions_open(const Call&, const args::permissions_open&) { return json(permissions::open()); }
+Answer LinuxFacts::permissions_read(const Call&) { return json(permissions::read()); }
 
 }  // namespace nupi

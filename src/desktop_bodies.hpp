@@ -22,10 +22,17 @@ class DesktopBodies : public svc::Desktop {
   std::function<void(shell::App*)> show_;
 };
 
-// Linux integration's bodies that exist so far: the desktop facts.
+// Linux integration's bodies that exist so far: the desktop facts and the
+// permission answers. Those that wait on D-Bus run on the blocking pool
+// (the dispatcher blocks on this owner).
 class LinuxFacts : public svc::Linux {
  public:
   Answer linux_input_context(const Call&) override;
+  Answer permissions_mic_check(const Call&, const args::permissions_mic_check&) override;
+  Answer permissions_mic_switch(const Call&) override;
+  Answer permissions_fix(const Call&, const args::permissions_fix&) override;
+  Answer permissions_open(const Call&, const args::permissions_open&) override;
+  Answer permissions_read(const Call&) override;
 };
 
 }  // namespace nupi

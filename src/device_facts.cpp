@@ -1,6 +1,11 @@
 #include "device_facts.hpp"
 
+#include <gio/gio.h>
+#include <unistd.h>
+
 #include <mutex>
+
+#include <fmt/format.h>
 
 namespace linux_input {
 namespace {
@@ -33,6 +38,16 @@ bool valid_utf8(std::string_view s) {
 std::mutex SOURCE_MU;
 std::function<std::optional<std::string>()> LOGIN1_TYPE;
 
+// The cached login1 session of this process's user.
+std::mutex SESSION_MU;
+std::shared_ptr<const session::Session> SESSION;
+
+std::string take_error(GError* e) {
+  std::string out = e && e->message ? e->message : "unknown D-Bus failure";
+  if (e) g_error_free(e);
+  return out;
+}
+
 }  // namespace
 
 std::string desktop_name(std::string_view raw) {
@@ -61,6 +76,64 @@ std::string session_type_from(const std::optional<std::string>& login1_type, con
 void set_login1_type_source(std::function<std::optional<std::string>()> source) {
   std::lock_guard lock(SOURCE_MU);
   LOGIN1_TYPE = std::move(source);
+}
+
+void use_login1_session_type() {
+  set_login1_type_source([]() -> std::optional<std::string> {
+    auto s = current_session();
+    if (!s) return std::nullopt;
+    return s->kind();
+  });
+}
+
+std::shared_ptr<const session::Session> current_session() {
+  std::lock_guard lock(SESSION_MU);
+  if (!SESSION) {
+    auto s = session::Session::for_user(static_cast<std::uint32_t>(::getuid()), static_cast<std::uint32_t>(::getpid()));
+    if (!s) return nullptr;
+    SESSION = std::make_shared<const session::Session>(std::move(*s));
+  }
+  return SESSION;
+}
+
+std::expected<bool, std::string> confirmed_unlocked() {
+  auto s = current_session();
+  if (!s) return std::unexpected(std::string("Linux could not identify the active session"));
+  auto r = s->check();
+  if (!r || !*r) {
+    // Looked up afresh next time: the user may have switched sessions.
+    std::lock_guard lock(SESSION_MU);
+    if (SESSION == s) SESSION.reset();
+  }
+  if (!r) return std::unexpected("Linux could not confirm the active session: " + r.error());
+  return *r;
+}
+
+std::expected<void, std::string> accessibility() {
+  auto bus = session::open_session_bus();
+  if (!bus) return std::unexpected(bus.error());
+  auto call = [&](const char* method, GVariant* args, const GVariantType* reply) -> std::expected<GVariant*, std::string> {
+    GError* error = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus->get(), "org.a11y.Bus", "/org/a11y/bus",
+                                              "org.freedesktop.DBus.Properties", method, args, reply,
+                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (!r) return std::unexpected(take_error(error));
+    return r;
+  };
+  auto got = call("Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"));
+  if (!got) return std::unexpected(got.error());
+  session::Variant reply(*got);
+  GVariant* raw = nullptr;
+  g_variant_get(reply.get(), "(v)", &raw);
+  session::Variant value(raw);
+  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN))
+    return std::unexpected(fmt::format("accessibility bus IsEnabled has the type {}, not b",
+                                       g_variant_get_type_string(value.get())));
+  if (g_variant_get_boolean(value.get())) return {};
+  auto set = call("Set", g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr);
+  if (!set) return std::unexpected(set.error());
+  g_variant_unref(*set);
+  return {};
 }
 
 const std::string& session_type() {

@@ -2,14 +2,17 @@
 // carry them.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "session/session.hpp"
 #include "window_environment.hpp"
 
 namespace linux_input {
@@ -39,9 +42,20 @@ std::string desktop_name(std::string_view raw);
 // or no type) and the environment: "wayland", "x11" or "unknown".
 std::string session_type_from(const std::optional<std::string>& login1_type, const EnvGet& get);
 
-// Where the login1 session's type comes from. Until the session module is
-// wired in, there is none and the environment decides.
+// Where the login1 session's type comes from; with none set the
+// environment decides.
 void set_login1_type_source(std::function<std::optional<std::string>()> source);
+// Makes this user's login1 session (current_session's kind) that source.
+// Called before anything asks session_type.
+void use_login1_session_type();
+
+// This process's login1 session, resolved once and shared; none when login1
+// knows none. A confirmation that is not a plain yes forgets it.
+std::shared_ptr<const session::Session> current_session();
+// Whether the desktop user's session is active, unlocked, local and theirs.
+std::expected<bool, std::string> confirmed_unlocked();
+// Makes sure the AT-SPI accessibility bus is on; writes only when it is off.
+std::expected<void, std::string> accessibility();
 
 // Computed once per process.
 const std::string& session_type();

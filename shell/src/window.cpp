@@ -553,4 +553,15 @@ std::expected<std::optional<Monitor>, std::string> Window::current_monitor() con
 
 void Window::emit(const std::string& event, const Json& payload) const { app_->emit_to(label_, event, payload); }
 
+std::expected<void, std::string> Window::with_web_view(const std::function<void(WebKitWebView*)>& fn) const {
+  auto ran = app_->impl().with_window<bool>(label_, [&](Win& w) {
+    if (!w.view) return false;
+    fn(w.view);
+    return true;
+  });
+  if (!ran) return std::unexpected(ran.error());
+  if (!*ran) return std::unexpected("window has no web view: " + label_);
+  return {};
+}
+
 }  // namespace shell

@@ -446,6 +446,17 @@ TEST_F(Display, WindowsAnswerFromAnyThread) {
   EXPECT_EQ(rejection("test_open", {{"label", "bad label"}}), Json::array({"string", "invalid window label \"bad label\""}));
 }
 
+TEST_F(Display, WebViewIsLentOnTheMainThread) {
+  // Asked from a blocking-pool thread, the view is handed over on the main
+  // thread, showing the window's page.
+  Json r = invoke("test_web_view", {{"label", "main"}});
+  EXPECT_EQ(r.value("on_main", false), true) << r;
+  EXPECT_EQ(r.value("uri", ""), "nupi-app://localhost/index.html") << r;
+  open("lent");
+  (void)invoke("test_window", {{"label", "lent"}, {"action", "destroy"}});
+  EXPECT_EQ(rejection("test_web_view", {{"label", "lent"}}), Json::array({"string", "window not found: lent"}));
+}
+
 TEST_F(Display, RunOnMainFromEightThreads) {
   Json r = must("main", "return await s.invokeCommand('test_run_on_main', {threads: 8, each: 1000});");
   EXPECT_EQ(r, (Json{{"done", 8000}, {"on_main", 8000}}));

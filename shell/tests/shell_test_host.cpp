@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <webkit2/webkit2.h>
 
 #include "shell/shell.hpp"
 
@@ -131,6 +132,21 @@ void command(shell::App& app, const shell::Invoke& call, shell::Responder reply)
           });
       }
       reply.ok({{"done", done.load()}, {"on_main", app.run_on_main([&] { return on_main; })}});
+    });
+  }
+  if (c == "test_web_view") {
+    auto label = a.value("label", std::string("main"));
+    return app.runtime().spawn_blocking([&app, label, reply] {
+      auto w = app.window(label);
+      if (!w) return reply.fail("window not found: " + label);
+      bool on_main = false;
+      std::string uri;
+      auto r = w->with_web_view([&](WebKitWebView* view) {
+        on_main = app.on_main_thread();
+        if (const gchar* u = webkit_web_view_get_uri(view)) uri = u;
+      });
+      if (!r) return reply.fail(r.error());
+      reply.ok({{"on_main", on_main}, {"uri", uri}});
     });
   }
   if (c == "test_labels") return reply.ok(app.window_labels());

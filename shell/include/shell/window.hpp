@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "shell/types.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace shell {
 
@@ -167,6 +170,11 @@ class Window {
   std::expected<void, std::string> eval(const std::string& script) const;
   // Emits an event to this window only.
   void emit(const std::string& event, const Json& payload) const;
+
+  // Runs `fn` on the GTK main thread with the window's WebKit web view and
+  // waits for it. The view belongs to the window: use it only inside `fn`
+  // (connect handlers there; they run on the main thread too).
+  std::expected<void, std::string> with_web_view(const std::function<void(WebKitWebView*)>& fn) const;
 
  private:
   App* app_;

@@ -32,7 +32,25 @@ std::string type_error(std::string_view name, GVariant* v, const char* want) {
   return fmt::format("login1 property {} has the type {}, not {}", name, g_variant_get_type_string(v), want);
 }
 
+std::expected<Connection, std::string> open_bus(GBusType type) {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(type, nullptr, &error);
+  if (!address) return std::unexpected(take_error(error));
+  GDBusConnection* raw = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (!raw) return std::unexpected(take_error(error));
+  g_dbus_connection_set_exit_on_close(raw, FALSE);
+  return Connection(raw);
+}
+
 }  // namespace
+
+std::expected<Connection, std::string> open_system_bus() { return open_bus(G_BUS_TYPE_SYSTEM); }
+std::expected<Connection, std::string> open_session_bus() { return open_bus(G_BUS_TYPE_SESSION); }
 
 std::expected<Proxy, std::string> proxy(GDBusConnection* connection, std::string_view path,
                                         std::string_view interface) {
@@ -70,18 +88,9 @@ std::expected<Variant, std::string> Proxy::get(std::string_view property) const 
 
 std::expected<Session, std::string> Session::for_user(std::uint32_t uid, std::uint32_t pid) {
   // 1. A private connection of its own: closed with the session.
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (!address) return std::unexpected(take_error(error));
-  GDBusConnection* raw = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (!raw) return std::unexpected(take_error(error));
-  g_dbus_connection_set_exit_on_close(raw, FALSE);
-  Connection connection(raw);
+  auto opened = open_system_bus();
+  if (!opened) return std::unexpected(opened.error());
+  Connection connection = std::move(*opened);
 
   // 2. The process's own session.
   auto manager = proxy(connection.get(), MANAGER_PATH, MANAGER_IFACE);

@@ -36,6 +36,10 @@ struct ConnectionClose {
 };
 using Connection = std::unique_ptr<GDBusConnection, ConnectionClose>;
 
+// A new private connection to the system or the session bus.
+std::expected<Connection, std::string> open_system_bus();
+std::expected<Connection, std::string> open_session_bus();
+
 // Calls to one login1 object and interface on a connection it borrows. A
 // fresh one is made per operation; the connection is reused.
 class Proxy {
