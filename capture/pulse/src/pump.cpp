@@ -284,8 +284,10 @@ void hold(const std::string& sink, std::shared_ptr<std::atomic<bool>> hold_stop,
             attr.maxlength = static_cast<uint32_t>(-1);
             // A long buffer topped up in large blocks keeps the output running
             // with a few wake-ups a second; the record stream on its monitor,
-            // not this stream, sets how soon the monitor delivers.
-            attr.tlength = HOLD_BYTES * 2;
+            // not this stream, sets how soon the monitor delivers. The server
+            // runs the output at about the buffer less two top-ups, so the
+            // buffer is four of them: a buffer of two would ask for none.
+            attr.tlength = HOLD_BYTES * 4;
             attr.prebuf = static_cast<uint32_t>(-1);
             attr.minreq = HOLD_BYTES;
             attr.fragsize = static_cast<uint32_t>(-1);
