@@ -35,6 +35,7 @@ uint64_t Beat::ms() {
 namespace {
 constexpr uint32_t BLOCK = 960;
 constexpr uint64_t BLOCK_TICKS = 200'000;  // 20 ms in 100 ns ticks
+constexpr uint64_t CLOCK_MOVED = 10 * shared_clock::TICKS_PER_SEC;
 constexpr uint32_t HOLD_BYTES = 48000 / 4 * 4;  // 250 ms of mono float silence
 
 std::string lower(std::string s) {
@@ -127,6 +128,7 @@ std::expected<uint64_t, std::string> Stream::read(void* out, size_t bytes) {
             pa_stream_drop(st.stream);
             st.dropped += st.peeked_length;
             st.peeked_length = 0;
+            st.peeked_at = 0;
             st.peeked = nullptr;
         }
     }
@@ -134,7 +136,13 @@ std::expected<uint64_t, std::string> Stream::read(void* out, size_t bytes) {
     const uint64_t after = st.arrived > read_to ? st.arrived - read_to : 0;
     const uint64_t by_arrival = st.arrived_at > st.ticks_of(after) ? st.arrived_at - st.ticks_of(after) : 0;
     pa_threaded_mainloop_unlock(st.loop);
-    return std::max(by_arrival, st.opened_at + st.ticks_of(read_to));
+    // A monitor whose output renders ahead hands over more than the time
+    // since the open: that audio is not older than the stream, nor later
+    // than now. Further back than the placer's window, though, the clock
+    // itself moved, and the placer must see that.
+    const uint64_t heard_from = std::min(st.opened_at + st.ticks_of(read_to), shared_clock::counter_now());
+    if (by_arrival < heard_from && heard_from - by_arrival < CLOCK_MOVED) return heard_from;
+    return by_arrival;
 }
 
 std::expected<Stream, Failure> open(uint8_t half, const std::string& device, uint8_t channels,
