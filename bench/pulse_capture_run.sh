@@ -36,6 +36,19 @@ trap cleanup EXIT
 ticks=$(getconf CLK_TCK)
 cpu_of() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 rss_of() { awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+# Context switches (voluntary and not) of every thread of a process so far.
+switches_of() {
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n + 0}'
+}
+# One line per thread: name, CPU ticks, context switches.
+threads_of() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    printf '%s %s %s\n' "$(tr ' ' _ < "$t/comm" 2>/dev/null)" \
+      "$(sed 's/^.*) //' "$t/stat" 2>/dev/null | awk '{print $12 + $13}')" \
+      "$(awk '/ctxt_switches/ {n += $2} END {print n + 0}' "$t/status" 2>/dev/null)"
+  done
+}
 # Seconds from starting parec, at the capture's 20 ms fragments, to its first
 # 20 ms of audio.
 lead_of() {
@@ -90,12 +103,16 @@ servers=($NUPI_PULSE_PID ${NUPI_PIPEWIRE_PID:-})
 echo "sec  nupi_rss_kb  pipeline_rss_kb"
 elapsed=0
 server_cpu0=0; for p in "${servers[@]}"; do server_cpu0=$((server_cpu0 + $(cpu_of "$p"))); done
+our_sw0=$(switches_of "$ours"); ref_sw0=0; for p in "${ref[@]}"; do ref_sw0=$((ref_sw0 + $(switches_of "$p"))); done
+threads_of "$ours" > "$work/threads0"
 while kill -0 "$ours" 2>/dev/null; do
   total=0; for p in "${ref[@]}"; do total=$((total + $(rss_of "$p"))); done
   printf "%4d %12s %16s\n" "$elapsed" "$(rss_of "$ours")" "$total"
   our_cpu=$(cpu_of "$ours")
   ref_cpu=0; for p in "${ref[@]}"; do ref_cpu=$((ref_cpu + $(cpu_of "$p"))); done
   server_cpu=0; for p in "${servers[@]}"; do server_cpu=$((server_cpu + $(cpu_of "$p"))); done
+  our_sw=$(switches_of "$ours"); ref_sw=0; for p in "${ref[@]}"; do ref_sw=$((ref_sw + $(switches_of "$p"))); done
+  threads_of "$ours" > "$work/threads1"
   sleep 10; elapsed=$((elapsed + 10))
 done
 wait "$ours" || true
@@ -104,6 +121,14 @@ cat "$work/nupi.txt"
 awk -v o="$our_cpu" -v r="$ref_cpu" -v v="$((server_cpu - server_cpu0))" -v t="$ticks" -v s="$secs" 'BEGIN {
   printf "cpu seconds: nupi %.2f (%.2f%% of a core), parecord+opusenc %.2f (%.2f%%); sound server %.2f (%.2f%%)\n",
          o / t, 100 * o / t / s, r / t, 100 * r / t / s, v / t, 100 * v / t / s }'
+awk -v o="$((our_sw - our_sw0))" -v r="$((ref_sw - ref_sw0))" -v s="$((elapsed > 10 ? elapsed - 10 : 1))" 'BEGIN {
+  printf "context switches per second: nupi %.0f, parecord+opusenc %.0f\n", o / s, r / s }'
+# Per thread, over the same span (threads of one name summed).
+echo "per thread (cpu %, switches/s):"
+awk -v t="$ticks" -v s="$((elapsed > 10 ? elapsed - 10 : 1))" 'FNR == NR { c0[$1] += $2; w0[$1] += $3; next }
+  { c1[$1] += $2; w1[$1] += $3 }
+  END { for (n in c1) printf "  %-18s %6.2f%% %6.0f\n", n, 100 * (c1[n] - c0[n]) / t / s, (w1[n] - w0[n]) / s }' \
+  "$work/threads0" "$work/threads1" | sort
 
 if [ "$NUPI_SOUND_SERVER" = pulseaudio ] && [ "${NUPI_BENCH_MODE:-cold}" = cold ]; then
   # The output hold alone, and what it makes the server do.

@@ -22,13 +22,18 @@ bool hold_output(const std::string& server_name) {
     return n.find("pulseaudio") != std::string::npos && n.find("pipewire") == std::string::npos;
 }
 
+constexpr uint32_t PULSE_FRAGMENT = 4800;     // 100 ms
+constexpr uint32_t PIPEWIRE_FRAGMENT = 4800;  // 100 ms
+
 uint32_t fragment_frames(const std::string& server_name) {
     std::string n = server_name;
     for (auto& c : n)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    // pipewire-pulse drops recorded audio at 20 ms fragments on a busy
-    // machine and none measured at 40 ms; PulseAudio keeps 20 ms.
-    return n.find("pipewire") != std::string::npos ? 1920 : 960;
+    // Every fragment wakes the stream's client thread and the half's, so
+    // fragments are several blocks long: blocks are stamped by the stream's
+    // latency, not by their arrival. pipewire-pulse drops recorded audio at
+    // 20 ms fragments on a busy machine (none measured at 40 ms or more).
+    return n.find("pipewire") != std::string::npos ? PIPEWIRE_FRAGMENT : PULSE_FRAGMENT;
 }
 }  // namespace capture::linux_way
 
@@ -221,7 +226,7 @@ std::optional<pump::Failure> run(Link& link, const HalfArgs& a, const Life& life
     life.beat->exchange(pump::Beat::ms());
     auto result = pump::pump(*stream, pump::Pumping{half, a.choice->name, life.beat, shared.mixer, shared.stop,
                                                     shared.reopen[half], judge});
-    stream->simple.reset();
+    stream->close();
     hold_stop->store(true);
     return result;
 }

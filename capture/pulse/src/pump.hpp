@@ -13,12 +13,27 @@
 
 namespace capture::pump {
 
-struct Stream {
-    struct Free {
-        void operator()(pa_simple* s) const;
-    };
-    std::unique_ptr<pa_simple, Free> simple;
+// One record stream on its own client loop. Reads hand over exactly the
+// bytes asked for, from fragments of several blocks the server sends at once.
+class Stream {
+public:
+    Stream();
+    ~Stream();
+    Stream(Stream&&) noexcept;
+    Stream& operator=(Stream&&) noexcept;
+
+    // Blocks until `bytes` have arrived; answers the shared-clock stamp of
+    // the end of what was read, or the library's error text.
+    std::expected<uint64_t, std::string> read(void* out, size_t bytes);
+    void close();
+
     uint8_t channels = 1;
+    struct State;
+
+private:
+    friend std::expected<Stream, Failure> open(uint8_t, const std::string&, uint8_t,
+                                               const std::optional<pa_channel_map>&, uint32_t);
+    std::unique_ptr<State> state_;
 };
 
 // fragment: the frames the server hands over at once (reads stay 20 ms).

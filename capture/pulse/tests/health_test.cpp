@@ -139,16 +139,16 @@ TEST(HoldOutput, OnlyRealPulseAudio) {
     EXPECT_FALSE(linux_way::hold_output(""));
 }
 
-TEST(FragmentFrames, LongerOnlyOnPipeWire) {
+TEST(FragmentFrames, SeveralBlocksOnEitherServer) {
     const struct {
         const char* name;
         uint32_t want;
     } cases[] = {
-        {"pulseaudio", 960},
-        {"PulseAudio", 960},
-        {"", 960},
-        {"PulseAudio (on PipeWire 0.3.65)", 1920},
-        {"pulseaudio-PIPEWIRE", 1920},
+        {"pulseaudio", 4800},
+        {"PulseAudio", 4800},
+        {"", 4800},
+        {"PulseAudio (on PipeWire 0.3.65)", 4800},
+        {"pulseaudio-PIPEWIRE", 4800},
     };
     for (const auto& c : cases) EXPECT_EQ(linux_way::fragment_frames(c.name), c.want) << c.name;
 }

@@ -232,10 +232,11 @@ TEST_F(WatchedOnPulse, MicrophoneUnpluggedAndPluggedBack) {
 }
 
 TEST_F(WatchedOnPulse, SoundServerKilledAndRestarted) {
-    if (test_support::sound::pipewire()) GTEST_SKIP() << "the restart fault is PulseAudio's";
     start(R"({"meetingId":"restart"})");
     until(8);
-    ASSERT_EQ(sh("kill -KILL $(cat \"$NUPI_PULSE_RUNTIME/server.pid\" 2>/dev/null || echo $NUPI_PULSE_PID) && echo ok"),
+    // On PipeWire the graph daemon goes down with its PulseAudio server.
+    ASSERT_EQ(sh("kill -KILL $(cat \"$NUPI_PULSE_RUNTIME/server.pid\" 2>/dev/null || echo $NUPI_PULSE_PID) "
+                 "${NUPI_PIPEWIRE_PID:-} && echo ok"),
               "ok\n");
     until(14);
     const std::string pid = sh(pulse_ctl() + " restart 2>/dev/null", 30);

@@ -25,8 +25,6 @@
 #include "capture/session/models.hpp"
 #include "capture/session/session.hpp"
 
-struct pa_simple;
-
 namespace capture::pump {
 
 // Milliseconds since a process-wide origin, plus one: a stamp is never 0.
