@@ -180,7 +180,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build() {
     g_signal_connect(impl->context, "initialize-web-extensions",
                      G_CALLBACK(+[](WebKitWebContext*, gpointer) { start_marks::mark("web-process-spawn"); }), nullptr);
 
+  start_marks::mark("web-context-ready");
   impl->runtime = std::make_unique<Runtime>();
+  start_marks::mark("runtime-ready");
   std::unique_ptr<App> app(new App(std::move(impl), state_));
   app->impl_->self = app.get();
 

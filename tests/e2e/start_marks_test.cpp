@@ -92,8 +92,9 @@ TEST_P(StartMarks, ComeOnceAndInOrderUpToTheLandingScreen) {
 
   // Each chain holds in this order, whatever else runs beside it.
   const std::vector<std::vector<std::string>> chains{
-      {"process-start", "context-built", "toolkit-init", "toolkit-ready", "plugin-setup:capture",
-       "plugin-setup-end:capture", "builder-built", "loop-start"},
+      {"process-start", "context-built", "toolkit-init", "toolkit-ready", "web-context-ready", "runtime-ready",
+       "plugin-setup:single-instance", "plugin-setup:capture",
+       "plugin-setup-end:capture", "plugin-setup:window-state", "builder-built", "loop-start"},
       {"loop-start", "window-created:main", "setup", "setup-step:updater", "setup-step:tray", "setup-step:main-window",
        "setup-end"},
       {"window-created:main", "web-process-spawn", "load-started:main", "load-committed:main",
