@@ -105,7 +105,9 @@ TEST_P(StartMarks, ComeOnceAndInOrderUpToTheLandingScreen) {
   for (const auto& chain : chains) {
     for (std::size_t i = 0; i < chain.size(); ++i) {
       ASSERT_TRUE(at.contains(chain[i])) << "no mark " << chain[i];
-      if (i > 0) EXPECT_LE(at[chain[i - 1]], at[chain[i]]) << chain[i - 1] << " after " << chain[i];
+      if (i > 0) {
+        EXPECT_LE(at[chain[i - 1]], at[chain[i]]) << chain[i - 1] << " after " << chain[i];
+      }
     }
   }
 }
