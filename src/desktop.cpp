@@ -29,6 +29,7 @@
 #include "opened.hpp"
 #include "relaunch.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/start_marks.hpp"
 #include "shell/updater.hpp"
 #include "update_place.hpp"
 #include "desktop_bodies.hpp"
@@ -343,9 +344,12 @@ shell::opener::Options opener_options(std::shared_ptr<nupi::acl::Authority> auth
 bool window_state_filter(std::string_view label) { return label == "main"; }
 
 std::expected<void, std::string> setup(shell::App& app, nupi::acl::Authority& authority) {
+  namespace marks = shell::start_marks;
   // 1. The updater for the main window, granted only now.
+  marks::mark("setup-step", "updater");
   if (auto r = authority.add_capability(nupi::acl::DIRECT_UPDATER); !r) return std::unexpected(r.error());
   // 2. The tray; its quit goes through the one decision.
+  marks::mark("setup-step", "tray");
   if (auto r = tray::build_tray(app, [](shell::App& a) {
         if (auto* d = the_decisions().get(&a)) (void)d->quit_or_show(handover::Ending::quit());
       });
@@ -354,6 +358,7 @@ std::expected<void, std::string> setup(shell::App& app, nupi::acl::Authority& au
   // 3. The main window: kept on screen (window_place::keep_on_screen) and
   //    hidden after a quiet relaunch (relaunch::came_back_quietly) once
   //    those land; without a main window this step is skipped.
+  marks::mark("setup-step", "main-window");
   if (auto main = app.window("main")) {
     window_place::keep_on_screen(*main);
     // A quiet relaunch after an idle install comes back into the tray only.
@@ -392,6 +397,7 @@ void window_event(shell::App& app, shell::WindowEvent& event) {
 int run() {
   // 1. The context, built on its own big-stack thread and awaited.
   auto context = nupi::build_context_on_big_stack(shell::compiled_assets());
+  shell::start_marks::mark("context-built");
   auto authority = context.authority;
 
   // 2. Device facts; login1 decides the session type when it knows one.
@@ -499,6 +505,7 @@ int run() {
   // 7. Build (plug-ins initialise in order) and run the loop.
   auto app = builder.build();
   if (!app) fatal("building the application failed: " + app.error());
+  shell::start_marks::mark("builder-built");
   app_ptr = app->get();
   return (*app)->run();
 }

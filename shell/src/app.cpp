@@ -15,6 +15,7 @@
 
 #include "app_impl.hpp"
 #include "shell/envelope.hpp"
+#include "shell/start_marks.hpp"
 #include "shell/test_control.hpp"
 
 namespace shell {
@@ -158,7 +159,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build() {
   impl->assets = impl->config.assets ? impl->config.assets : &compiled_assets();
   if (!impl->assets->find("/index.html")) return std::unexpected(std::string("the page set has no /index.html"));
 
+  start_marks::mark("toolkit-init");
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  start_marks::mark("toolkit-ready");
 
   make_private_dir(impl->folders.local_data);
   make_private_dir(impl->folders.local_data / "webview");
@@ -174,19 +177,26 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build() {
   auto* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (start_marks::on())
+    g_signal_connect(impl->context, "initialize-web-extensions",
+                     G_CALLBACK(+[](WebKitWebContext*, gpointer) { start_marks::mark("web-process-spawn"); }), nullptr);
 
+  start_marks::mark("web-context-ready");
   impl->runtime = std::make_unique<Runtime>();
+  start_marks::mark("runtime-ready");
   std::unique_ptr<App> app(new App(std::move(impl), state_));
   app->impl_->self = app.get();
 
   for (auto& p : app->impl_->plugins) {
     if (!p.setup) continue;
     std::expected<void, std::string> r;
+    start_marks::mark("plugin-setup", p.name);
     try {
       r = p.setup(*app);
     } catch (...) {
       r = std::unexpected(what_of(std::current_exception()));
     }
+    start_marks::mark("plugin-setup-end", p.name);
     if (!r) return std::unexpected(fmt::format("plug-in \"{}\" failed to initialise: {}", p.name, r.error()));
   }
   return app;
@@ -676,11 +686,13 @@ int App::run() {
         }
         if (impl->setup) {
           std::expected<void, std::string> r;
+          start_marks::mark("setup");
           try {
             r = impl->setup(*impl->self);
           } catch (...) {
             r = std::unexpected(what_of(std::current_exception()));
           }
+          start_marks::mark("setup-end");
           if (!r) {
             fmt::print(stderr, "Failed to setup app: {}\n", r.error());
             impl->begin_exit(101, false);
@@ -690,6 +702,7 @@ int App::run() {
       },
       impl_.get(), nullptr);
 
+  start_marks::mark("loop-start");
   g_main_loop_run(impl_->loop);
 
   if (term) g_source_remove(term);

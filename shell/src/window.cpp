@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "app_impl.hpp"
+#include "shell/start_marks.hpp"
 
 namespace shell {
 
@@ -105,10 +106,26 @@ void on_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason reason, g
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (start_marks::on()) {
+    const auto& label = static_cast<Link*>(data)->label;
+    if (event == WEBKIT_LOAD_STARTED) start_marks::mark("load-started", label);
+    else if (event == WEBKIT_LOAD_COMMITTED) start_marks::mark("load-committed", label);
+    else if (event == WEBKIT_LOAD_FINISHED) start_marks::mark("load-finished", label);
+  }
   // A new document has no listeners yet.
   if (event != WEBKIT_LOAD_COMMITTED) return;
   if (Win* w = win_of(data)) w->listening.clear();
 }
+
+#ifdef NUPI_TESTING
+void on_start_mark(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || !jsc_value_is_string(value)) return;
+  char* s = jsc_value_to_string(value);
+  start_marks::page_mark(s);
+  g_free(s);
+}
+#endif
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* l = static_cast<Link*>(data);
@@ -159,6 +176,7 @@ gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
   Win* w = l->impl->find(l->label);
   if (!w || !w->window) return FALSE;
   if (!w->shown_once) {
+    start_marks::mark("window-mapped", w->label);
     w->shown_once = true;
     w->last_pos = {-1, -1};
     w->last_size = {-1, -1};
@@ -252,6 +270,14 @@ std::expected<Window, std::string> App::Impl::create_window_main(WindowOptions o
   for (const auto& s : o.init_scripts) add_script(s);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "nupi", nullptr);
   connect(w->content, "script-message-with-reply-received::nupi", on_script_message, this, w->label);
+#ifdef NUPI_TESTING
+  if (start_marks::on() && w->label == "main") {
+    add_script(start_marks::page_script());
+    webkit_user_content_manager_register_script_message_handler(w->content, start_marks::PAGE_HANDLER);
+    g_signal_connect(w->content, (std::string("script-message-received::") + start_marks::PAGE_HANDLER).c_str(),
+                     G_CALLBACK(on_start_mark), nullptr);
+  }
+#endif
 
   WebKitSettings* settings = webkit_settings_new();
   bool devtools = o.devtools.value_or(
@@ -365,6 +391,7 @@ std::expected<Window, std::string> App::Impl::create_window_main(WindowOptions o
   gtk_widget_show(GTK_WIDGET(raw->view));
   if (raw->options.visible) gtk_widget_show(win);
   else gtk_widget_realize(win);
+  start_marks::mark("window-created", raw->label);
   webkit_web_view_load_uri(raw->view, url.c_str());
   return Window(*self, raw->label);
 }

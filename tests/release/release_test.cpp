@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "control_client.hpp"
+#include "shell/start_marks.hpp"
 #include "x11_close.hpp"
 
 namespace {
@@ -274,6 +275,28 @@ TEST_F(Release, TheReleaseProgramIgnoresTheTestSwitches) {
 
   // And it ends cleanly when asked.
   EXPECT_EQ(release.stop().value_or(-1), 0);
+}
+
+// Start marks: the test build writes them where its environment asks, the
+// release build has neither the switch nor the page's side of them.
+TEST_F(Release, WritesNoStartMarks) {
+  namespace marks = shell::start_marks;
+  const std::string page_side = marks::PAGE_HANDLER;
+  EXPECT_NE(read_all(TESTING).find(page_side), std::string::npos) << "the test build lacks it: the text is stale";
+  EXPECT_EQ(read_all(RELEASE).find(page_side), std::string::npos) << "the release program holds " << page_side;
+
+  const fs::path file = dir_.path / "marks.jsonl";
+  const std::string ask = std::string(marks::ENV) + "=" + file.string();
+  Running testing;
+  ASSERT_TRUE(testing.start(TESTING, {ask}));
+  testing.stop();
+  EXPECT_NE(read_all(file).find("\"process-start\""), std::string::npos) << "the test build wrote no marks";
+
+  fs::remove(file);
+  Running release;
+  ASSERT_TRUE(release.start(RELEASE, {ask}));
+  EXPECT_EQ(release.stop().value_or(-1), 0);
+  EXPECT_FALSE(fs::exists(file)) << "the release program wrote marks";
 }
 
 }  // namespace

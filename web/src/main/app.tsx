@@ -17,7 +17,7 @@ import { onControlAnswer } from '../core/live-push';
 import { invokeCommand, listenEarly, listenEvent } from '../shell/event';
 import { openedUrl, recordLink } from './record-links';
 import { DeviceMenu } from './devices';
-import { buildPlatform, inCallNow, listenUploadReach, onStartStep, runStartOrder } from './host';
+import { afterNextPaint, buildPlatform, inCallNow, listenUploadReach, onStartStep, runStartOrder } from './host';
 import { recordingEventEnds, type TakenMeeting } from './still-inputs';
 import { adoptOrphans } from './orphans';
 import { startPressesAndTray, takePresses } from './presses';
@@ -370,7 +370,7 @@ export function bootMain(root: HTMLElement): MainPage {
     await listenEarly('nupi://second-copy', () => page().usage('second_copy', {}));
   });
 
-  const ready = runStartOrder().finally(() => (root.dataset.ready = 'true'));
+  const ready = runStartOrder(afterNextPaint).finally(() => (root.dataset.ready = 'true'));
   const noticeDeps = {
     runningMeeting: () => (['starting', 'recording', 'stopping'].includes(flow.state.phase) ? flow.state.id : null),
     toRecord: () => void nav.toRecord(),

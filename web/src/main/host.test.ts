@@ -2,7 +2,16 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installBridge } from '../../tests/unit/fake-bridge';
 import { linkPage, unlinkPage } from '../core/page-links';
 import { listenEarly } from '../shell/event';
-import { apiBaseSetting, deviceName, meterShare, onStartStep, resetHost, runStartOrder, surfaceFromAgent } from './host';
+import {
+  afterNextPaint,
+  apiBaseSetting,
+  deviceName,
+  meterShare,
+  onStartStep,
+  resetHost,
+  runStartOrder,
+  surfaceFromAgent,
+} from './host';
 
 describe('host', () => {
   beforeEach(() => resetHost());
@@ -54,6 +63,35 @@ describe('host', () => {
     expect(await runStartOrder()).toEqual(['recordPresses']);
     expect(ran).toEqual(['application', 'recordPresses', 'stuckNotice', 'secondCopy']);
     expect(reports).toEqual([['start_recordPresses', 'pending_record_presses is not available yet in this build']]);
+  });
+
+  it('the later steps wait for the landing frame, still in order; a hidden page does not wait for frames', async () => {
+    const ran: string[] = [];
+    let drawn: () => void = () => {};
+    onStartStep('application', () => void ran.push('application'));
+    onStartStep('recordPresses', () => void ran.push('recordPresses'));
+    onStartStep('secondCopy', () => void ran.push('secondCopy'));
+    const done = runStartOrder(() => new Promise<void>((r) => (drawn = r)).then(() => void ran.push('painted')));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(ran).toEqual(['application']);
+    drawn();
+    expect(await done).toEqual([]);
+    expect(ran).toEqual(['application', 'painted', 'recordPresses', 'secondCopy']);
+
+    const frames: Array<() => void> = [];
+    vi.stubGlobal('requestAnimationFrame', (f: () => void) => frames.push(f));
+    vi.stubGlobal('document', { visibilityState: 'hidden' });
+    await afterNextPaint();
+    expect(frames).toEqual([]);
+    vi.stubGlobal('document', { visibilityState: 'visible' });
+    let painted = false;
+    const shown = afterNextPaint(60_000).then(() => (painted = true));
+    frames.shift()?.();
+    await Promise.resolve();
+    expect(painted).toBe(false);
+    frames.shift()?.();
+    await shown;
+    expect(painted).toBe(true);
   });
 
   it('an early listener is registered before early_take and each payload is handled once', async () => {

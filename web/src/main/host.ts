@@ -154,19 +154,41 @@ export function onStartStep(step: StartStep, hook: StepHook): void {
  * Runs every step in order. A step that fails is reported under its name
  * (one console line) and the next step runs; none ends the page.
  */
-export async function runStartOrder(): Promise<StartStep[]> {
+export async function runStartOrder(afterFirst: () => Promise<void> = async () => {}): Promise<StartStep[]> {
   const failed: StartStep[] = [];
   for (const step of START_STEPS) {
     const hook = hooks.get(step);
-    if (!hook) continue;
-    try {
-      await hook();
-    } catch (err) {
-      failed.push(step);
-      page().report(`start_${step}`, err);
+    if (hook) {
+      try {
+        await hook();
+      } catch (err) {
+        failed.push(step);
+        page().report(`start_${step}`, err);
+      }
     }
+    if (step === START_STEPS[0]) await afterFirst();
   }
   return failed;
+}
+
+/**
+ * Resolves once the frame after the current one was drawn, so the landing
+ * screen is on screen before the later steps' work competes with it. A
+ * hidden page draws no frames: it goes on at once, and no page waits longer
+ * than `atMostMs`.
+ */
+export function afterNextPaint(atMostMs = 1000): Promise<void> {
+  if (typeof requestAnimationFrame !== 'function' || typeof document === 'undefined') return Promise.resolve();
+  if (document.visibilityState !== 'visible') return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, atMostMs);
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        clearTimeout(timer);
+        resolve();
+      }),
+    );
+  });
 }
 
 /** Upload progress reaches the queue from the first moment the page runs. */
