@@ -100,7 +100,7 @@ def setup(app, state, args):
         entry = {
             "service": service,
             "path": request.path,
-            "query": request.query_string,
+            "query": request.raw_path.partition("?")[2],
             "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
             "received": [],
             "pcm_bytes": 0,
@@ -160,6 +160,20 @@ def setup(app, state, args):
                 if reply.get("stall"):
                     stalled.set()
                     request.transport.pause_reading()
+                    # Reading nothing, the transport would not notice the
+                    # client going: look at the socket itself.
+                    raw = request.transport.get_extra_info("socket")
+                    peek = socket.fromfd(raw.fileno(), socket.AF_INET, socket.SOCK_STREAM) if raw else None
+                    try:
+                        while peek is not None:
+                            await asyncio.sleep(0.05)
+                            # The first byte of TCP_INFO is the state; 1 is established.
+                            if peek.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] != 1:
+                                break
+                    finally:
+                        if peek is not None:
+                            peek.close()
+                    request.transport.abort()
                     return
 
         def heard(pcm):
@@ -218,7 +232,11 @@ def setup(app, state, args):
                     entry["close"] = {"code": msg.data, "reason": msg.extra or ""}
                     await ws.close()
                     break
-                elif msg.type in (WSMsgType.CLOSING, WSMsgType.CLOSED, WSMsgType.ERROR):
+                elif msg.type == WSMsgType.CLOSING:
+                    # The plan is closing the socket: let it finish its close.
+                    await asyncio.wait([actor], timeout=5)
+                    break
+                elif msg.type in (WSMsgType.CLOSED, WSMsgType.ERROR):
                     if entry["close"] is None and ws.close_code is not None:
                         entry["close"] = {"code": ws.close_code, "reason": ""}
                     break
@@ -233,7 +251,8 @@ def setup(app, state, args):
         finally:
             async with changed:
                 changed.notify_all()
-            actor.cancel()
+            if not actor.done():
+                actor.cancel()
             if request in speech["open"]:
                 speech["open"].remove(request)
         return ws

@@ -42,10 +42,13 @@ class SocketOf final : public Socket, public std::enable_shared_from_this<Socket
     auto self = this->shared_from_this();
     ws.async_read(buf_, [self, done = std::move(done)](Error ec, std::size_t) {
       Received r;
+      // A close frame that came in while a send was failing leaves its
+      // reason though the read ends with the send's error.
+      const bool closed = ec == websocket::error::closed || (ec && self->ws.reason().code != websocket::close_code::none);
       if (!ec) {
         r.kind = self->ws.got_text() ? Received::Text : Received::Binary;
         r.data = beast::buffers_to_string(self->buf_.data());
-      } else if (ec == websocket::error::closed) {
+      } else if (closed) {
         r.kind = Received::Closed;
         const auto& why = self->ws.reason();
         if (why.code != websocket::close_code::none) r.code = static_cast<std::uint16_t>(why.code);

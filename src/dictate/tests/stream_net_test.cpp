@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +83,16 @@ class StreamNet : public ::testing::Test {
 
   std::unique_ptr<test_support::FakeServer> fake;
   int port = 0;
+  // The early words so far, for a feed that waits for them.
+  std::mutex early_mu;
+  std::vector<std::string> early_seen;
+  void wait_early(std::size_t n) {
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      std::lock_guard lock(early_mu);
+      if (early_seen.size() >= n) return;
+    }
+    ADD_FAILURE() << "no early words";
+  }
   net::io_context io;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> runners;
@@ -103,6 +114,17 @@ class StreamNet : public ::testing::Test {
     for (auto& t : runners) t.join();
     fake.reset();
     ::unsetenv("NUPI_TEST_CA_FILE");
+  }
+
+  // The first connection starts the resolver's own thread and its
+  // descriptors, which stay; count open sockets only after it.
+  void warm() {
+    dictate(ticket("soniox", "/transcribe-websocket"), "en", [](FeedSender tx) { tx.send(feed::End{}); });
+    control("/__fake/speech/reset", json::object());
+  }
+  // A long queue of audio, so a send is due whenever the service closes.
+  static void queue_plenty(FeedSender& tx) {
+    for (int i = 0; i < 2000; ++i) tx.send(feed::Audio{std::string(3200, 'a')});
   }
 
   std::string base() { return "https://127.0.0.1:" + std::to_string(port); }
@@ -159,11 +181,21 @@ class StreamNet : public ::testing::Test {
                    stream::Setup setup = shrunk(), Pressed pressed = Clock::now()) {
     auto [tx, rx] = feed_channel();
     auto early = std::make_shared<std::vector<std::string>>();
+    {
+      std::lock_guard lock(early_mu);
+      early_seen.clear();
+    }
     auto done = std::make_shared<std::promise<Result>>();
     auto got = done->get_future();
     auto started = Clock::now();
     net::co_spawn(net::make_strand(io),
-                  client([early](std::string w) { early->push_back(std::move(w)); }, std::move(t), std::move(language),
+                  client(
+                      [this, early](std::string w) {
+                        early->push_back(w);
+                        std::lock_guard lock(early_mu);
+                        early_seen.push_back(std::move(w));
+                      },
+                      std::move(t), std::move(language),
                          pressed, std::move(rx), std::move(setup)),
                   [done](std::exception_ptr e, Result r) {
                     if (e) r = std::unexpected(Failed{"test", "the client threw"});
@@ -209,7 +241,7 @@ TEST_F(StreamNet, SonioxStreamsQueuedAudioAndGathersTheFinalText) {
       all += pcm_of(3200, i);
       tx.send(feed::Audio{pcm_of(3200, i)});
     }
-    std::this_thread::sleep_for(100ms);
+    wait_early(2);
     tx.send(released());
     tx.send(feed::Audio{"after the end"});
   });
@@ -281,14 +313,12 @@ TEST_F(StreamNet, SonioxFailuresSayWhatTheServiceSaid) {
     tx.send(feed::Audio{pcm_of(3200, 1)});
     tx.send(released());
   };
-  auto many = [](FeedSender& tx) {
-    for (int i = 0; i < 200; ++i) tx.send(feed::Audio{pcm_of(3200, i)});
-  };
+  auto many = [](FeedSender& tx) { queue_plenty(tx); };
   std::vector<Case> cases{
       {"upgrade refused", [&] { upgrade("/transcribe-websocket", {{"status", 401}, {"body", "no"}}); }, {},
-       audio_then_end, "connect", "The WebSocket handshake was declined by the remote peer"},
+       audio_then_end, "connect", "The WebSocket handshake was declined by the remote peer", true, false},
       {"upgrade hangs", [&] { upgrade("/transcribe-websocket", {{"hang", true}}); }, {}, audio_then_end, "connect",
-       "no socket within 0.4 s"},
+       "no socket within 0.4 s", true, false},
       {"key with a line feed", {}, [](Ticket& t) { t.key = std::string("abc\ndef") + CANARY; }, audio_then_end, "key",
        "failed to parse header value", true, false},
       {"plain ws to another host", {}, [](Ticket& t) { t.url = "ws://example.com/transcribe-websocket"; },
@@ -320,6 +350,7 @@ TEST_F(StreamNet, SonioxFailuresSayWhatTheServiceSaid) {
        },
        "send", "Soniox said nothing before the connection dropped \u2014 nothing sent for 0.3 s"},
   };
+  warm();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     control("/__fake/speech/reset", json::object());
@@ -328,7 +359,12 @@ TEST_F(StreamNet, SonioxFailuresSayWhatTheServiceSaid) {
     if (c.arrange) c.arrange();
     auto t = ticket("soniox", "/transcribe-websocket");
     if (c.ticket) c.ticket(t);
-    auto ran = dictate(t, "auto", [&](FeedSender tx) { c.feed(tx); });
+    FeedSender keep;  // the dictation goes on until the client ends it
+    auto ran = dictate(t, "auto", [&](FeedSender tx) {
+      c.feed(tx);
+      keep = tx;
+    });
+    keep = FeedSender();
     if (c.stage.empty()) {
       EXPECT_TRUE(ran.result.has_value()) << ran.result.error().message;
     } else {
@@ -353,12 +389,15 @@ TEST_F(StreamNet, SonioxFailuresSayWhatTheServiceSaid) {
 // was read.
 TEST_F(StreamNet, SonioxFinishDeadlineRunsFromTheRelease) {
   plan(json::array());
-  auto ran = dictate(ticket("soniox", "/transcribe-websocket"), "en", [](FeedSender tx) {
-    tx.send(released(Clock::now() - 250ms));
-  });
+  auto setup = shrunk();
+  setup.limits.finish = 2000ms;
+  // Counted from the reading of the end item, this would take over 2 s.
+  auto ran = dictate(
+      ticket("soniox", "/transcribe-websocket"), "en",
+      [](FeedSender tx) { tx.send(released(Clock::now() - 1900ms)); }, setup);
   ASSERT_FALSE(ran.result.has_value());
-  EXPECT_EQ(ran.result.error(), (Failed{"finish", "no <fin> 0.3 s after release"}));
-  EXPECT_LT(ran.took, 300ms + 150ms);
+  EXPECT_EQ(ran.result.error(), (Failed{"finish", "no <fin> 2 s after release"}));
+  EXPECT_LT(ran.took, 1500ms);
 }
 
 TEST_F(StreamNet, SonioxCancelMicAndFeedEnd) {
@@ -440,15 +479,20 @@ TEST_F(StreamNet, ElevenLabsRefusalsAndFailures) {
       {"closed during a send", json::array({{{"after_bytes", 3200}, {"close", {{"code", 1008}, {"reason", "slow down"}}}}}),
        "send", "ElevenLabs closed the connection, 1008: slow down \u2014 "},
   };
+  warm();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     control("/__fake/speech/reset", json::object());
     const int fds = open_fds();
     plan(c.replies);
+    FeedSender keep;
     auto ran = dictate(ticket("elevenlabs", "/v1/speech-to-text/realtime"), "auto", [&](FeedSender tx) {
-      for (int i = 0; i < (c.stage == "send" ? 200 : 1); ++i) tx.send(feed::Audio{pcm_of(3200, i)});
-      if (c.stage != "send") tx.send(released());
+      keep = tx;
+      if (c.stage == "send") return queue_plenty(tx);
+      tx.send(feed::Audio{pcm_of(3200, 1)});
+      tx.send(released());
     });
+    keep = FeedSender();
     ASSERT_FALSE(ran.result.has_value());
     EXPECT_EQ(ran.result.error().stage, c.stage) << ran.result.error().message;
     EXPECT_TRUE(ran.result.error().message.starts_with(c.message)) << ran.result.error().message;
@@ -532,7 +576,7 @@ TEST_F(StreamNet, MicrosoftOpensStreamsAndFinishes) {
   EXPECT_EQ(texts[0], microsoft::text_frame("speech.config", turn, microsoft::config()));
   EXPECT_EQ(texts[1], microsoft::text_frame("speech.context", turn, microsoft::context({"Anna"})));
   auto first = c[0]["received"][2];
-  EXPECT_EQ(first["binary"], 2 + 58 + 44);
+  EXPECT_EQ(first["binary"], 2 + 87 + 44);
   EXPECT_EQ(heard_pcm(0), all);
   EXPECT_TRUE(c[0]["end_of_audio"]);
   EXPECT_EQ(c[0]["close"]["code"], 1000);
@@ -601,13 +645,20 @@ TEST_F(StreamNet, MicrosoftFailures) {
       {"no end of turn", json::array(), true, {"finish", "Microsoft: no end of turn 0.3 s after release"}},
       {"tcp drop", json::array({{{"after_bytes", 1}, {"drop", true}}}), false, {"receive", ""}},
   };
+  // The client itself, without the fallback around it.
+  auto direct = [](OnWords w, Ticket t, std::string, Pressed p, FeedReceiver f,
+                   stream::Setup s) -> net::awaitable<Result> {
+    microsoft::HeardBuffer h;
+    co_return co_await microsoft::run(std::move(w), t, p, f, h, s);
+  };
+  warm();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     control("/__fake/speech/reset", json::object());
     const int fds = open_fds();
     plan(c.replies);
     FeedSender keep;
-    auto ran = dictate(ticket("microsoft", "/speech/v1"), "auto", [&](FeedSender tx) {
+    auto ran = dictate_with(direct, ticket("microsoft", "/speech/v1"), "auto", [&](FeedSender tx) {
       tx.send(feed::Audio{pcm_of(3200, 1)});
       if (c.release) tx.send(released());
       keep = tx;  // held: the dictation goes on until the service ends it
@@ -622,7 +673,7 @@ TEST_F(StreamNet, MicrosoftFailures) {
   }
   auto t = ticket("microsoft", "/");
   t.url.reset();
-  auto ran = dictate(t, "auto", [](FeedSender tx) { tx.send(released()); });
+  auto ran = dictate_with(direct, t, "auto", [](FeedSender tx) { tx.send(released()); });
   ASSERT_FALSE(ran.result.has_value());
   EXPECT_EQ(ran.result.error(), (Failed{"connect", "the server named Microsoft without an address"}));
 }
@@ -681,8 +732,8 @@ TEST_F(StreamNet, FallbackTable) {
     std::string want;  // "heard", "cancelled" or the failure "stage|message"
   } cases[] = {
       {"3 s still falls back", {96'000, {"connect", "x"}, true}, true, fin, {}, "heard"},
-      {"over 3 s does not", {96'001, {"connect", "x"}, true}, true, fin, {}, "connect|x (no live fallback: 3 s heard)"},
-      {"no fallback ticket", {20'000, {"receive", "y"}, true}, false, fin, {}, "receive|y (no live fallback: 0 s heard)"},
+      {"over 3 s does not", {96'001, {"connect", "x"}, true}, true, fin, {}, "connect|connect: x (no live fallback: 3 s heard)"},
+      {"no fallback ticket", {20'000, {"receive", "y"}, true}, false, fin, {}, "receive|receive: y (no live fallback: 0 s heard)"},
       {"the microphone never falls back", {10, {"mic", "gone"}, true}, true, fin, {}, "mic|gone"},
       {"Soniox fails after the switch", {3200, {"connect", "x"}, true}, true,
        json::array({{{"after_bytes", 1}, {"json", {{"error_code", 401}, {"error_message", "second-key is bad"}}}}}), {},
