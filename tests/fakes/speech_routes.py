@@ -47,7 +47,8 @@ plan, taken in order from a queue (one plan per connection):
   POST /__fake/speech/reset      drops every socket, forgets plans and records
 
 State summary (GET /__fake/state, key "speech"): per connection in order:
-service, path, query, headers, every message received (text as it came;
+service, path, query, headers, the replies acted on so far ("sent"), every
+message received (text as it came;
 binary as {"binary": length, "head": first bytes in hex}), PCM bytes,
 whether the end of audio came, the close the client sent, and "turns"
 (Microsoft: the X-RequestId of each speech.context).
@@ -108,6 +109,7 @@ def setup(app, state, args):
             "finalize": False,
             "commit": False,
             "turns": [],
+            "sent": 0,
             "close": None,
         }
         index = len(speech["connections"])
@@ -141,6 +143,7 @@ def setup(app, state, args):
                     return
                 if reply.get("delay"):
                     await asyncio.sleep(float(reply["delay"]))
+                entry["sent"] += 1
                 if "json" in reply:
                     await ws.send_str(json.dumps(reply["json"]))
                 if "text" in reply:

@@ -59,11 +59,12 @@ int open_fds() {
 
 Setup shrunk() {
   Setup s;
-  s.limits.connect = 400ms;
-  s.limits.send = 300ms;
-  s.limits.close = 150ms;
-  s.limits.finish = 300ms;
-  s.limits.ms_finish = 300ms;
+  // Short, yet long enough for a loaded machine's TLS set-up.
+  s.limits.connect = 2000ms;
+  s.limits.send = 1000ms;
+  s.limits.close = 300ms;
+  s.limits.finish = 1000ms;
+  s.limits.ms_finish = 1000ms;
   return s;
 }
 
@@ -318,7 +319,7 @@ TEST_F(StreamNet, SonioxFailuresSayWhatTheServiceSaid) {
       {"upgrade refused", [&] { upgrade("/transcribe-websocket", {{"status", 401}, {"body", "no"}}); }, {},
        audio_then_end, "connect", "The WebSocket handshake was declined by the remote peer", true, false},
       {"upgrade hangs", [&] { upgrade("/transcribe-websocket", {{"hang", true}}); }, {}, audio_then_end, "connect",
-       "no socket within 0.4 s", true, false},
+       "no socket within 2 s", true, false},
       {"key with a line feed", {}, [](Ticket& t) { t.key = std::string("abc\ndef") + CANARY; }, audio_then_end, "key",
        "failed to parse header value", true, false},
       {"plain ws to another host", {}, [](Ticket& t) { t.url = "ws://example.com/transcribe-websocket"; },
@@ -337,7 +338,7 @@ TEST_F(StreamNet, SonioxFailuresSayWhatTheServiceSaid) {
          plan(json::array({{{"after_bytes", 3200}, {"close", {{"code", 1008}, {"reason", "quota"}}}}}));
        },
        {}, many, "send", "Soniox closed the connection, 1008: quota \u2014 ", false},
-      {"no fin", [&] { plan(json::array()); }, {}, audio_then_end, "finish", "no <fin> 0.3 s after release"},
+      {"no fin", [&] { plan(json::array()); }, {}, audio_then_end, "finish", "no <fin> 1 s after release"},
       {"closed before fin", [&] { plan(json::array({{{"on", "finalize"}, {"close", {{"code", 1000}}}}})); }, {},
        audio_then_end, "receive", "Soniox closed the socket before <fin>"},
       {"not json", [&] { plan(json::array({{{"after_bytes", 1}, {"text", "{oops"}}})); }, {}, audio_then_end,
@@ -348,7 +349,7 @@ TEST_F(StreamNet, SonioxFailuresSayWhatTheServiceSaid) {
        [](FeedSender& tx) {
          for (int i = 0; i < 400; ++i) tx.send(feed::Audio{pcm_of(64 * 1024, i)});
        },
-       "send", "Soniox said nothing before the connection dropped \u2014 nothing sent for 0.3 s"},
+       "send", "Soniox said nothing before the connection dropped \u2014 nothing sent for 1 s"},
   };
   warm();
   for (auto& c : cases) {
@@ -378,8 +379,8 @@ TEST_F(StreamNet, SonioxFailuresSayWhatTheServiceSaid) {
       EXPECT_EQ(f.message.find("canary"), std::string::npos) << f.message;
       EXPECT_FALSE(f.message.empty());
     }
-    // Every bound here is under half a second; a hang would be seconds.
-    EXPECT_LT(ran.took, 3s);
+    // Every bound here is at most 2 s; a hang would be far longer.
+    EXPECT_LT(ran.took, 5s);
     EXPECT_EQ(connections().size(), c.connects ? 1u : 0u);
     EXPECT_EQ(open_fds(), fds) << "a socket was left open";
   }
@@ -439,7 +440,12 @@ TEST_F(StreamNet, ElevenLabsQueryChunksAndCommittedTexts) {
   auto ran = dictate(t, "de-AT", [&](FeedSender tx) {
     tx.send(feed::Audio{pcm_of(3200, 1)});
     tx.send(feed::Audio{pcm_of(1000, 2)});
-    std::this_thread::sleep_for(100ms);
+    // The first committed text is out and, a moment later, read.
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      auto c = connections();
+      if (c.size() == 1 && c[0]["sent"].get<int>() >= 2) break;
+    }
+    std::this_thread::sleep_for(200ms);
     tx.send(released());
   });
   ASSERT_TRUE(ran.result.has_value()) << ran.result.error().message;
@@ -473,7 +479,7 @@ TEST_F(StreamNet, ElevenLabsRefusalsAndFailures) {
        "engine", "ElevenLabs rate_limited: 3"},
       {"the whole reply", json::array({{{"after_bytes", 1}, {"json", {{"message_type", "quota_exceeded"}}}}}),
        "engine", R"(ElevenLabs quota_exceeded: {"message_type":"quota_exceeded"})"},
-      {"no commit", json::array(), "finish", "no commit 0.3 s after release"},
+      {"no commit", json::array(), "finish", "no commit 1 s after release"},
       {"closed before the commit", json::array({{{"on", "commit"}, {"close", {{"code", 1011}}}}}), "receive",
        "ElevenLabs closed the socket before the commit"},
       {"closed during a send", json::array({{{"after_bytes", 3200}, {"close", {{"code", 1008}, {"reason", "slow down"}}}}}),
@@ -548,7 +554,7 @@ TEST_F(StreamNet, MicrosoftOpensStreamsAndFinishes) {
   auto ran = dictate(t, "auto", [&](FeedSender tx) {
     tx.send(feed::Audio{pcm_of(3200, 1)});
     tx.send(feed::Audio{pcm_of(3200, 2)});
-    std::this_thread::sleep_for(150ms);
+    wait_early(1);
     tx.send(feed::Audio{pcm_of(1600, 3)});
     tx.send(released());
   });
@@ -642,7 +648,7 @@ TEST_F(StreamNet, MicrosoftFailures) {
       {"phrase without a status", json::array({{{"after_bytes", 1}, {"ms", ms("speech.phrase", {{"DisplayText", "x"}})}}}),
        false, {"engine", "Microsoft "}},
       {"fifty turns", fifty, false, {"engine", "Microsoft ended 50 turns in one dictation"}},
-      {"no end of turn", json::array(), true, {"finish", "Microsoft: no end of turn 0.3 s after release"}},
+      {"no end of turn", json::array(), true, {"finish", "Microsoft: no end of turn 1 s after release"}},
       {"tcp drop", json::array({{{"after_bytes", 1}, {"drop", true}}}), false, {"receive", ""}},
   };
   // The client itself, without the fallback around it.
