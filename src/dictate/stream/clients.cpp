@@ -150,7 +150,7 @@ net::awaitable<Result> soniox(OnWords on_words, Ticket ticket, std::string langu
       if (fin && released) {
         auto h = heard_of(heard, pressed_at, *released);
         // The service may close right after "<fin>": neither of these matters.
-        (void)co_await c.send(false, std::string());
+        (void)co_await c.send(false, std::string(), setup.limits.close);
         co_await c.close();
         h.language = most_heard(tally);
         h.first_word_ms = out.first_word_ms;
@@ -257,6 +257,8 @@ net::awaitable<Result> run(OnWords on_words, Ticket ticket, std::string language
       break;
   }
   if (!r) r = failed(masked(std::move(r.error()), key));
+  // The fallback's note quotes the first service's failure.
+  if (auto* h = r ? std::get_if<Heard>(&*r) : nullptr; h && h->fell_back) h->fell_back = mask_key(*h->fell_back, key);
   co_return r;
 }
 

@@ -257,16 +257,17 @@ net::awaitable<Connection::Next> Connection::next() {
   co_return co_await awaited<Next>([this](std::function<void(Next)> done) { wait_.next(std::move(done)); });
 }
 
-net::awaitable<std::optional<std::string>> Connection::send(bool text, std::string data) {
+net::awaitable<std::optional<std::string>> Connection::send(bool text, std::string data,
+                                                            std::chrono::milliseconds within) {
   auto ex = co_await net::this_coro::executor;
   struct Race {
     bool over = false;
     std::function<void(std::optional<std::string>)> done;
   };
   auto race = std::make_shared<Race>();
-  auto timer = std::make_shared<net::steady_timer>(ex, limits_.send);
+  auto timer = std::make_shared<net::steady_timer>(ex, within);
   auto socket = socket_;
-  auto bound = limits_.send;
+  auto bound = within;
   co_return co_await awaited<std::optional<std::string>>(
       [&](std::function<void(std::optional<std::string>)> done) {
         race->done = std::move(done);

@@ -98,7 +98,10 @@ class Connection {
 
   // One message within the send bound: nothing, or the failure text
   // ("nothing sent for {} s" when the bound passed; the stream is then spent).
-  boost::asio::awaitable<std::optional<std::string>> send(bool text, std::string data);
+  boost::asio::awaitable<std::optional<std::string>> send(bool text, std::string data) {
+    return send(text, std::move(data), limits_.send);
+  }
+  boost::asio::awaitable<std::optional<std::string>> send(bool text, std::string data, std::chrono::milliseconds within);
   // The close handshake, waited for at most `within`.
   boost::asio::awaitable<void> close(std::chrono::milliseconds within);
   boost::asio::awaitable<void> close() { return close(limits_.close); }
