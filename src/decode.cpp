@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "dictate/stream/stream.hpp"
+
 namespace nupi::decode {
 namespace {
 
@@ -175,6 +177,12 @@ std::expected<cpp_t<K>, std::string> value(const Json& v, std::string_view recor
   else if constexpr (K == Kind::IntArray) return as_array<std::int64_t>(v, as_i64);
   else if constexpr (K == Kind::StrArray) return as_array<std::string>(v, as_string);
   else if constexpr (K == Kind::Record) {
+    // A recognition ticket is read here, so one that does not read is
+    // refused in the argument wording before any dictation starts.
+    if (record == "Ticket" && (v.is_object() || v.is_array())) {
+      if (auto t = dictate::stream::read_ticket(v); !t) return std::unexpected(std::move(t.error()));
+      return v;
+    }
     // The tray's words and a settled dictation's measurements may also come
     // in their array form; their owners read it.
     if (v.is_object() || ((record == "TrayWords" || record == "Measured") && v.is_array())) return v;

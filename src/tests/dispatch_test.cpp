@@ -164,7 +164,8 @@ TEST_F(DispatchTest, OwnSmallCommands) {
 }
 
 TEST_F(DispatchTest, OtherSubsystemsAnswerNotAvailable) {
-  EXPECT_EQ(error_of(call(d, "dictate_connect", Json{{"id", 1}, {"ticket", Json::object()}, {"fallback", "en"}})),
+  EXPECT_EQ(error_of(call(d, "dictate_connect",
+                          Json{{"id", 1}, {"ticket", Json{{"engine", "soniox"}, {"key", "k"}}}, {"fallback", "en"}})),
             "dictate_connect is not available yet in this build");
   EXPECT_EQ(error_of(call(d, "request_quit")), "request_quit is not available yet in this build");
   EXPECT_EQ(error_of(call(d, "dictate_permitted")), "dictate_permitted is not available yet in this build");
@@ -190,6 +191,46 @@ struct Clip : nupi::svc::Dictate {
     return nupi::Reply{Bytes{static_cast<std::uint8_t>(a.id), 0x52}};
   }
 };
+
+// A ticket that does not read is refused in the argument wording, and the
+// engine's body never sees it; both of its forms that do read reach it.
+TEST(Dispatch, DictateConnectReadsTheTicketFirst) {
+  struct Connect : nupi::svc::Dictate {
+    std::vector<Json> tickets;
+    Answer dictate_connect(const nupi::Call&, const nupi::args::dictate_connect& a) override {
+      tickets.push_back(a.ticket);
+      return nupi::json(nullptr);
+    }
+  } connect;
+  Dispatcher d{nupi::svc::Services{.dictate = &connect}, {}};
+  auto with = [](Json ticket) { return Json{{"id", 1}, {"ticket", std::move(ticket)}, {"fallback", "en"}}; };
+  const std::string refused = "invalid args `ticket` for command `dictate_connect`: ";
+  struct Case {
+    Json ticket;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {Json::object(), refused + "missing field `engine`"},
+      {Json{{"engine", "soniox"}}, refused + "missing field `key`"},
+      {Json{{"engine", "soniox"}, {"key", "k"}, {"terms", nullptr}}, refused + "invalid type: null, expected a sequence"},
+      {Json::array({"soniox", nullptr, "k", nullptr, nullptr, Json::array(), nullptr, 8}),
+       refused + "invalid length 8, expected struct Ticket with 7 elements"},
+      {"soniox", refused + "invalid type: string \"soniox\", expected struct Ticket"},
+      {Json::array({"soniox", nullptr, "k"}), ""},
+      {Json{{"engine", "Soniox"}, {"key", "k"}, {"extra", 1}}, ""},
+  };
+  std::size_t accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ticket.dump());
+    auto o = call(d, "dictate_connect", with(c.ticket));
+    if (c.error.empty()) {
+      EXPECT_EQ(value_of(o), nullptr);
+      ++accepted;
+    } else {
+      EXPECT_EQ(error_of(o), c.error);
+    }
+    EXPECT_EQ(connect.tickets.size(), accepted) << "the body ran for a refused ticket";
+  }
+}
 
 TEST(Dispatch, SharedArmInjectedWindowBytesAndFaults) {
   Probe probe;

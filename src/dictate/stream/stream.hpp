@@ -130,6 +130,10 @@ inline constexpr std::string_view SONIOX_MODEL = "stt-rt-v6";
 nlohmann::json soniox_language(std::string_view language);
 // The first message: keys in sorted byte order.
 std::string soniox_config(const Ticket& ticket, std::string_view language);
+// One reply's tokens: final texts join `heard` (their languages counted),
+// the others make `pending` afresh. True when "<fin>" came.
+using Tally = std::vector<std::pair<std::string, std::uint64_t>>;
+bool soniox_tokens(const Json& reply, std::string& heard, std::string& pending, Tally& tally);
 // "Soniox {code}: {message}" for a reply that carries a non-null "error_code".
 std::optional<std::string> soniox_refusal(const Json& reply);
 

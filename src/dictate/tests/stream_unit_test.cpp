@@ -2,7 +2,10 @@
 // masking, the limits and the text rules.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/records.hpp"
+#include "dictate/stream/socket.hpp"
 #include "dictate/stream/stream.hpp"
 
 namespace dictate::stream {
@@ -336,6 +339,33 @@ TEST(ElevenLabs, Refusals) {
     } else {
       EXPECT_EQ(r, std::nullopt);
     }
+  }
+}
+
+// The ticket's address as the socket layer takes it apart.
+TEST(Address, SplitForTheUpgrade) {
+  struct Case {
+    std::string url;
+    std::string want;  // "tls host port authority path", or the error
+  } cases[] = {
+      {"wss://stt.example.com/transcribe-websocket", "1 stt.example.com 443 stt.example.com /transcribe-websocket"},
+      {"WSS://h:8443", "1 h 8443 h:8443 /"},
+      {"ws://127.0.0.1:9/v1?a=b#frag", "0 127.0.0.1 9 127.0.0.1:9 /v1?a=b"},
+      {"wss://[::1]:7/x", "1 ::1 7 [::1]:7 /x"},
+      {"wss://h?token=k", "1 h 443 h /?token=k"},
+      {"https://h/", "invalid URL: the scheme is not ws or wss"},
+      {"wss:///x", "invalid URL: empty host"},
+      {"wss://h:99999/", "invalid URL: invalid port number"},
+      {"wss://h:8a/", "invalid URL: invalid port number"},
+      {"wss://u:p@h/", "invalid URL: user information is not supported"},
+      {"wss://h/a b", "invalid URL: it holds a space or a control character"},
+      {"wss://[::1/", "invalid URL: invalid IPv6 address"},
+  };
+  for (const auto& c : cases) {
+    auto t = split_url(c.url);
+    std::string got = t ? fmt::format("{} {} {} {} {}", t->tls ? 1 : 0, t->host, t->port, t->authority, t->path)
+                        : t.error();
+    EXPECT_EQ(got, c.want) << c.url;
   }
 }
 
