@@ -340,4 +340,12 @@ TEST(KeptAudio, KeptLineLeavesOutAMissingUser) {
   EXPECT_FALSE(lines[0].contains("user")) << lines[0];
   EXPECT_EQ(lines[0]["id"], "1234-d5");
   EXPECT_EQ(keep::history_id(42, 7), "2a-d7");
+
+  // A final file of the same name is replaced by the new audio.
+  auto again = keep::Keep::start(tmp.path, "q");
+  send_chunks(again, speech_second(), 3200);
+  auto kept = std::move(again).finish("1234-d5");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->ms, 1000u);
+  EXPECT_EQ(fx::read_ogg(kept->path).pages.back().granule, 3 * (16000 + lookahead()));
 }
