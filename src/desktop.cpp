@@ -21,6 +21,7 @@
 #include "capture/day/commands.hpp"
 #include "capture/day/loop.hpp"
 #endif
+#include "dictate/bodies.hpp"
 #include "dictate/dictate.hpp"
 #include "dictation/bodies.hpp"
 #include "early.hpp"
@@ -466,6 +467,12 @@ int run() {
   services.tray = &tray_bodies;
   static dictation::Bodies dictation_bodies;
   services.dictation = &dictation_bodies;
+  static dictate::Bodies dictate_bodies(
+      [](const nupi::Call& c) { return c.app ? c.app->try_state<dictate::Dictate>() : nullptr; },
+      [](const nupi::Call& c, const std::string& event, const nupi::Json& payload) {
+        if (c.app) c.app->emit(event, payload);
+      });
+  services.dictate = &dictate_bodies;
   shell::App* app_ptr = nullptr;
   auto dispatcher = std::make_shared<nupi::Dispatcher>(
       services, [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn(std::move(task)); },

@@ -124,11 +124,18 @@ void OggWriter::StreamFree::operator()(Stream* s) const {
     delete s;
 }
 
-std::expected<OggWriter, Error> OggWriter::with_serial(BufferedFile file, uint32_t serial) {
+std::expected<OggWriter, Error> OggWriter::with_headers(BufferedFile file, uint32_t serial,
+                                                        std::span<const std::vector<uint8_t>> headers) {
     OggWriter w(std::move(file), serial);
     w.stream_.reset(new Stream);
     if (ogg_stream_init(&w.stream_->os, static_cast<int>(serial)) != 0)
         return std::unexpected(Error::io("out of memory for the page writer"));
+    for (const auto& h : headers)
+        if (auto r = w.write_packet(h, 0, End::Page); !r) return std::unexpected(r.error());
+    return w;
+}
+
+std::expected<OggWriter, Error> OggWriter::with_serial(BufferedFile file, uint32_t serial) {
     std::vector<uint8_t> head;
     head.reserve(19);
     for (char c : std::string_view("OpusHead")) head.push_back(static_cast<uint8_t>(c));
@@ -138,7 +145,6 @@ std::expected<OggWriter, Error> OggWriter::with_serial(BufferedFile file, uint32
     put_le(head, 48000, 4);    // input rate
     put_le(head, 0, 2);        // gain
     head.push_back(0);         // mapping family
-    if (auto r = w.write_packet(head, 0, End::Page); !r) return std::unexpected(r.error());
 
     std::vector<uint8_t> tags;
     tags.reserve(20);
@@ -146,8 +152,24 @@ std::expected<OggWriter, Error> OggWriter::with_serial(BufferedFile file, uint32
     put_le(tags, 4, 4);
     for (char c : std::string_view("nupi")) tags.push_back(static_cast<uint8_t>(c));
     put_le(tags, 0, 4);
-    if (auto r = w.write_packet(tags, 0, End::Page); !r) return std::unexpected(r.error());
-    return w;
+    const std::vector<uint8_t> headers[] = {std::move(head), std::move(tags)};
+    return with_headers(std::move(file), serial, headers);
+}
+
+std::expected<void, Error> OggWriter::put(std::span<const uint8_t> bytes, uint64_t granule, Close close) {
+    End mode = close == Close::Stream ? End::Stream : close == Close::Page ? End::Page : End::Normal;
+    if (mode == End::Normal) {
+        // Only the caller closes these pages (and the lacing limit).
+        ogg_packet op{};
+        op.packet = const_cast<unsigned char*>(bytes.data());
+        op.bytes = static_cast<long>(bytes.size());
+        op.granulepos = static_cast<ogg_int64_t>(granule);
+        op.packetno = packet_number_++;
+        if (ogg_stream_packetin(&stream_->os, &op) != 0)
+            return std::unexpected(Error::io("out of memory for the page writer"));
+        return write_pages(false);
+    }
+    return write_packet(bytes, granule, mode);
 }
 
 std::expected<void, Error> OggWriter::packet(std::span<const uint8_t> bytes, uint64_t granule) {

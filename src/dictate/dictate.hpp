@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "wake/wake.hpp"
+
 namespace shell {
 class App;
 }
@@ -23,6 +25,7 @@ struct Dictate {
   bool opening = false;  // a dictation is being opened
   bool active = false;   // a dictation runs
   std::optional<std::chrono::system_clock::time_point> released_at;  // the trigger's last release
+  wake::Settings wake;
 };
 
 // A release keeps the program busy this long (wall clock).

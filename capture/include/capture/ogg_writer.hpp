@@ -54,6 +54,19 @@ public:
     static constexpr size_t PAGE_PACKETS = 50;
 
     static std::expected<OggWriter, Error> with_serial(BufferedFile file, uint32_t serial);
+    // Another Opus stream's own header packets, each alone on a page with
+    // granule 0. Its audio then goes through put(), not packet()/finish().
+    static std::expected<OggWriter, Error> with_headers(BufferedFile file, uint32_t serial,
+                                                        std::span<const std::vector<uint8_t>> headers);
+
+    // What a put() packet does to its page.
+    enum class Close { No, Page, Stream };
+    // Writes one packet as given, with no holding back; a page still closes
+    // on its own at 255 lacing values.
+    std::expected<void, Error> put(std::span<const uint8_t> bytes, uint64_t granule, Close close);
+    // Writes the file's buffer out, and syncs its data to disk.
+    std::expected<void, Error> flush() { return file_.flush(); }
+    int fd() const { return file_.fd(); }
 
     // granule: samples per channel at the end of this packet.
     std::expected<void, Error> packet(std::span<const uint8_t> bytes, uint64_t granule);
