@@ -50,6 +50,15 @@ std::optional<std::pair<char32_t, std::size_t>> next_char(std::string_view text,
 
 }  // namespace
 
+bool valid_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto ch = next_char(text, at);
+    if (!ch) return false;
+    at += ch->second;
+  }
+  return true;
+}
+
 std::string clean_text(std::string_view text) {
   std::string out;
   std::size_t at = 0;

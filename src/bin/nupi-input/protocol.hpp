@@ -44,6 +44,9 @@ std::optional<std::string_view> paste_number(std::string_view line);
 // U+FFFD.
 std::string clean_text(std::string_view text);
 
+// Whether `text` is well-formed UTF-8.
+bool valid_utf8(std::string_view text);
+
 // The requesting user id from PKEXEC_UID's value: unsigned decimal that
 // fits 32 bits, one leading '+' allowed.
 std::expected<std::uint32_t, std::string> parse_uid(std::string_view value);

@@ -6,7 +6,8 @@
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
+// Checked here on its own, not by the function under test.
+bool well_formed(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     const std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The cut text is UTF-8 without control characters, at most 1000
   // characters of at most 4 bytes.
   const auto clean = clean_text(line);
-  if (clean.size() > 4 * text_limit || !valid_utf8(clean)) __builtin_trap();
+  if (clean.size() > 4 * text_limit || !well_formed(clean)) __builtin_trap();
   for (std::size_t i = 0; i < clean.size(); ++i) {
     const auto b = static_cast<unsigned char>(clean[i]);
     if (b < 0x20 || b == 0x7F) __builtin_trap();

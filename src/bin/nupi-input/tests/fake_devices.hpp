@@ -77,6 +77,16 @@ public:
     event(name, ev_key, code, value);
     event(name, ev_syn, syn_report, 0);
   }
+  // A key press or release as the kernel would see it: the event, and the
+  // held state that a key query then answers.
+  void hold(const std::string& name, std::uint16_t code, bool on) {
+    held_[name][code] = on;
+    std::string keys;
+    for (const auto& [c, down] : held_[name])
+      if (down) keys += std::to_string(c) + " ";
+    set_state(name, "keys", keys);
+    key(name, code, on ? 1 : 0);
+  }
   void scan() { nupi_input::scan(*os, devices, send); }
   void step() {
     auto done = read_step(*os, devices, last_mods, send);
@@ -94,6 +104,7 @@ public:
 private:
   test_support::TempDir dir_;
   std::map<std::string, int> writers_;
+  std::map<std::string, std::map<std::uint16_t, bool>> held_;
 };
 
 inline const std::string keyboard_caps = "1-255";
