@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,16 @@ private:
   base::UniqueFd input_;
   std::shared_ptr<Lines> lines_;
 };
+
+// The caller's last-moment step before the keystroke.
+using CommitStep = std::function<std::expected<void, std::string>()>;
+// Whether login1 confirms the desktop is still active and unlocked.
+using UnlockedCheck = std::function<std::expected<bool, std::string>()>;
+
+// One Ctrl+V typed through XTest on the default X11 display, after the
+// physical keyboard is idle, the session is confirmed and `commit` went
+// well. The display is opened for this paste and closed before the answer.
+std::expected<void, std::string> paste_x11(const CommitStep& commit, const UnlockedCheck& confirmed_unlocked);
 
 // Reaps, without waiting, the children whose reaper thread could not start.
 void reap_leftovers();
