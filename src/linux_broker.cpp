@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <thread>
 #include <variant>
@@ -180,6 +181,69 @@ std::expected<void, std::string> paste_wayland(const CommitStep& commit) {
     return {};
   }
   return std::unexpected("Linux refused the paste; the words are kept in dictations");
+}
+
+namespace {
+
+std::atomic<bool> asking{false};
+
+}  // namespace
+
+std::vector<std::string> broker_command() {
+  std::string pkexec = "/usr/bin/pkexec", program = "/usr/libexec/nupi-input";
+#ifdef NUPI_TESTING
+  if (const char* p = std::getenv("NUPI_TEST_INPUT_PKEXEC"); p && *p) pkexec = p;
+  if (const char* p = std::getenv("NUPI_TEST_INPUT_BROKER"); p && *p) program = p;
+#endif
+  return {pkexec, program};
+}
+
+std::expected<bool, std::string> allow_with(bool enable_extensions, const AllowSteps& steps) {
+  const auto epoch = epoch_now.load();
+  const bool gnome = steps.gnome();
+  if (enable_extensions && gnome)
+    if (auto done = steps.enable_user_extensions(); !done) return std::unexpected(done.error());
+  if (gnome)
+    if (auto done = steps.enable_focus(); !done) return std::unexpected(done.error());
+  if (epoch_now.load() != epoch) return false;
+  if (steps.session_type() != "wayland" || steps.permitted()) {
+    if (auto done = steps.accessibility(); !done) return std::unexpected(done.error());
+    return true;
+  }
+  if (asking.exchange(true)) return std::unexpected("input permission is already being asked for");
+  struct Clear {
+    ~Clear() { asking = false; }
+  } clear;
+  auto process = Process::start(broker_command());
+  if (!process) return std::unexpected(process.error());
+  const auto first = process->lines().recv_timeout(std::chrono::seconds(120));
+  const auto* line = std::get_if<std::string>(&first);
+  if (!line) return std::unexpected("Linux input permission was not granted");
+  if (*line == "ready") {
+    if (epoch_now.load() != epoch) return false;
+    if (auto done = steps.accessibility(); !done) return std::unexpected(done.error());
+    auto broker = std::make_shared<Broker>(std::move(*process));
+    broker->ready = true;
+    if (!install_broker(broker, epoch)) return false;
+    std::thread(allow_after, broker, epoch).detach();
+    return true;
+  }
+  if (line->starts_with("failed ")) return std::unexpected(line->substr(7));
+  return std::unexpected("Linux input permission was refused");
+}
+
+bool input_ready(const std::string& session_type) {
+  if (session_type != "wayland") return true;
+  std::lock_guard lock(broker_mu);
+  return broker_slot && broker_slot->ready.load();
+}
+
+bool permitted_from(bool focus, bool input) {
+  const bool yes = focus && input;
+  if (!yes && std::getenv("NUPI_INPUT_TRACE"))
+    std::fprintf(stderr, "Linux input readiness: focus=%s input=%s\n", focus ? "true" : "false",
+                 input ? "true" : "false");
+  return yes;
 }
 
 }  // namespace linux_input

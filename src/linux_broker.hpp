@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "linux_input.hpp"
 
@@ -52,5 +53,31 @@ void allow_after(std::shared_ptr<Broker> broker, std::uint64_t epoch);
 // One Ctrl+V typed by the installed broker, after the modifiers are let go
 // and `commit` went well.
 std::expected<void, std::string> paste_wayland(const CommitStep& commit);
+
+// What an ask for input permission needs of the rest of the desktop
+// integration: the GNOME steps, the session type and the accessibility bus.
+struct AllowSteps {
+  std::function<bool()> gnome;
+  std::function<std::expected<void, std::string>()> enable_user_extensions;
+  std::function<std::expected<void, std::string>()> enable_focus;
+  std::function<std::string()> session_type;
+  std::function<std::expected<void, std::string>()> accessibility;
+  // Whether dictation can see keys and paste right now.
+  std::function<bool()> permitted;
+};
+
+// pkexec and the broker as the program starts them; a test build may name
+// others in NUPI_TEST_INPUT_PKEXEC and NUPI_TEST_INPUT_BROKER.
+std::vector<std::string> broker_command();
+
+// Asks for input permission: true when input is usable, false when a stop
+// of the trigger listener overtook the ask.
+std::expected<bool, std::string> allow_with(bool enable_extensions, const AllowSteps& steps);
+
+// The input half of permitted: true off Wayland, else a ready broker.
+bool input_ready(const std::string& session_type);
+// Both halves; a false answer writes the readiness line when
+// NUPI_INPUT_TRACE is set, to any value.
+bool permitted_from(bool focus, bool input);
 
 }  // namespace linux_input
