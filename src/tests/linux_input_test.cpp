@@ -72,10 +72,11 @@ TEST(HelperProcess, SendsLinesAndReportsTheEnd) {
 
   auto dead = run("exit 0");
   EXPECT_TRUE(all_lines(dead).empty());
-  // Its output ended with its exit, and its input went with it.
-  // The write's own error, not "helper ended"; and SIGPIPE did not end us.
-  auto sent = dead.send("paste 2");
-  ASSERT_FALSE(sent);
+  // Its output ends with its exit; the kernel may release its input a
+  // moment after its output, so a write may still land in the pipe first.
+  // Then the write's own error, not "helper ended"; and SIGPIPE did not end us.
+  std::expected<void, std::string> sent;
+  ASSERT_TRUE(test_support::eventually([&] { return !(sent = dead.send("paste 2")); }, 5s));
   EXPECT_NE(sent.error(), "helper ended");
   EXPECT_NE(sent.error().find("Broken pipe"), std::string::npos) << sent.error();
 }
