@@ -1,6 +1,7 @@
 #include "desktop_bodies.hpp"
 
 #include "device_facts.hpp"
+#include "linux_broker.hpp"
 
 namespace nupi {
 
@@ -18,6 +19,16 @@ Answer DesktopBodies::show_window(const Call& c) {
 
 Answer LinuxFacts::linux_input_context(const Call&) {
   return json(linux_input::to_json(linux_input::linux_input_context()));
+}
+
+// dictate_permitted and dictation_trusted: one answer for both.
+Answer LinuxFacts::permitted(const Call&) { return json(linux_input::permitted()); }
+
+// Blocks while pkexec asks (up to 120 s).
+Answer LinuxFacts::linux_input_allow(const Call&, const args::linux_input_allow& a) {
+  auto got = linux_input::allow(a.enableExtensions);
+  if (!got) return fail(got.error());
+  return json(*got);
 }
 
 }  // namespace nupi

@@ -26,6 +26,8 @@ class DesktopBodies : public svc::Desktop {
 class LinuxFacts : public svc::Linux {
  public:
   Answer linux_input_context(const Call&) override;
+  Answer permitted(const Call&) override;
+  Answer linux_input_allow(const Call&, const args::linux_input_allow&) override;
 };
 
 }  // namespace nupi

@@ -1,5 +1,7 @@
 #include "linux_broker.hpp"
 
+#include "device_facts.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -230,6 +232,53 @@ std::expected<bool, std::string> allow_with(bool enable_extensions, const AllowS
   }
   if (line->starts_with("failed ")) return std::unexpected(line->substr(7));
   return std::unexpected("Linux input permission was refused");
+}
+
+namespace {
+
+std::mutex steps_mu;
+
+struct DesktopSteps {
+  AllowSteps steps;
+  std::function<bool()> focus_ready;
+};
+
+DesktopSteps& desktop_steps() {
+  static DesktopSteps d{
+      {.gnome = [] { return false; },
+       .enable_user_extensions = [] { return std::expected<void, std::string>{}; },
+       .enable_focus = [] { return std::expected<void, std::string>{}; },
+       .session_type = [] { return session_type(); },
+       .accessibility = [] { return std::expected<void, std::string>{}; },
+       .permitted = [] { return permitted(); }},
+      [] { return true; }};
+  return d;
+}
+
+}  // namespace
+
+void set_desktop_steps(AllowSteps steps, std::function<bool()> focus_ready) {
+  std::lock_guard lock(steps_mu);
+  if (!steps.permitted) steps.permitted = [] { return permitted(); };
+  desktop_steps() = {std::move(steps), std::move(focus_ready)};
+}
+
+std::expected<bool, std::string> allow(bool enable_extensions) {
+  AllowSteps steps;
+  {
+    std::lock_guard lock(steps_mu);
+    steps = desktop_steps().steps;
+  }
+  return allow_with(enable_extensions, steps);
+}
+
+bool permitted() {
+  std::function<bool()> focus;
+  {
+    std::lock_guard lock(steps_mu);
+    focus = desktop_steps().focus_ready;
+  }
+  return permitted_from(focus(), input_ready(session_type()));
 }
 
 bool input_ready(const std::string& session_type) {

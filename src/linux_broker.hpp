@@ -80,4 +80,14 @@ bool input_ready(const std::string& session_type);
 // NUPI_INPUT_TRACE is set, to any value.
 bool permitted_from(bool focus, bool input);
 
+// The desktop's own steps of an ask, installed by their owners (GNOME focus
+// set-up, accessibility bus) as they land; until then: no GNOME steps, the
+// focus half counts as ready, and the session type decides.
+void set_desktop_steps(AllowSteps steps, std::function<bool()> focus_ready);
+
+// The app command linux_input_allow, and the one answer of
+// dictate_permitted and dictation_trusted.
+std::expected<bool, std::string> allow(bool enable_extensions);
+bool permitted();
+
 }  // namespace linux_input
