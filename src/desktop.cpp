@@ -33,6 +33,7 @@
 #include "update_place.hpp"
 #include "desktop_bodies.hpp"
 #include "device_facts.hpp"
+#include "linux_input_install.hpp"
 #include "dispatch.hpp"
 #include "notify.hpp"
 #if NUPI_HAVE_MOBILE
@@ -358,6 +359,8 @@ std::expected<void, std::string> setup(shell::App& app, nupi::acl::Authority& au
   // 4. The other subsystems install themselves here, in this order, once
   //    they land: linux_notice, linux_input, dictate, dictation,
   //    webview_mic_linux. None reports a failure to this hook.
+  //    (linux_notice::install goes right before this line.)
+  linux_input::install(app);
   return {};
 }
 
