@@ -36,6 +36,8 @@
 #include "desktop_bodies.hpp"
 #include "device_facts.hpp"
 #include "linux/webview_mic.hpp"
+#include "linux_broker.hpp"
+#include "linux_input_install.hpp"
 #include "dispatch.hpp"
 #include "linux/bodies.hpp"
 #include "linux/focus.hpp"
@@ -370,7 +372,16 @@ std::expected<void, std::string> setup(shell::App& app, nupi::acl::Authority& au
   //    dictate and dictation once they land, and the web view's microphone
   //    last.
   if (auto r = linux_notice::install(app); !r) return std::unexpected(r.error());
-  // linux_input::install, dictate::install, dictation::install go here.
+  linux_input::set_desktop_steps(
+      {.gnome = linux_focus::gnome,
+       .enable_user_extensions = linux_focus::enable_user_extensions,
+       .enable_focus = linux_focus::enable,
+       .session_type = [] { return linux_input::session_type(); },
+       .accessibility = linux_input::accessibility,
+       .permitted = {}},
+      linux_focus::focus_ready);
+  linux_input::install(app);
+  // dictate::install and dictation::install go here.
   webview_mic_linux::allow(app);
   return {};
 }

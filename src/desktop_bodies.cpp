@@ -2,6 +2,7 @@
 
 #include "device_facts.hpp"
 #include "linux/permissions.hpp"
+#include "linux_broker.hpp"
 
 namespace nupi {
 
@@ -29,5 +30,15 @@ Answer LinuxFacts::permissions_mic_switch(const Call&) { return json(permissions
 Answer LinuxFacts::permissions_fix(const Call&, const args::permissions_fix&) { return json(permissions::fix()); }
 Answer LinuxFacts::permissions_open(const Call&, const args::permissions_open&) { return json(permissions::open()); }
 Answer LinuxFacts::permissions_read(const Call&) { return json(permissions::read()); }
+
+// dictate_permitted and dictation_trusted: one answer for both.
+Answer LinuxFacts::permitted(const Call&) { return json(linux_input::permitted()); }
+
+// Blocks while pkexec asks (up to 120 s).
+Answer LinuxFacts::linux_input_allow(const Call&, const args::linux_input_allow& a) {
+  auto got = linux_input::allow(a.enableExtensions);
+  if (!got) return fail(got.error());
+  return json(*got);
+}
 
 }  // namespace nupi

@@ -33,6 +33,8 @@ class LinuxFacts : public svc::Linux {
   Answer permissions_fix(const Call&, const args::permissions_fix&) override;
   Answer permissions_open(const Call&, const args::permissions_open&) override;
   Answer permissions_read(const Call&) override;
+  Answer permitted(const Call&) override;
+  Answer linux_input_allow(const Call&, const args::linux_input_allow&) override;
 };
 
 }  // namespace nupi

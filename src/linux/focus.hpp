@@ -73,6 +73,11 @@ std::expected<std::uint32_t, std::string> state(Proxy& p, const std::string& uui
 std::expected<void, std::string> enable_user_extensions();
 std::expected<void, std::string> enable();
 
+// Dictation's focus half: true off GNOME; on GNOME only with user
+// extensions on and the packaged extension enabled (state 1). Any bus
+// failure counts as false.
+bool focus_ready();
+
 // The body of linux_focus_setup: "allow", "extensions" or "signout".
 std::expected<std::string, std::string> setup();
 

@@ -208,4 +208,16 @@ std::expected<std::string, std::string> setup() {
   return std::string(listed && *st == 99 ? "signout" : "allow");
 }
 
+bool focus_ready() {
+  if (!gnome()) return true;
+  auto p = proxy();
+  if (!p) return false;
+  auto on = user_extensions(**p);
+  if (!on || !*on) return false;
+  auto uuid = extension(**p);
+  if (!uuid) return false;
+  auto st = state(**p, *uuid);
+  return st && *st == 1;
+}
+
 }  // namespace linux_focus

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "desktop_bodies.hpp"
+#include "device_facts.hpp"
 #include "dispatch.hpp"
 #include "notify.hpp"
 
@@ -171,6 +172,17 @@ TEST_F(DispatchTest, OtherSubsystemsAnswerNotAvailable) {
   EXPECT_EQ(error_of(call(d, "dictate_permitted")), "dictate_permitted is not available yet in this build");
   EXPECT_EQ(error_of(call(d, "dictation_trusted")), "dictation_trusted is not available yet in this build");
   EXPECT_EQ(error_of(call(d, "offer_state")), "offer_state is not available yet in this build");
+}
+
+// The Linux owner answers both readiness commands with one body; off
+// Wayland (this test's session) input needs no broker.
+TEST(Dispatch, PermittedAndTrustedGiveOneAnswer) {
+  nupi::LinuxFacts facts;
+  Dispatcher d{nupi::svc::Services{.integration = &facts}, {}};
+  const auto a = value_of(call(d, "dictate_permitted", Json::object(), "pill"));
+  const auto b = value_of(call(d, "dictation_trusted", Json::object(), "captions"));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, linux_input::session_type() != "wayland");
 }
 
 // A body that records what it was given.

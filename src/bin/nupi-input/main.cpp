@@ -1,0 +1,3 @@
+#include "broker.hpp"
+
+int main() { return nupi_input::main(); }

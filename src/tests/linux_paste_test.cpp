@@ -1,0 +1,149 @@
+// The X11 paste keystroke under Xvfb and openbox: a real window of this
+// test, focused, receives the Ctrl+V that paste_x11 types through XTest.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+// After GoogleTest: Xlib's macros would break its names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "linux_input.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Keys = std::vector<std::string>;
+
+const linux_input::CommitStep ok_commit = [] { return std::expected<void, std::string>{}; };
+const linux_input::UnlockedCheck unlocked = [] { return std::expected<bool, std::string>(true); };
+
+class FocusedWindow : public ::testing::Test {
+protected:
+  void SetUp() override {
+    d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    w = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 300, 100, 0, 0, 0xffffff);
+    XSelectInput(d, w, KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);
+    XMapRaised(d, w);
+    for (XEvent e;;) {
+      XNextEvent(d, &e);
+      if (e.type == MapNotify) break;
+    }
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, False);
+    drain();
+  }
+  void TearDown() override {
+    if (d) XCloseDisplay(d);
+  }
+  void drain() { keys(100ms); }
+  // The key events the window received within `wait`, as "+sym" / "-sym".
+  Keys keys(std::chrono::milliseconds wait = 500ms) {
+    Keys out;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      XSync(d, False);
+      while (XPending(d)) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type != KeyPress && e.type != KeyRelease) continue;
+        const KeySym sym = XLookupKeysym(&e.xkey, 0);
+        out.push_back((e.type == KeyPress ? "+" : "-") + std::string(XKeysymToString(sym)));
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return out;
+  }
+  Display* d = nullptr;
+  ::Window w = 0;
+};
+
+TEST_F(FocusedWindow, ReceivesCtrlV) {
+  ASSERT_TRUE(linux_input::paste_x11(ok_commit, unlocked));
+  EXPECT_EQ(keys(), (Keys{"+Control_L", "+v", "-v", "-Control_L"}));
+}
+
+TEST_F(FocusedWindow, RefusesAndTypesNothing) {
+  struct Case {
+    const char* what;
+    linux_input::CommitStep commit;
+    linux_input::UnlockedCheck check;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"locked", ok_commit, [] { return std::expected<bool, std::string>(false); },
+       "the desktop locked or focus changed before paste"},
+      {"login1 fails", ok_commit, [] { return std::expected<bool, std::string>(std::unexpected("timed out")); },
+       "the desktop locked or focus changed before paste"},
+      {"the commit step fails", [] { return std::expected<void, std::string>(std::unexpected("field gone")); },
+       unlocked, "the desktop locked or focus changed before paste"},
+  };
+  for (const auto& c : cases) {
+    const auto got = linux_input::paste_x11(c.commit, c.check);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error(), c.text) << c.what;
+    EXPECT_EQ(keys(200ms), Keys{}) << c.what;
+  }
+}
+
+TEST_F(FocusedWindow, WaitsForHeldKeysThenGivesUp) {
+  const KeyCode a = XKeysymToKeycode(d, XK_a);
+  XTestFakeKeyEvent(d, a, True, 0);
+  XSync(d, False);
+  bool committed = false;
+  const auto got = linux_input::paste_x11([&] { committed = true; return std::expected<void, std::string>{}; }, unlocked);
+  XTestFakeKeyEvent(d, a, False, 0);
+  XSync(d, False);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "a physical key is still held");
+  EXPECT_FALSE(committed);
+  EXPECT_EQ(keys(), (Keys{"+a", "-a"}));
+}
+
+TEST_F(FocusedWindow, ALayoutWithoutVTypesNothing) {
+  // Every keycode that carries v or V loses its symbols for this case.
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  std::vector<KeySym> saved(map, map + (max - min + 1) * per), changed = saved;
+  XFree(map);
+  for (auto& sym : changed)
+    if (sym == XK_v || sym == XK_V) sym = NoSymbol;
+  XChangeKeyboardMapping(d, min, per, changed.data(), max - min + 1);
+  XSync(d, False);
+  std::this_thread::sleep_for(100ms);
+
+  const auto got = linux_input::paste_x11(ok_commit, unlocked);
+  const auto typed = keys(300ms);
+  XChangeKeyboardMapping(d, min, per, saved.data(), max - min + 1);
+  XSync(d, False);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the keyboard layout has no key for Ctrl+V");
+  for (const auto& k : typed) EXPECT_TRUE(k.find("Control") == std::string::npos) << k;
+}
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir)) ++n;
+    closedir(dir);
+  }
+  return n;
+}
+
+TEST_F(FocusedWindow, EveryPasteClosesItsDisplay) {
+  ASSERT_TRUE(linux_input::paste_x11(ok_commit, unlocked));
+  drain();
+  const auto before = open_fds();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(linux_input::paste_x11(ok_commit, unlocked)) << i;
+  EXPECT_EQ(open_fds(), before);
+  drain();
+}
+
+}  // namespace
