@@ -113,6 +113,8 @@ export async function bootHelper(doc: Document, deps: HelperDeps): Promise<void>
     const back = el(doc, 'button', 'helper-back', uiText('permHelpBack'));
     back.type = 'button';
     back.addEventListener('click', close);
-    box.replaceChildren(check, el(doc, 'p', 'helper-title', uiText('permHelpDone')), back);
+    const doneTitle = el(doc, 'p', 'helper-title', uiText('permHelpDone'));
+    doneTitle.id = 'helper-title';
+    box.replaceChildren(check, doneTitle, back);
   });
 }
