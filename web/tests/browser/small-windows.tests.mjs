@@ -75,7 +75,7 @@ const guideState = (page) =>
     return { spot: root.dataset.spot, edgeOnBody: document.body.dataset.edge ?? null, sliverShown: s.visibility === 'visible', direction: s.flexDirection };
   });
 
-export default [
+const smallCases = [
   {
     name: 'pill guide: the spot from its global (bottom without one), the nearest light on and off, in light, dark and German',
     async run(ctx) {
@@ -192,3 +192,90 @@ export default [
     },
   },
 ];
+
+const pillSizes = (page) => page.evaluate(() => window.__NUPI_FAKE__.calls.filter((c) => c.cmd === 'pill_size').map((c) => c.args));
+
+export const pillCases = [
+  {
+    name: 'pill: rest, opening, listening and writing at the bottom and left spots report their measured size once each, in light, dark and German',
+    async run(ctx) {
+      const pages = [];
+      const answers = { pill_size: { value: null }, pill_fresh: { value: null }, 'plugin:event|emit': { value: null } };
+      try {
+        for (const [theme, lang] of VARIANTS) {
+          for (const [spot, stored, rest] of [
+            ['bottom', null, { width: 44, height: 8 }],
+            ['left', 'left', { width: 8, height: 44 }],
+          ]) {
+            const page = await ctx.context.newPage();
+            pages.push(page);
+            // The context's storage outlives a tab: the spot is set (or removed) every time.
+            await page.addInitScript((s) => (s ? localStorage.setItem('nupi.desktop.dictate.pillSpot', s) : localStorage.removeItem('nupi.desktop.dictate.pillSpot')), stored);
+            const opened = await openSmall({ ...ctx, context: { newPage: async () => page } }, 'pill.html', { label: 'pill', theme, lang, answers, size: { width: 400, height: 120 } });
+            await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'pill_fresh'));
+            const first = await pillSizes(page);
+            assertEqual(first.length, 1, `${spot}: one report at rest`);
+            assertEqual({ width: first[0].width, height: first[0].height, spot: first[0].layout.spot }, { ...rest, spot }, `${spot}: rest size`);
+            assertEqual(first[0].layout.meter, { x: 0, y: 0, w: rest.width, h: rest.height }, `${spot}: sliver box`);
+            await checkView(page, `pill-rest-${spot}-${theme}-${lang}`, { named: false });
+            for (const [state, kind] of [
+              ['opening', 'opening'],
+              ['listening', 'listening'],
+              ['writing', 'writing'],
+              ['idle', 'rest'],
+            ]) {
+              const before = (await pillSizes(page)).length;
+              await page.evaluate((s) => window.__NUPI_FAKE__.deliver('dictate-state', null, { state: s, at: Date.now(), id: 7 }), state);
+              if (state === 'listening') {
+                await page.evaluate(() => {
+                  for (const level of [0.05, 0.1, 0.2, 0.3, 0.5, 'x']) window.__NUPI_FAKE__.deliver('dictate-level', null, { level });
+                });
+              }
+              await page.waitForFunction((k) => document.querySelector('.pill-root')?.dataset.kind === k, kind);
+              const after = await pillSizes(page);
+              if (kind === 'rest') assertEqual(after.length, before + 1, 'back at rest: the sliver size once more');
+              else assert(after.length > before, `${state}: a new size`);
+              if (kind === 'listening') {
+                const bars = await page.evaluate(() => [...document.querySelectorAll('.pill-level')].map((b) => b.getBoundingClientRect().height));
+                assertEqual(bars, [4, 4, 4, 4, 4, 4, 5, 9, 13, 16, 18, 4], 'level bars');
+              }
+              if (kind !== 'rest') {
+                const box = await page.evaluate(() => document.querySelector('.pill-root').getBoundingClientRect().toJSON());
+                const last = after.at(-1);
+                assertEqual([last.width, last.height], [Math.ceil(box.width), Math.ceil(box.height)], `${state}: reported size is the root's`);
+                await checkView(page, `pill-${kind}-${spot}-${theme}-${lang}`, { named: false });
+              }
+            }
+            assertEqual(opened.problems, [], 'page errors');
+          }
+        }
+      } finally {
+        await closeAll(pages);
+      }
+    },
+  },
+  {
+    name: 'pill: a refused size report is told as a pill error and the same size goes again on the next render',
+    async run(ctx) {
+      const answers = { pill_size: { error: 'no pill window' }, pill_fresh: { value: null }, 'plugin:event|emit': { value: null } };
+      const { page } = await openSmall(ctx, 'pill.html', { label: 'pill', theme: 'dark', lang: 'en', answers, size: { width: 400, height: 120 } });
+      try {
+        await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'pill_fresh'));
+        const errors = await page.evaluate(() => window.__NUPI_FAKE__.calls.filter((c) => c.cmd === 'plugin:event|emit' && c.args.event === 'nupi://pill-error').map((c) => c.args.payload));
+        assertEqual(errors, ['no pill window'], 'pill error');
+        await page.evaluate(() => {
+          window.__NUPI_FAKE__.answers.pill_size = { value: null };
+          window.__NUPI_FAKE__.deliver('dictate-level', null, { level: 0.3 });
+          window.__NUPI_FAKE__.deliver('dictate-state', null, { state: 'idle' });
+        });
+        await page.waitForFunction(() => window.__NUPI_FAKE__.calls.filter((c) => c.cmd === 'pill_size').length >= 2);
+        const sizes = await pillSizes(page);
+        assertEqual(sizes.map((s) => [s.width, s.height, s.layout.revision]), [[44, 8, 1], [44, 8, 2]], 'same size again');
+      } finally {
+        await page.close().catch(() => {});
+      }
+    },
+  },
+];
+
+export default [...smallCases, ...pillCases];
