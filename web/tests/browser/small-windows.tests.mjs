@@ -76,12 +76,12 @@ const guideState = (page) =>
   });
 
 const smallCases = [
-  {
-    name: 'pill guide: the spot from its global (bottom without one), the nearest light on and off, in light, dark and German',
+  ...VARIANTS.map(([theme, lang]) => ({
+    name: `pill guide: the spot from its global (bottom without one), the nearest light on and off, ${theme} ${lang}`,
     async run(ctx) {
       const pages = [];
       try {
-        for (const [theme, lang] of VARIANTS) {
+        {
           for (const [spot, global, size, direction] of [
             ['bottom', undefined, { width: 220, height: 60 }, 'row'],
             ['left', 'left', { width: 60, height: 220 }, 'column'],
@@ -109,7 +109,7 @@ const smallCases = [
         await closeAll(pages);
       }
     },
-  },
+  })),
   {
     name: 'helper: the panel reports its height and icon tile, closes from its button and keyboard, and shows the done box without the arrow',
     async run(ctx) {
@@ -196,17 +196,19 @@ const smallCases = [
 const pillSizes = (page) => page.evaluate(() => window.__NUPI_FAKE__.calls.filter((c) => c.cmd === 'pill_size').map((c) => c.args));
 
 export const pillCases = [
-  {
-    name: 'pill: rest, opening, listening and writing at the bottom and left spots report their measured size once each, in light, dark and German',
+  // One case per spot and variant, so that each stays well inside its time.
+  ...VARIANTS.flatMap(([theme, lang]) =>
+    [
+      ['bottom', null, { width: 44, height: 8 }],
+      ['left', 'left', { width: 8, height: 44 }],
+    ].map(([spot, stored, rest]) => ({
+    name: `pill: rest, opening, listening and writing at the ${spot} spot report their measured size, ${theme} ${lang}`,
     async run(ctx) {
       const pages = [];
       const answers = { pill_size: { value: null }, pill_fresh: { value: null }, 'plugin:event|emit': { value: null } };
       try {
-        for (const [theme, lang] of VARIANTS) {
-          for (const [spot, stored, rest] of [
-            ['bottom', null, { width: 44, height: 8 }],
-            ['left', 'left', { width: 8, height: 44 }],
-          ]) {
+        {
+          {
             const page = await ctx.context.newPage();
             pages.push(page);
             // The context's storage outlives a tab: the spot is set (or removed) every time.
@@ -253,7 +255,8 @@ export const pillCases = [
         await closeAll(pages);
       }
     },
-  },
+    })),
+  ),
   {
     name: 'pill: a refused size report is told as a pill error and the same size goes again on the next render',
     async run(ctx) {
