@@ -1,0 +1,284 @@
+// Browser tests of the small windows' pages (edge guides, helper panel):
+// each page alone in chromium on the fake bridge, with its window label and
+// globals set before any script, in light, dark and German. Screenshots go
+// to "<build>/screens/<page>-<view>-<spot>-<theme>-<lang>.png" with the
+// background left transparent, as the native windows show them.
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { AxeBuilder } from '@axe-core/playwright';
+import { assert, assertEqual } from './assert.mjs';
+import { cornerAlphas } from './png.mjs';
+
+const buildDir = process.env.NUPI_BUILD_DIR ?? resolve(import.meta.dirname, '..', '..', '..', 'build', 'test');
+const shotDir = join(buildDir, 'screens');
+const webDir = resolve(import.meta.dirname, '..', '..');
+mkdirSync(shotDir, { recursive: true });
+
+const VARIANTS = [
+  ['light', 'en'],
+  ['dark', 'en'],
+  ['dark', 'de'],
+];
+
+/** Opens one small page on its own tab: the label, answers and globals are set before its scripts run. */
+async function openSmall(ctx, file, { label, theme, lang, answers = {}, globals = {}, size }) {
+  const page = await ctx.context.newPage();
+  await page.setViewportSize(size);
+  await page.emulateMedia({ colorScheme: theme });
+  await page.addInitScript(
+    ({ label, theme, lang, answers, globals }) => {
+      localStorage.setItem('theme', theme);
+      localStorage.setItem('lang', lang);
+      window.__NUPI_IPC__.label = label;
+      Object.assign(window.__NUPI_FAKE__.answers, answers);
+      Object.assign(window, globals);
+    },
+    { label, theme, lang, answers, globals },
+  );
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  // The page file as it ships, so that no development client (which opens
+  // a socket of its own) comes into it; its scripts still go through Vite.
+  const address = `${new URL(ctx.url).origin}/${file}`;
+  await page.route(address, (route) => route.fulfill({ contentType: 'text/html; charset=utf-8', body: readFileSync(join(webDir, file)) }));
+  await page.goto(address);
+  return { page, problems };
+}
+
+async function closeAll(pages) {
+  for (const p of pages) await p.close().catch(() => {});
+}
+
+/** Saves the view, checks its corners are see-through and axe finds nothing serious. */
+async function checkView(page, name, { named = true } = {}) {
+  await page.evaluate(() => document.fonts.ready);
+  const shot = await page.screenshot({ omitBackground: true });
+  writeFileSync(join(shotDir, `${name}.png`), shot);
+  assertEqual(cornerAlphas(shot), [0, 0, 0, 0], `${name}: corner pixels`);
+  const axe = await new AxeBuilder({ page }).analyze();
+  const bad = axe.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  assert(bad.length === 0, `${name}: axe found ${bad.map((v) => `${v.id} (${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')})`).join('; ')}`);
+  if (!named) return;
+  const unnamed = await page.evaluate(() =>
+    [...document.querySelectorAll('button, [role="button"], [role^="menuitem"]')]
+      .filter((b) => b.getClientRects().length > 0 && !(b.getAttribute('aria-label') ?? '').trim() && !(b.textContent ?? '').trim())
+      .map((b) => b.outerHTML.slice(0, 120)),
+  );
+  assertEqual(unnamed, [], `${name}: controls without a name`);
+}
+
+const guideState = (page) =>
+  page.evaluate(() => {
+    const root = document.querySelector('.pill-root');
+    const sliver = root.querySelector('.sliver');
+    const s = getComputedStyle(sliver);
+    return { spot: root.dataset.spot, edgeOnBody: document.body.dataset.edge ?? null, sliverShown: s.visibility === 'visible', direction: s.flexDirection };
+  });
+
+const smallCases = [
+  ...VARIANTS.map(([theme, lang]) => ({
+    name: `pill guide: the spot from its global (bottom without one), the nearest light on and off, ${theme} ${lang}`,
+    async run(ctx) {
+      const pages = [];
+      try {
+        {
+          for (const [spot, global, size, direction] of [
+            ['bottom', undefined, { width: 220, height: 60 }, 'row'],
+            ['left', 'left', { width: 60, height: 220 }, 'column'],
+          ]) {
+            const globals = global === undefined ? {} : { __NUPI_PILL_GUIDE__: global };
+            const { page, problems } = await openSmall(ctx, 'pill-guide.html', { label: `pill-guide-${spot}`, theme, lang, globals, size });
+            pages.push(page);
+            await page.waitForFunction(() => document.querySelector('.pill-root')?.dataset.spot !== undefined);
+            assertEqual(await guideState(page), { spot, edgeOnBody: null, sliverShown: false, direction }, `${spot} ${theme} plain`);
+            assertEqual(await page.evaluate(() => document.documentElement.dataset.theme), theme, 'theme applied');
+            await checkView(page, `pill-guide-plain-${spot}-${theme}-${lang}`, { named: false });
+            await page.evaluate(() => document.documentElement.toggleAttribute('data-nearest', true));
+            assertEqual((await guideState(page)).sliverShown, true, `${spot} ${theme} nearest shows the sliver`);
+            const lit = await page.evaluate(() => getComputedStyle(document.querySelector('.pill-root')).borderTopColor);
+            await checkView(page, `pill-guide-nearest-${spot}-${theme}-${lang}`, { named: false });
+            await page.evaluate(() => document.documentElement.toggleAttribute('data-nearest', false));
+            const plain = await guideState(page);
+            assertEqual(plain.sliverShown, false, `${spot} ${theme} nearest off hides the sliver`);
+            const back = await page.evaluate(() => getComputedStyle(document.querySelector('.pill-root')).borderTopColor);
+            assert(back !== lit, `${spot} ${theme}: the outline keeps the lit colour ${lit}`);
+            assertEqual(problems, [], 'page errors');
+          }
+        }
+      } finally {
+        await closeAll(pages);
+      }
+    },
+  })),
+  {
+    name: 'helper: the panel reports its height and icon tile, closes from its button and keyboard, and shows the done box without the arrow',
+    async run(ctx) {
+      const pages = [];
+      const answers = {
+        helper_subject: { value: { which: 'input' } },
+        helper_close: { value: null },
+        helper_height: { value: null },
+        helper_tile: { value: null },
+      };
+      try {
+        for (const [theme, lang] of VARIANTS) {
+          const { page, problems } = await openSmall(ctx, 'helper.html', { label: 'helper-input', theme, lang, answers, size: { width: 300, height: 260 } });
+          pages.push(page);
+          await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'helper_tile'));
+          const seen = await page.evaluate(() => {
+            const box = document.querySelector('.helper-box').getBoundingClientRect();
+            const icon = document.querySelector('.helper-icon').getBoundingClientRect();
+            const pad = parseFloat(getComputedStyle(document.body).paddingBottom);
+            const calls = window.__NUPI_FAKE__.calls;
+            return {
+              height: calls.filter((c) => c.cmd === 'helper_height').at(-1)?.args,
+              tile: calls.filter((c) => c.cmd === 'helper_tile').at(-1)?.args,
+              want: { height: Math.ceil(box.bottom + pad), tile: { x: Math.round(icon.left), y: Math.round(icon.top), w: Math.round(icon.width), h: Math.round(icon.height) } },
+              distribution: document.documentElement.dataset.distribution,
+              text: document.querySelector('.helper-box').textContent,
+              closed: calls.some((c) => c.cmd === 'helper_close'),
+            };
+          });
+          assertEqual(seen.height, seen.want.height && { height: seen.want.height }, `${theme} ${lang}: helper_height`);
+          assertEqual(seen.tile, seen.want.tile, `${theme} ${lang}: helper_tile`);
+          assertEqual(seen.distribution, 'direct', 'distribution marked');
+          assertEqual(seen.closed, false, 'not closed at load');
+          assert(seen.text.includes(lang === 'de' ? 'Ziehen Sie Nupi in die Liste.' : 'Drag Nupi into the list.'), `${lang}: title in ${seen.text}`);
+          await checkView(page, `helper-panel-top-${theme}-${lang}`);
+
+          // The close button from the keyboard: the panel's window has the focus.
+          await page.keyboard.press('Tab');
+          assertEqual(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), lang === 'de' ? 'Schließen' : 'Close', 'focus on close');
+          await page.keyboard.press('Enter');
+          await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'helper_close'));
+
+          await page.evaluate(() => window.__NUPI_FAKE__.deliver('nupi://helper-done', null, null));
+          const done = await page.evaluate(() => ({
+            arrow: document.querySelector('.helper-arrow') !== null,
+            cls: document.querySelector('.helper-box').classList.contains('is-done'),
+            text: document.querySelector('.helper-box').textContent,
+          }));
+          assertEqual(done, { arrow: false, cls: true, text: lang === 'de' ? '✓FertigZurück' : '✓DoneBack' }, `${theme} ${lang}: done box`);
+          await checkView(page, `helper-done-top-${theme}-${lang}`);
+          assertEqual(problems, [], 'page errors');
+        }
+      } finally {
+        await closeAll(pages);
+      }
+    },
+  },
+  {
+    name: 'helper: a null or unreadable subject closes the panel and builds nothing; a pane name from outside stays text',
+    async run(ctx) {
+      const pages = [];
+      try {
+        for (const subject of [null, { which: 'camera' }]) {
+          const answers = { helper_subject: { value: subject }, helper_close: { value: null } };
+          const { page } = await openSmall(ctx, 'helper.html', { label: 'helper-input', theme: 'dark', lang: 'en', answers, size: { width: 300, height: 260 } });
+          pages.push(page);
+          await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'helper_close'));
+          assertEqual(await page.evaluate(() => document.querySelector('.helper-box')), null, `${JSON.stringify(subject)}: no box`);
+          assertEqual(await page.evaluate(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'helper_height')), false, 'no height');
+        }
+        const pane = '<img src=x onerror="window.__pwned=1">';
+        const answers = { helper_subject: { value: { which: 'accessibility', pane } }, helper_close: { value: null }, helper_height: { value: null }, helper_tile: { value: null } };
+        const { page } = await openSmall(ctx, 'helper.html', { label: 'helper-accessibility', theme: 'light', lang: 'en', answers, size: { width: 300, height: 260 } });
+        pages.push(page);
+        await page.waitForSelector('.helper-box');
+        assertEqual(await page.evaluate(() => ({ img: document.querySelector('.helper-box img') !== null, pwned: window.__pwned ?? null })), { img: false, pwned: null }, 'pane name as text');
+      } finally {
+        await closeAll(pages);
+      }
+    },
+  },
+];
+
+const pillSizes = (page) => page.evaluate(() => window.__NUPI_FAKE__.calls.filter((c) => c.cmd === 'pill_size').map((c) => c.args));
+
+export const pillCases = [
+  // One case per spot and variant, so that each stays well inside its time.
+  ...VARIANTS.flatMap(([theme, lang]) =>
+    [
+      ['bottom', null, { width: 44, height: 8 }],
+      ['left', 'left', { width: 8, height: 44 }],
+    ].map(([spot, stored, rest]) => ({
+    name: `pill: rest, opening, listening and writing at the ${spot} spot report their measured size, ${theme} ${lang}`,
+    async run(ctx) {
+      const pages = [];
+      const answers = { pill_size: { value: null }, pill_fresh: { value: null }, 'plugin:event|emit': { value: null } };
+      try {
+        {
+          {
+            const page = await ctx.context.newPage();
+            pages.push(page);
+            // The context's storage outlives a tab: the spot is set (or removed) every time.
+            await page.addInitScript((s) => (s ? localStorage.setItem('nupi.desktop.dictate.pillSpot', s) : localStorage.removeItem('nupi.desktop.dictate.pillSpot')), stored);
+            const opened = await openSmall({ ...ctx, context: { newPage: async () => page } }, 'pill.html', { label: 'pill', theme, lang, answers, size: { width: 400, height: 120 } });
+            await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'pill_fresh'));
+            const first = await pillSizes(page);
+            assertEqual(first.length, 1, `${spot}: one report at rest`);
+            assertEqual({ width: first[0].width, height: first[0].height, spot: first[0].layout.spot }, { ...rest, spot }, `${spot}: rest size`);
+            assertEqual(first[0].layout.meter, { x: 0, y: 0, w: rest.width, h: rest.height }, `${spot}: sliver box`);
+            await checkView(page, `pill-rest-${spot}-${theme}-${lang}`, { named: false });
+            for (const [state, kind] of [
+              ['opening', 'opening'],
+              ['listening', 'listening'],
+              ['writing', 'writing'],
+              ['idle', 'rest'],
+            ]) {
+              const before = (await pillSizes(page)).length;
+              await page.evaluate((s) => window.__NUPI_FAKE__.deliver('dictate-state', null, { state: s, at: Date.now(), id: 7 }), state);
+              if (state === 'listening') {
+                await page.evaluate(() => {
+                  for (const level of [0.05, 0.1, 0.2, 0.3, 0.5, 'x']) window.__NUPI_FAKE__.deliver('dictate-level', null, { level });
+                });
+              }
+              await page.waitForFunction((k) => document.querySelector('.pill-root')?.dataset.kind === k, kind);
+              const after = await pillSizes(page);
+              if (kind === 'rest') assertEqual(after.length, before + 1, 'back at rest: the sliver size once more');
+              else assert(after.length > before, `${state}: a new size`);
+              if (kind === 'listening') {
+                const bars = await page.evaluate(() => [...document.querySelectorAll('.pill-level')].map((b) => b.getBoundingClientRect().height));
+                assertEqual(bars, [4, 4, 4, 4, 4, 4, 5, 9, 13, 16, 18, 4], 'level bars');
+              }
+              if (kind !== 'rest') {
+                const box = await page.evaluate(() => document.querySelector('.pill-root').getBoundingClientRect().toJSON());
+                const last = after.at(-1);
+                assertEqual([last.width, last.height], [Math.ceil(box.width), Math.ceil(box.height)], `${state}: reported size is the root's`);
+                await checkView(page, `pill-${kind}-${spot}-${theme}-${lang}`, { named: false });
+              }
+            }
+            assertEqual(opened.problems, [], 'page errors');
+          }
+        }
+      } finally {
+        await closeAll(pages);
+      }
+    },
+    })),
+  ),
+  {
+    name: 'pill: a refused size report is told as a pill error and the same size goes again on the next render',
+    async run(ctx) {
+      const answers = { pill_size: { error: 'no pill window' }, pill_fresh: { value: null }, 'plugin:event|emit': { value: null } };
+      const { page } = await openSmall(ctx, 'pill.html', { label: 'pill', theme: 'dark', lang: 'en', answers, size: { width: 400, height: 120 } });
+      try {
+        await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'pill_fresh'));
+        const errors = await page.evaluate(() => window.__NUPI_FAKE__.calls.filter((c) => c.cmd === 'plugin:event|emit' && c.args.event === 'nupi://pill-error').map((c) => c.args.payload));
+        assertEqual(errors, ['no pill window'], 'pill error');
+        await page.evaluate(() => {
+          window.__NUPI_FAKE__.answers.pill_size = { value: null };
+          window.__NUPI_FAKE__.deliver('dictate-level', null, { level: 0.3 });
+          window.__NUPI_FAKE__.deliver('dictate-state', null, { state: 'idle' });
+        });
+        await page.waitForFunction(() => window.__NUPI_FAKE__.calls.filter((c) => c.cmd === 'pill_size').length >= 2);
+        const sizes = await pillSizes(page);
+        assertEqual(sizes.map((s) => [s.width, s.height, s.layout.revision]), [[44, 8, 1], [44, 8, 2]], 'same size again');
+      } finally {
+        await page.close().catch(() => {});
+      }
+    },
+  },
+];
+
+export default [...smallCases, ...pillCases];
