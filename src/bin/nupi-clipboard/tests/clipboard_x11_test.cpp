@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "test_support/clipboard_driver.hpp"
 #include "test_support/eventually.hpp"
@@ -207,6 +209,141 @@ TEST_F(ClipboardX11, RefusesRoot) {
                      " </dev/null 2>&1 >/dev/null");
   EXPECT_EQ(r.out, "clipboard must stay in the desktop user's session\n");
   EXPECT_EQ(r.code, 1);
+}
+
+// The fixture owner holds the clipboard in the background until it is taken.
+class FixtureOwner {
+ public:
+  explicit FixtureOwner(const std::string& args) {
+    out_ = ::popen(("exec " NUPI_X_FIXTURE " own " + args + " 2>&1").c_str(), "r");
+    char line[64] = {};
+    owned_ = out_ && std::fgets(line, sizeof line, out_) && std::string(line) == "owned\n";
+  }
+  ~FixtureOwner() {
+    if (!out_) return;
+    run_shell("xsel -b -c 2>/dev/null");
+    ::pclose(out_);
+  }
+  bool owned() const { return owned_; }
+
+ private:
+  FILE* out_ = nullptr;
+  bool owned_ = false;
+};
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+TEST_F(ClipboardX11, PreservesFormatsByteForByte) {
+  std::string image;
+  for (unsigned i = 0; i < 300'000; ++i) image.push_back(static_cast<char>((i * 7919u) >> 3));
+  image[10] = '\0';
+  const std::string words16("\x01\x02\x00\xff\x7f\x80", 6);
+  auto write = [&](const char* name, const std::string& bytes) {
+    auto path = home.path / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  };
+  const auto image_file = write("image", image), words_file = write("words", words16);
+  FixtureOwner owner("image/png 8 " + image_file + " application/x-words 16 " + words_file);
+  ASSERT_TRUE(owner.owned());
+  const auto before16 = run_shell("timeout 5 " NUPI_X_FIXTURE " read application/x-words").out;
+  ASSERT_EQ(before16, "application/x-words 16 " + hex(words16) + "\n");
+
+  auto h = start();
+  ASSERT_TRUE(h->send("borrow", "dictated"));
+  EXPECT_EQ(why(h->reply()), "");
+  EXPECT_EQ(clip(), "dictated");
+  ASSERT_TRUE(h->send("finish", std::nullopt));
+  EXPECT_EQ(why(h->reply()), "");
+  EXPECT_EQ(clip("image/png"), image);
+  EXPECT_EQ(run_shell("timeout 5 " NUPI_X_FIXTURE " read application/x-words").out, before16);
+  auto targets = clip("TARGETS");
+  ASSERT_TRUE(targets);
+  EXPECT_EQ(targets->find(LEASE), std::string::npos);
+}
+
+TEST_F(ClipboardX11, RefusesWhatItCannotPreserve) {
+  struct Case {
+    std::string args;
+    std::string why;
+  };
+  std::ofstream(home.path / "big", std::ios::binary) << std::string(8'388'609, 'z');
+  std::ofstream(home.path / "most", std::ios::binary) << std::string(8'388'608 - 126, 'z');
+  const Case cases[] = {
+      // TARGETS itself is among the 129 offered.
+      {"--filler 128", "too many clipboard formats to preserve"},
+      {"--filler 127", ""},
+      {"x-fixture/big 8 " + (home.path / "big").string(), "clipboard is too large to borrow safely"},
+      // 127 one-byte fillers and the rest: exactly the most.
+      {"--filler 127 x-fixture/most 8 " + (home.path / "most").string(), "too many clipboard formats to preserve"},
+      {"--filler 126 x-fixture/most 8 " + (home.path / "most").string(), ""},
+  };
+  auto h = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    FixtureOwner owner(c.args);
+    ASSERT_TRUE(owner.owned());
+    ASSERT_TRUE(h->send("borrow", "dictated", 20'000));
+    EXPECT_EQ(why(h->reply(20s)), c.why);
+    ASSERT_TRUE(h->send("finish", std::nullopt));
+    EXPECT_EQ(why(h->reply()), "");
+  }
+}
+
+TEST_F(ClipboardX11, ServedOnceForAnotherClientsFirstPaste) {
+  auto h = start();
+  ASSERT_TRUE(h->send("borrow", "dictated"));
+  EXPECT_EQ(why(h->reply()), "");
+  EXPECT_TRUE(clip(LEASE));
+  EXPECT_FALSE(h->notice("served", 200ms)) << "a read of the lease target is no paste";
+  EXPECT_EQ(clip(), "dictated");
+  EXPECT_TRUE(h->notice("served", 2s));
+  EXPECT_EQ(clip(), "dictated");
+  EXPECT_FALSE(h->notice("served", 200ms));
+  ASSERT_TRUE(h->send("copy", "copied"));
+  EXPECT_EQ(why(h->reply()), "");
+  EXPECT_EQ(clip(), "copied");
+  EXPECT_FALSE(h->notice("served", 200ms));
+}
+
+TEST_F(ClipboardX11, LongestLineIsReadALongerOneEndsInput) {
+  put("original");
+  auto h = start();
+  const auto expires = std::to_string(test_support::monotonic_ms() + 60'000);
+  std::string line = R"({"expires":)" + expires + R"(,"op":"finish","pad":")";
+  line += std::string(8'388'608 - line.size() - 3, 'p') + "\"}\n";
+  ASSERT_EQ(line.size(), 8'388'608u);
+  ASSERT_TRUE(h->write_raw(line));
+  EXPECT_EQ(why(h->reply(10s)), "");
+  ASSERT_TRUE(h->send("borrow", "dictated"));
+  EXPECT_EQ(why(h->reply()), "");
+  line.insert(line.size() - 3, "p");
+  h->write_raw(line);
+  EXPECT_EQ(h->reply(3s), std::nullopt);
+  EXPECT_TRUE(test_support::eventually([&] { return clip() == "original"; }, 3s));
+}
+
+// A requester that no longer reads must not end the helper: it still
+// restores at expiry.
+TEST_F(ClipboardX11, RequesterThatStopsReadingDoesNotKillTheHelper) {
+  put("original");
+  auto h = start();
+  ASSERT_TRUE(h->send("borrow", "dictated"));
+  EXPECT_EQ(why(h->reply()), "");
+  h->close_output();
+  ASSERT_TRUE(h->send("finish", std::nullopt, -1));  // answered into the closed pipe
+  ASSERT_TRUE(h->send("borrow", "again", 1800));
+  EXPECT_TRUE(test_support::eventually([&] { return clip() == "again"; }, 2s));
+  EXPECT_TRUE(test_support::eventually([&] { return clip() == "original"; }, 5s));
+  EXPECT_EQ(h->exit_status(100ms), std::nullopt);
 }
 
 }  // namespace

@@ -87,6 +87,12 @@ public:
         to_ = -1;
     }
 
+    // Stops reading: the helper's writes then fail.
+    void close_output() {
+        if (from_ >= 0) ::close(from_);
+        from_ = -1;
+    }
+
     // The next reply ("ready" or "failed"); notices before it are kept for
     // notice(). Absent when none came in time or the output ended.
     std::optional<nlohmann::json> reply(std::chrono::milliseconds within = std::chrono::seconds(5)) {
