@@ -248,10 +248,9 @@ int main() {
     std::fputs("clipboard must stay in the desktop user's session\n", stderr);
     return 1;
   }
-  if (clipboard::wants_wayland(getenv("XDG_SESSION_TYPE"), getenv("XDG_CURRENT_DESKTOP"))) {
-    // The data-control back end is not built yet; KWin carries the X
-    // clipboard through XWayland meanwhile.
-  }
+  // KDE Plasma under Wayland (clipboard::wants_wayland) is meant for the
+  // data-control back end, which is not built yet: until then KWin carries
+  // the X clipboard through XWayland, so the GTK back end serves there too.
   setenv("GDK_BACKEND", "x11", 1);
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
