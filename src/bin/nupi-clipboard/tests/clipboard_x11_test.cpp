@@ -251,8 +251,11 @@ TEST_F(ClipboardX11, PreservesFormatsByteForByte) {
     std::ofstream(path, std::ios::binary) << bytes;
     return path.string();
   };
-  const auto image_file = write("image", image), words_file = write("words", words16);
-  FixtureOwner owner("image/png 8 " + image_file + " application/x-words 16 " + words_file);
+  const std::string longs32("\x01\x02\x03\x04\xff\xfe\xfd\xfc", 8);
+  const auto image_file = write("image", image), words_file = write("words", words16),
+             longs_file = write("longs", longs32);
+  FixtureOwner owner("image/png 8 " + image_file + " application/x-words 16 " + words_file +
+                     " application/x-longs 32 " + longs_file);
   ASSERT_TRUE(owner.owned());
   const auto before16 = run_shell("timeout 5 " NUPI_X_FIXTURE " read application/x-words").out;
   ASSERT_EQ(before16, "application/x-words 16 " + hex(words16) + "\n");
@@ -265,6 +268,8 @@ TEST_F(ClipboardX11, PreservesFormatsByteForByte) {
   EXPECT_EQ(why(h->reply()), "");
   EXPECT_EQ(clip("image/png"), image);
   EXPECT_EQ(run_shell("timeout 5 " NUPI_X_FIXTURE " read application/x-words").out, before16);
+  EXPECT_EQ(run_shell("timeout 5 " NUPI_X_FIXTURE " read application/x-longs").out,
+            "application/x-longs 32 " + hex(longs32) + "\n");
   auto targets = clip("TARGETS");
   ASSERT_TRUE(targets);
   EXPECT_EQ(targets->find(LEASE), std::string::npos);
