@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Copy and borrow through the running clipboard helper against xclip -i of
+the same text: from the request to the first successful `xclip -o` holding
+it. Run under tests/harness/with-desktop, not as root:
+
+    tests/harness/with-desktop bench/clipboard_lend.py build/test/src/bin/nupi-clipboard/nupi-clipboard
+"""
+import json, os, subprocess, sys, time
+
+helper = sys.argv[1]
+runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+
+
+def read_back(want):
+    while True:
+        r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True)
+        if r.returncode == 0 and r.stdout == want:
+            return
+
+
+def ms(t):
+    return (time.monotonic() - t) * 1000
+
+
+h = subprocess.Popen([helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+
+def request(op, text):
+    line = json.dumps({"expires": int(time.clock_gettime(time.CLOCK_MONOTONIC) * 1000) + 1800, "op": op,
+                       "text": text}, sort_keys=True)
+    h.stdin.write(line.encode() + b"\n")
+    h.stdin.flush()
+    while True:
+        ev = json.loads(h.stdout.readline())
+        if ev["event"] in ("ready", "failed"):
+            assert ev["event"] == "ready", ev
+            return
+
+
+for size in (1024, 1 << 20):
+    for way in ("xclip -i", "copy", "borrow"):
+        times = []
+        for n in range(runs):
+            text = (("%d" % n) + "x" * size)[:size]
+            t = time.monotonic()
+            if way == "xclip -i":
+                subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=text.encode(),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            else:
+                request(way, text)
+            read_back(text.encode())
+            times.append(ms(t))
+            if way == "borrow":
+                request("confirmed", None)
+        times.sort()
+        print("%-8s %7d bytes: median %.1f ms" % (way, size, times[len(times) // 2]))
+# The helper keeps serving what it restored until another client copies.
+h.stdin.close()
+subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=b"end", stderr=subprocess.DEVNULL)
+h.wait(timeout=5)
