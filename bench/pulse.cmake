@@ -6,3 +6,9 @@ if(TARGET nupi_capture_pulse)
   target_include_directories(pulse_capture_bench PRIVATE ${CMAKE_SOURCE_DIR}/capture/pulse/src)
   target_link_libraries(pulse_capture_bench PRIVATE nupi_capture_pulse fmt::fmt)
 endif()
+
+# The meeting-applications check, kept connection against a fresh one per call.
+if(TARGET nupi_capture_pulse)
+  add_executable(sources_check_bench ${CMAKE_CURRENT_LIST_DIR}/sources_check.cpp)
+  target_link_libraries(sources_check_bench PRIVATE nupi_capture_pulse benchmark::benchmark)
+endif()

@@ -117,6 +117,10 @@ std::optional<Session> Session::open() {
     }
 }
 
+void Session::renew() { deadline_ = Clock::now() + SESSION_DEADLINE; }
+
+bool Session::ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+
 bool Session::wait(pa_operation* op) {
     if (op == nullptr) return false;
     std::unique_ptr<pa_operation, void (*)(pa_operation*)> hold(op, pa_operation_unref);

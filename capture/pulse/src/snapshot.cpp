@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include <unistd.h>
@@ -96,27 +97,67 @@ std::optional<linux_way::call::Activity> activity(const Props& props, bool mic, 
     return linux_way::call::Activity{props.process_binary.value_or(""), props.app_id.value_or(""), mic, plays};
 }
 
-std::optional<std::vector<models::Source>> applications() {
-    auto s = Session::open();
-    if (!s) return std::nullopt;
-    auto sources = s->sources();
+namespace {
+std::optional<std::vector<models::Source>> applications_on(Session& s) {
+    auto sources = s.sources();
     if (!sources) return std::nullopt;
     std::vector<uint32_t> mics;
     for (const auto& d : sources->first) mics.push_back(d.index);
     std::vector<linux_way::call::Activity> found;
-    auto recording = s->recording_streams();
+    auto recording = s.recording_streams();
     if (!recording) return std::nullopt;
     for (const auto& r : *recording) {
         if (r.corked || std::find(mics.begin(), mics.end(), r.device) == mics.end()) continue;
         if (auto a = activity(r.props, true, false)) found.push_back(std::move(*a));
     }
-    auto playback = s->playback_streams();
+    auto playback = s.playback_streams();
     if (!playback) return std::nullopt;
     for (const auto& p : *playback) {
         if (p.corked || p.mute) continue;
         if (auto a = activity(p.props, false, true)) found.push_back(std::move(*a));
     }
     return linux_way::call::sources(found);
+}
+
+// The main window asks for the meeting applications every few seconds while
+// it is open; a fresh connection each time (client setup, authentication,
+// shared memory) costs far more than the listings, so one is kept for it.
+// Every answer is still read from the server.
+struct Kept {
+    std::mutex lock;
+    std::optional<Session> session;
+};
+
+Kept& kept() {
+    // Never destroyed: a check may still run on another thread at exit.
+    static auto* k = new Kept;
+    return *k;
+}
+}  // namespace
+
+std::optional<std::vector<models::Source>> applications() {
+    auto& k = kept();
+    std::lock_guard hold(k.lock);
+    for (;;) {
+        const bool fresh = !k.session || !k.session->ready();
+        if (fresh) {
+            k.session.reset();
+            auto s = Session::open();
+            if (!s) return std::nullopt;
+            k.session.emplace(std::move(*s));
+        } else {
+            k.session->renew();
+        }
+        if (auto apps = applications_on(*k.session)) return apps;
+        // A server that went away or restarted has dropped the kept
+        // connection: one fresh try answers from the server there is now.
+        // A fresh connection that failed, or a server past the deadline
+        // (whose late replies the connection may still receive), answers
+        // absent; the next check connects anew.
+        const bool dropped = !k.session->ready();
+        k.session.reset();
+        if (fresh || !dropped) return std::nullopt;
+    }
 }
 
 }  // namespace capture::linux::pulse

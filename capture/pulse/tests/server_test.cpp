@@ -2,6 +2,8 @@
 // harness's PulseAudio server (see tests/harness/with-pulse).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "capture/linux/devices.hpp"
 #include "capture/linux/machine.hpp"
 #include "capture/linux/snapshot.hpp"
@@ -90,6 +92,51 @@ TEST(Server, ListSourcesWithFakeMeetingApps) {
         },
         3s));
     EXPECT_EQ(nlohmann::ordered_json(sources_now()).dump(), "[]");
+}
+
+// Our clients on the server, by the process id they name.
+size_t own_clients() {
+    auto list = nupi_test::sh("pactl list clients");
+    const std::string line = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+    size_t n = 0;
+    for (auto at = list.find(line); at != std::string::npos; at = list.find(line, at + 1)) ++n;
+    return n;
+}
+
+// The check keeps one connection between calls; a server restarted on the
+// same socket answers the first check after it, from what it holds itself:
+// nothing of the old server's streams, and a new stream once it plays.
+TEST(Server, ListSourcesFollowsAServerRestart) {
+    {
+        auto zoom = client("application.process.binary=zoom", "fake_mic", true);
+        ASSERT_TRUE(nupi_test::eventually([] { return sources_now().size() == 1; }, 3s));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(sources_now().size(), 1u);
+        EXPECT_EQ(own_clients(), 1u);
+        auto pid = nupi_test::sh(std::string(NUPI_HARNESS_DIR) + "/pulse-ctl restart", 60);
+        ASSERT_NE(std::atoi(pid.c_str()), 0) << pid;
+        auto first = linux::list_sources();
+        ASSERT_TRUE(first) << first.error().message;
+        EXPECT_EQ(nlohmann::ordered_json(*first).dump(), "[]");
+    }
+    EXPECT_EQ(own_clients(), 1u);
+    auto firefox = client("application.id=org.mozilla.firefox", "meeting", false);
+    ASSERT_TRUE(nupi_test::eventually([] { return sources_now().size() == 1; }, 5s));
+    EXPECT_EQ(sources_now()[0].id, "linux:firefox");
+}
+
+// A server that stops answering fails the kept connection's check at its
+// deadline, and the check answers again once the server does.
+TEST(Server, ListSourcesRecoversFromAFrozenServer) {
+    auto pid = nupi_test::server_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(linux::list_sources());
+    {
+        nupi_test::Frozen frozen(*pid);
+        EXPECT_FALSE(linux::list_sources());
+    }
+    auto slack = client("application.process.binary=slack", "fake_mic", true);
+    ASSERT_TRUE(nupi_test::eventually([] { return sources_now().size() == 1; }, 5s));
+    EXPECT_EQ(sources_now()[0].id, "linux:slack");
 }
 
 TEST(Server, RoutedFindsCalls) {

@@ -87,6 +87,11 @@ public:
     Session(const Session&) = delete;
     ~Session();
 
+    // A kept session: gives the next questions a deadline of their own, and
+    // tells whether the server still holds the connection (as last seen).
+    void renew();
+    bool ready() const;
+
     std::optional<Server> server();
     std::optional<std::vector<Dev>> sinks();
     std::optional<std::pair<std::vector<Dev>, std::vector<linux_way::Monitor>>> sources();

@@ -1,7 +1,8 @@
 #pragma once
-// Read-only questions to the sound server, each on its own short session:
-// the device snapshot, the same with the calls that play, and the meeting
-// applications that use sound now (the `list_sources` command).
+// Read-only questions to the sound server: the device snapshot and the same
+// with the calls that play, each on its own short session, and the meeting
+// applications that use sound now (the `list_sources` command), asked often,
+// on one kept session that a server restart replaces.
 
 #include <cstdint>
 #include <expected>
@@ -63,6 +64,7 @@ std::optional<std::pair<Look, std::optional<std::vector<linux_way::Call>>>> rout
 std::optional<std::string> app_key(const Props& props, uint32_t own_pid);
 std::optional<std::string> app_key(const Props& props);
 
+// Absent when the server cannot be reached or does not answer in time.
 std::optional<std::vector<models::Source>> applications();
 
 }  // namespace capture::linux::pulse
