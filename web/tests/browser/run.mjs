@@ -24,7 +24,10 @@ const webDir = resolve(here, '..', '..');
 const sourceDir = process.env.NUPI_SOURCE_DIR ?? resolve(webDir, '..');
 const PYTHON = '/usr/bin/python3';
 const GLOBAL_TIMEOUT_MS = 840_000;
-const TEST_TIMEOUT_MS = 30_000;
+// Each case starts its own page server, whose first load transforms the
+// page's whole module graph; on a loaded machine that alone can take
+// longer than an action's 10 s.
+const TEST_TIMEOUT_MS = 60_000;
 const listOnly = process.argv[2] === '--list';
 const exact = process.argv[2] === '--case' ? (process.argv[3] ?? '') : null;
 const filter = listOnly || exact !== null ? '' : (process.argv[2] ?? '');
@@ -512,6 +515,7 @@ async function main() {
   );
   cleanups.push(() => context.close());
   context.setDefaultTimeout(10_000);
+  context.setDefaultNavigationTimeout(30_000);
 
   const calls = [];
   await context.exposeFunction('__nupiRecord', (call) => void calls.push(call));
