@@ -196,7 +196,7 @@ TEST_F(Desktop, NoticeCommandsAnswerTheirFixedValues) {
       {"set_autostart", Json::object(),
        {{"err", "invalid args `on` for command `set_autostart`: command set_autostart missing required key on"}}},
       {"Show_window", Json::object(), {{"err", "Command Show_window not found"}}},
-      {"dictate_connect", {{"id", 1}, {"ticket", Json::object()}, {"fallback", "en"}},
+      {"dictate_connect", {{"id", 1}, {"ticket", {{"engine", "soniox"}, {"key", "k"}}}, {"fallback", "en"}},
        {{"err", "dictate_connect is not available yet in this build"}}},
   };
   for (const auto& c : cases) {

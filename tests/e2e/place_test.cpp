@@ -309,7 +309,9 @@ TEST_F(Place, HelperWindowCommandsActOnTheCallingWindow) {
     window.__NUPI_IPC__.on('nupi://permission-helper', null, (e) => window.__told.push(e.payload));
     await window.__NUPI_IPC__.invoke('plugin:event|listen', { event: 'nupi://permission-helper' });
     return true;)JS");
-  p.request({{"op", "open_window"}, {"label", "helper-t"}, {"url", "helper.html"}, {"width", 300}, {"height", 100}});
+  // The helper panel's own page closes its window at once here (Linux never
+  // has a subject for it), so a passive page stands in as the caller.
+  p.request({{"op", "open_window"}, {"label", "helper-t"}, {"url", "pillGuide.html"}, {"width", 300}, {"height", 100}});
   ASSERT_TRUE(p.control.wait_until("helper-t", "return document.readyState === 'complete' && !!window.__NUPI_IPC__", 30s));
 
   const struct {
