@@ -274,8 +274,7 @@ TEST_F(WakeWordsNet, AFailureBeforeTheReleaseParksTheWholeDictation) {
   }
 }
 
-// A cancel ends the real run quietly: no event, nothing parked, the
-// service's socket closed.
+// A cancel mid-stream ends the real run quietly: no event, nothing parked.
 TEST_F(WakeWordsNet, ACancelSaysNothing) {
   plan(json::array());
   auto [tx, ended] = start(701, "en", Clock::now());
