@@ -3,7 +3,9 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "wake.hpp"
@@ -128,6 +130,21 @@ void wake_words(boost::asio::any_io_executor ex, Run run, stream::Ticket ticket,
       t->report();
     });
   });
+}
+
+Run recognition(boost::asio::any_io_executor ex, stream::Setup setup) {
+  return [ex = std::move(ex), setup = std::move(setup)](stream::Ticket ticket, std::string language,
+                                                        std::chrono::steady_clock::time_point pressed,
+                                                        stream::FeedReceiver feed, Done done) {
+    boost::asio::co_spawn(
+        boost::asio::make_strand(ex),
+        stream::run([](std::string) {}, std::move(ticket), std::move(language), pressed, std::move(feed), setup),
+        [done = std::move(done)](std::exception_ptr e, stream::Result r) {
+          // The exception's text may quote the key; the task still reports.
+          if (e) r = std::unexpected(stream::Failed{"engine", "the recognition run stopped unexpectedly"});
+          done(std::move(r));
+        });
+  };
 }
 
 }  // namespace dictate::wake

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dictate/stream/feed.hpp"
+#include "dictate/stream/run.hpp"
 #include "dictate/stream/stream.hpp"
 
 namespace dictate::wake {
@@ -30,5 +31,9 @@ inline constexpr std::chrono::milliseconds TEE_LIMIT{20'000};
 void wake_words(boost::asio::any_io_executor ex, Run run, stream::Ticket ticket, std::string language,
                 std::chrono::steady_clock::time_point pressed, stream::FeedReceiver feed, std::uint64_t id, Emit emit,
                 std::chrono::milliseconds tee_limit = TEE_LIMIT);
+
+// The program's run: `stream::run` spawned on a strand of `ex`, its early
+// words dropped (a wake dictation shows none), its result handed to `done`.
+Run recognition(boost::asio::any_io_executor ex, stream::Setup setup = {});
 
 }  // namespace dictate::wake
