@@ -25,6 +25,7 @@
 #include "dictate/microsoft/client.hpp"
 #include "dictate/microsoft/wire.hpp"
 #include "dictate/stream/run.hpp"
+#include "speech_fake.hpp"
 #include "test_support/fake_server.hpp"
 #include "test_support/run.hpp"
 #include "test_support/temp_dir.hpp"
@@ -37,8 +38,8 @@ namespace net = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using dictate::testing::shrunk;
 
-const fs::path SOURCE = NUPI_SOURCE_DIR;
 // A key no failure text may show, in any encoding.
 constexpr const char* CANARY = "canary+key/7Q==";
 
@@ -57,33 +58,8 @@ int open_fds() {
   return n;
 }
 
-Setup shrunk() {
-  Setup s;
-  // Short, yet long enough for a loaded machine's TLS set-up.
-  s.limits.connect = 2000ms;
-  s.limits.send = 1000ms;
-  s.limits.close = 300ms;
-  s.limits.finish = 1000ms;
-  s.limits.ms_finish = 1000ms;
-  return s;
-}
-
-class StreamNet : public ::testing::Test {
+class StreamNet : public dictate::testing::SpeechFakeTest {
  protected:
-  static inline test_support::TempDir* certs = nullptr;
-  static void SetUpTestSuite() {
-    certs = new test_support::TempDir(fs::temp_directory_path(), "speech-certs-");
-    auto r = test_support::run_shell((SOURCE / "tests/fakes/make_test_ca.sh").string() + " '" +
-                                     certs->path.string() + "' 2>&1");
-    ASSERT_EQ(r.code, 0) << r.out;
-  }
-  static void TearDownTestSuite() {
-    delete certs;
-    certs = nullptr;
-  }
-
-  std::unique_ptr<test_support::FakeServer> fake;
-  int port = 0;
   // The early words so far, for a feed that waits for them.
   std::mutex early_mu;
   std::vector<std::string> early_seen;
@@ -94,29 +70,6 @@ class StreamNet : public ::testing::Test {
     }
     ADD_FAILURE() << "no early words";
   }
-  net::io_context io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::thread> runners;
-
-  void SetUp() override {
-    ::setenv("NUPI_TEST_CA_FILE", (certs->path / "ca.pem").c_str(), 1);
-    fake = std::make_unique<test_support::FakeServer>(
-        SOURCE / "tests/fakes/fake_server.py",
-        std::vector<std::string>{"--routes", "speech", "--tls-cert", (certs->path / "server.pem").string(),
-                                 "--tls-key", (certs->path / "server.key").string()});
-    ASSERT_EQ(fake->problem(), "");
-    port = json::parse(fake->line())["port"].get<int>();
-    work.emplace(io.get_executor());
-    for (int i = 0; i < 2; ++i) runners.emplace_back([this] { io.run(); });
-  }
-  void TearDown() override {
-    work.reset();
-    io.stop();
-    for (auto& t : runners) t.join();
-    fake.reset();
-    ::unsetenv("NUPI_TEST_CA_FILE");
-  }
-
   // The first connection starts the resolver's own thread and its
   // descriptors, which stay; count open sockets only after it.
   void warm() {
@@ -128,32 +81,10 @@ class StreamNet : public ::testing::Test {
     for (int i = 0; i < 2000; ++i) tx.send(feed::Audio{std::string(3200, 'a')});
   }
 
-  std::string base() { return "https://127.0.0.1:" + std::to_string(port); }
   std::string wss(const std::string& path) { return "wss://127.0.0.1:" + std::to_string(port) + path; }
-  json control(const std::string& path, const json& body) {
-    auto r = test_support::run_shell("timeout 30 curl -s --cacert '" + (certs->path / "ca.pem").string() +
-                                     "' -X POST --data-binary '" + body.dump() + "' " + base() + path);
-    return json::parse(r.out, nullptr, false);
-  }
-  void plan(const json& replies) { control("/__fake/speech/script", {{"plans", json::array({{{"replies", replies}}})}}); }
   void upgrade(const std::string& path, const json& action) {
     control("/__fake/script", {{"rules", json::array({{{"path", path}, {"responses", json::array({action})}}})}});
   }
-  json connections() {
-    auto r = test_support::run_shell("timeout 30 curl -s --cacert '" + (certs->path / "ca.pem").string() + "' " +
-                                     base() + "/__fake/state");
-    return json::parse(r.out, nullptr, false)["speech"]["connections"];
-  }
-  std::string heard_pcm(int n) {
-    auto file = fs::temp_directory_path() / ("speech-" + std::to_string(::getpid()) + ".wav");
-    test_support::run_shell("timeout 30 curl -s --cacert '" + (certs->path / "ca.pem").string() + "' -o '" +
-                            file.string() + "' " + base() + "/__fake/speech/audio/" + std::to_string(n));
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    fs::remove(file);
-    return bytes.size() >= 44 ? bytes.substr(44) : "";
-  }
-
   Ticket ticket(const std::string& engine, const std::string& path, std::string key = CANARY) {
     Ticket t;
     t.engine = engine;

@@ -20,6 +20,7 @@
 
 #include "dictate/wake/wake.hpp"
 #include "dictate/wake/wake_words.hpp"
+#include "speech_fake.hpp"
 #include "test_support/fake_server.hpp"
 #include "test_support/run.hpp"
 #include "test_support/temp_dir.hpp"
@@ -34,8 +35,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using dictate::testing::shrunk;
 
-const fs::path SOURCE = NUPI_SOURCE_DIR;
 // A key no event may show.
 constexpr const char* CANARY = "canary+key/7Q==";
 
@@ -45,81 +46,11 @@ std::string pcm_of(std::size_t n, int seed) {
   return s;
 }
 
-st::Setup shrunk() {
-  st::Setup s;
-  // Short, yet long enough for a loaded machine's TLS set-up.
-  s.limits.connect = 2000ms;
-  s.limits.send = 1000ms;
-  s.limits.close = 300ms;
-  s.limits.finish = 1000ms;
-  s.limits.ms_finish = 1000ms;
-  return s;
-}
-
-class WakeWordsNet : public ::testing::Test {
+class WakeWordsNet : public dictate::testing::SpeechFakeTest {
  protected:
-  static inline test_support::TempDir* certs = nullptr;
-  static void SetUpTestSuite() {
-    certs = new test_support::TempDir(fs::temp_directory_path(), "speech-certs-");
-    auto r = test_support::run_shell((SOURCE / "tests/fakes/make_test_ca.sh").string() + " '" +
-                                     certs->path.string() + "' 2>&1");
-    ASSERT_EQ(r.code, 0) << r.out;
-  }
-  static void TearDownTestSuite() {
-    delete certs;
-    certs = nullptr;
-  }
-
-  std::unique_ptr<test_support::FakeServer> fake;
-  int port = 0;
-  net::io_context io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::thread> runners;
-
   std::mutex mu;
   std::vector<std::pair<std::string, ordered_json>> events;
   std::optional<st::Result> ran;  // what the run itself answered
-
-  void SetUp() override {
-    ::setenv("NUPI_TEST_CA_FILE", (certs->path / "ca.pem").c_str(), 1);
-    fake = std::make_unique<test_support::FakeServer>(
-        SOURCE / "tests/fakes/fake_server.py",
-        std::vector<std::string>{"--routes", "speech", "--tls-cert", (certs->path / "server.pem").string(),
-                                 "--tls-key", (certs->path / "server.key").string()});
-    ASSERT_EQ(fake->problem(), "");
-    port = json::parse(fake->line())["port"].get<int>();
-    work.emplace(io.get_executor());
-    for (int i = 0; i < 2; ++i) runners.emplace_back([this] { io.run(); });
-  }
-  void TearDown() override {
-    work.reset();
-    io.stop();
-    for (auto& t : runners) t.join();
-    fake.reset();
-    ::unsetenv("NUPI_TEST_CA_FILE");
-  }
-
-  std::string base() { return "https://127.0.0.1:" + std::to_string(port); }
-  json control(const std::string& path, const json& body) {
-    auto r = test_support::run_shell("timeout 30 curl -s --cacert '" + (certs->path / "ca.pem").string() +
-                                     "' -X POST --data-binary '" + body.dump() + "' " + base() + path);
-    return json::parse(r.out, nullptr, false);
-  }
-  void plan(const json& replies) { control("/__fake/speech/script", {{"plans", json::array({{{"replies", replies}}})}}); }
-  json connections() {
-    auto r = test_support::run_shell("timeout 30 curl -s --cacert '" + (certs->path / "ca.pem").string() + "' " +
-                                     base() + "/__fake/state");
-    return json::parse(r.out, nullptr, false)["speech"]["connections"];
-  }
-  std::string heard_pcm(int n) {
-    auto file = fs::temp_directory_path() / ("wake-speech-" + std::to_string(::getpid()) + ".wav");
-    test_support::run_shell("timeout 30 curl -s --cacert '" + (certs->path / "ca.pem").string() + "' -o '" +
-                            file.string() + "' " + base() + "/__fake/speech/audio/" + std::to_string(n));
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    fs::remove(file);
-    return bytes.size() >= 44 ? bytes.substr(44) : "";
-  }
 
   st::Ticket ticket(const std::string& path) {
     st::Ticket t;
