@@ -17,7 +17,8 @@ foreach(nupi_key IN LISTS nupi_keys)
     continue()
   endif()
   add_test("web_browser/${nupi_key}" "${nupi_node}" tests/browser/run.mjs --case "${nupi_key}")
-  # A case has 60 s, its browser 90 s to start. Each case starts its own
+  # A case has 120 s (a hang guard: the screens cases take three themes and
+  # an axe pass each), its browser 90 s to start. Each case starts its own
   # chromium and page server: two of CTest's slots each, so that at most half
   # as many run side by side as other tests against real servers.
   set_tests_properties("web_browser/${nupi_key}" PROPERTIES LABELS browser TIMEOUT 300 PROCESSORS 2

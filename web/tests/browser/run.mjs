@@ -27,7 +27,7 @@ const GLOBAL_TIMEOUT_MS = 840_000;
 // Each case starts its own page server, whose first load transforms the
 // page's whole module graph; on a loaded machine that alone can take
 // longer than an action's 10 s.
-const TEST_TIMEOUT_MS = 60_000;
+const TEST_TIMEOUT_MS = 120_000;
 const listOnly = process.argv[2] === '--list';
 const exact = process.argv[2] === '--case' ? (process.argv[3] ?? '') : null;
 const filter = listOnly || exact !== null ? '' : (process.argv[2] ?? '');
