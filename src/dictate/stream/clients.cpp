@@ -52,38 +52,6 @@ Heard heard_of(std::string text, Pressed pressed_at, const Released& r) {
 
 }  // namespace
 
-bool soniox_tokens(const Json& reply, std::string& heard, std::string& pending, Tally& tally) {
-  pending.clear();
-  bool fin = false;
-  if (!reply.is_object()) return fin;
-  auto tokens = reply.find("tokens");
-  if (tokens == reply.end() || !tokens->is_array()) return fin;
-  for (const auto& token : *tokens) {
-    if (!token.is_object()) continue;
-    auto t = token.find("text");
-    std::string text = t != token.end() && t->is_string() ? t->get<std::string>() : "";
-    if (text == "<fin>") {
-      fin = true;
-      continue;
-    }
-    auto is_final = token.find("is_final");
-    if (is_final != token.end() && *is_final == true) {
-      heard += text;
-      if (auto l = token.find("language"); l != token.end() && l->is_string()) {
-        auto lang = l->get<std::string>();
-        auto hit = std::find_if(tally.begin(), tally.end(), [&](const auto& p) { return p.first == lang; });
-        if (hit == tally.end())
-          tally.emplace_back(std::move(lang), 1);
-        else
-          ++hit->second;
-      }
-    } else {
-      pending += text;
-    }
-  }
-  return fin;
-}
-
 net::awaitable<Result> soniox(OnWords on_words, Ticket ticket, std::string language, Pressed pressed_at,
                               FeedReceiver feed, Setup setup) {
   auto target = target_of(ticket.url ? *ticket.url : setup.endpoints.soniox);

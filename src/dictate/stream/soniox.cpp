@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "dictate/stream/stream.hpp"
@@ -53,6 +54,38 @@ Failed cut_off_failed(std::string_view stage, std::string_view engine, const std
                       std::string_view send_text) {
   std::string said = last_words ? *last_words : fmt::format("{} said nothing before the connection dropped", engine);
   return {std::string(stage), fmt::format("{} \u2014 {}", said, send_text)};
+}
+
+bool soniox_tokens(const Json& reply, std::string& heard, std::string& pending, Tally& tally) {
+  pending.clear();
+  bool fin = false;
+  if (!reply.is_object()) return fin;
+  auto tokens = reply.find("tokens");
+  if (tokens == reply.end() || !tokens->is_array()) return fin;
+  for (const auto& token : *tokens) {
+    if (!token.is_object()) continue;
+    auto t = token.find("text");
+    std::string text = t != token.end() && t->is_string() ? t->get<std::string>() : "";
+    if (text == "<fin>") {
+      fin = true;
+      continue;
+    }
+    auto is_final = token.find("is_final");
+    if (is_final != token.end() && *is_final == true) {
+      heard += text;
+      if (auto l = token.find("language"); l != token.end() && l->is_string()) {
+        auto lang = l->get<std::string>();
+        auto hit = std::find_if(tally.begin(), tally.end(), [&](const auto& p) { return p.first == lang; });
+        if (hit == tally.end())
+          tally.emplace_back(std::move(lang), 1);
+        else
+          ++hit->second;
+      }
+    } else {
+      pending += text;
+    }
+  }
+  return fin;
 }
 
 }  // namespace dictate::stream
