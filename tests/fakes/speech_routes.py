@@ -238,6 +238,20 @@ def setup(app, state, args):
                 elif msg.type == WSMsgType.CLOSING:
                     # The plan is closing the socket: let it finish its close.
                     await asyncio.wait([actor], timeout=5)
+                    # Then read on, as a service does after its close frame,
+                    # discarding data until the client's own close: ending
+                    # the TCP connection with the client's audio unread
+                    # would reset it, and the reset can take the close frame
+                    # with it before the client reads it.
+                    async def drain():
+                        while True:
+                            m = await ws._reader.read()
+                            if m.type in (WSMsgType.CLOSE, WSMsgType.CLOSED, WSMsgType.ERROR):
+                                return
+                    try:
+                        await asyncio.wait_for(drain(), 2)
+                    except Exception:
+                        pass
                     break
                 elif msg.type in (WSMsgType.CLOSED, WSMsgType.ERROR):
                     if entry["close"] is None and ws.close_code is not None:
