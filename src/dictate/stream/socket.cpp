@@ -112,7 +112,9 @@ void handshake(std::shared_ptr<S> s, std::shared_ptr<tcp::resolver> resolver, Ta
         websocket::stream_base::timeout t{websocket::stream_base::none(), websocket::stream_base::none(), false};
         s->ws.set_option(t);
         s->ws.read_message_max(READ_MAX);
-        s->ws.async_handshake(target.authority, target.path, [=](Error ec) { done(ec ? ec.message() : ""); });
+        // The handler holds the stream: an upgrade cut off by the connect
+        // bound completes after open_socket has let the stream go.
+        s->ws.async_handshake(target.authority, target.path, [s, done](Error ec) { done(ec ? ec.message() : ""); });
       };
       if constexpr (std::is_same_v<S, Tls>) {
         s->ws.next_layer().async_handshake(ssl::stream_base::client, [=](Error ec) {

@@ -5,6 +5,7 @@
 #include <test_support/temp_dir.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -49,6 +50,7 @@ void put(const fs::path& p, const std::string& text) {
 struct Writer {
   pid_t pid = -1;
   int out = -1;
+  std::string head;  // what await_first_report read
   explicit Writer(const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -65,10 +67,21 @@ struct Writer {
     ::close(fds[1]);
     out = fds[0];
   }
+  // Waits, bounded, until it has reported something: a slow start (a
+  // sanitized child on a loaded machine) must not use up the time before
+  // the kill.
+  void await_first_report() {
+    pollfd p{out, POLLIN, 0};
+    if (::poll(&p, 1, 20000) > 0) {
+      char buf[4096];
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n > 0) head.append(buf, static_cast<std::size_t>(n));
+    }
+  }
   // Everything it wrote, once it has ended.
   std::string finish(bool kill) {
     if (kill && pid > 0) ::kill(pid, SIGKILL);
-    std::string text;
+    std::string text = std::move(head);
     char buf[4096];
     ssize_t n;
     while ((n = ::read(out, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
@@ -96,6 +109,7 @@ TEST(JournalKill, ReportedLinesSurviveKillNineFromEightThreads) {
   for (int round = 0; round < 50; ++round) {
     Writer w({"append", dir.path.string(), "8", "100000", "r" + std::to_string(round) + "-"});
     ASSERT_GT(w.pid, 0);
+    w.await_first_report();
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(rng)));
     const std::string out = w.finish(true);
     list::each_line(out, [&](std::string_view line) {
