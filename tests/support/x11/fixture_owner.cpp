@@ -141,8 +141,11 @@ int read(Display* d, const char* name) {
 
 int main(int argc, char** argv) {
   Display* d = XOpenDisplay(nullptr);
-  if (!d || argc < 2) return 2;
-  if (std::strcmp(argv[1], "own") == 0) return own(d, argc, argv);
-  if (std::strcmp(argv[1], "read") == 0 && argc == 3) return read(d, argv[2]);
-  return 2;
+  if (!d) return 2;
+  int rc = 2;
+  if (argc >= 2 && std::strcmp(argv[1], "own") == 0) rc = own(d, argc, argv);
+  else if (argc == 3 && std::strcmp(argv[1], "read") == 0) rc = read(d, argv[2]);
+  // The sanitizer tree counts a display left open at exit as a leak.
+  XCloseDisplay(d);
+  return rc;
 }
