@@ -252,6 +252,9 @@ int main() {
   // data-control back end, which is not built yet: until then KWin carries
   // the X clipboard through XWayland, so the GTK back end serves there too.
   setenv("GDK_BACKEND", "x11", 1);
+  // No windows, so nothing for the accessibility bus: the bridge would only
+  // open a connection (and, refused, leave its pieces behind).
+  setenv("NO_AT_BRIDGE", "1", 1);
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
     std::fprintf(stderr, "clipboard display: %s\n", error ? error->message : "cannot open the display");
