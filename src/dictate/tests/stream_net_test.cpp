@@ -750,7 +750,9 @@ TEST_F(StreamNet, FallbackFromTheRealMicrosoftClient) {
     ASSERT_TRUE(ran.result.has_value()) << ran.result.error().message;
     const auto& h = std::get<Heard>(*ran.result);
     ASSERT_TRUE(h.fell_back);
-    EXPECT_TRUE(h.fell_back->starts_with(c.stage + ": ")) << *h.fell_back;
+    // A close mid-stream can meet a send in flight, which then fails first.
+    const bool send_first = c.stage == "receive" && h.fell_back->starts_with("send: Microsoft: ");
+    EXPECT_TRUE(h.fell_back->starts_with(c.stage + ": ") || send_first) << *h.fell_back;
     auto conns = connections();
     int soniox = static_cast<int>(conns.size()) - 1;
     ASSERT_GE(soniox, 0);
