@@ -20,13 +20,30 @@ struct Installed {
   std::mutex mu;
 };
 
-// Starts `script` as the broker, installed and read as after an allow.
-std::shared_ptr<Installed> install(const std::string& script) {
+std::shared_ptr<Installed>& installed() {
   static auto state = std::make_shared<Installed>();
-  // The last case's reader ends first, with its own "lost".
+  return state;
+}
+
+// Stops the broker and waits for its reader's own "lost": a reader still
+// running would otherwise call into sinks that end with the program.
+void stop_and_wait() {
+  auto& state = installed();
   std::weak_ptr<Broker> previous = std::exchange(state->broker, nullptr);
   linux_input::stop_broker();
   EXPECT_TRUE(test_support::eventually([&] { return previous.expired(); }, 5s));
+}
+
+struct StopsTheLastBroker : ::testing::Environment {
+  void TearDown() override { stop_and_wait(); }
+};
+[[maybe_unused]] const auto* const stops_the_last_broker = ::testing::AddGlobalTestEnvironment(new StopsTheLastBroker);
+
+// Starts `script` as the broker, installed and read as after an allow.
+std::shared_ptr<Installed> install(const std::string& script) {
+  auto& state = installed();
+  // The last case's reader ends first, with its own "lost".
+  stop_and_wait();
   {
     std::lock_guard lock(state->mu);
     state->failures.clear();
@@ -86,7 +103,7 @@ class Paste : public ::testing::Test {
 protected:
   void SetUp() override { setenv("LOG", log_path.c_str(), 1); }
   void TearDown() override {
-    linux_input::stop_broker();
+    stop_and_wait();
     std::remove(log_path.c_str());
   }
   std::vector<std::string> requests() {
