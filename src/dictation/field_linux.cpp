@@ -321,6 +321,11 @@ std::size_t utf16_caret(std::string_view text, std::size_t chars) {
   return units;
 }
 
+bool allowed() {
+  Desktop d = desk();
+  return d.permitted() && unlocked(d);
+}
+
 // --- the search -------------------------------------------------------------------
 
 std::optional<Obj> focused() {

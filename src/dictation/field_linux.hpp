@@ -109,6 +109,8 @@ void set_desktop(Desktop d);
 // The connection, opened on first use and replaced once closed.
 std::optional<Bus> connection();
 
+// Input permitted and the session confirmed unlocked.
+bool allowed();
 std::optional<Obj> focused();
 bool safe(const Obj& o);
 std::optional<Reading> read_of(const Obj& o, std::size_t limit);
