@@ -4,8 +4,10 @@
 
 #include "base/records.hpp"
 #include "base/text.hpp"
+#include "dictation/delivery.hpp"
 #include "dictation/history.hpp"
 #include "dictation/list.hpp"
+#include "dictation/screen.hpp"
 #include "dictation/upload.hpp"
 #include "shell/app.hpp"
 #include "tray.hpp"
@@ -102,6 +104,26 @@ nupi::Answer Bodies::dictation_set_owner(const nupi::Call&, const nupi::args::di
   if (a.user && !base::trim_unicode(*a.user).empty()) OWNER.user = *a.user;
   else OWNER.user.reset();
   return nupi::null();
+}
+
+nupi::Answer Bodies::dictation_before_cursor(const nupi::Call&) {
+  const auto start = now_();
+  auto text = before_caret();
+  const auto end = now_();
+  nupi::Json out = {{"text", text ? nupi::Json(*text) : nupi::Json(nullptr)}, {"ms", end > start ? end - start : 0}};
+  return nupi::json(std::move(out));
+}
+
+nupi::Answer Bodies::dictation_window_words(const nupi::Call&) {
+  const auto start = now_();
+  auto walk = window_words();
+  nupi::Json words = walk ? nupi::Json(screen::pick(walk->texts)) : nupi::Json(nullptr);
+  const auto end = now_();
+  nupi::Json out = {{"words", std::move(words)},
+                    {"ms", end > start ? end - start : 0},
+                    {"nodes", walk ? walk->count : 0},
+                    {"cut", walk ? walk->cut : false}};
+  return nupi::json(std::move(out));
 }
 
 nupi::Answer Bodies::pill_open(const nupi::Call& c) {

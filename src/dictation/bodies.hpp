@@ -49,6 +49,9 @@ class Bodies : public nupi::svc::Dictation {
   nupi::Answer dictation_mark(const nupi::Call& c, const nupi::args::dictation_mark& a) override;
   nupi::Answer dictation_settled(const nupi::Call& c, const nupi::args::dictation_settled& a) override;
   nupi::Answer dictation_set_owner(const nupi::Call& c, const nupi::args::dictation_set_owner& a) override;
+  // Context for a dictation from the focused field (blocking AT-SPI reads).
+  nupi::Answer dictation_before_cursor(const nupi::Call& c) override;
+  nupi::Answer dictation_window_words(const nupi::Call& c) override;
   nupi::Answer pill_open(const nupi::Call& c) override;
   nupi::Answer pill_record(const nupi::Call& c, const nupi::args::pill_record& a) override;
 

@@ -14,6 +14,7 @@
 
 #include "base/lane.hpp"
 #include "dictation/bodies.hpp"
+#include "dictation/field_linux.hpp"
 #include "dictation/history.hpp"
 #include "dispatch.hpp"
 
@@ -179,6 +180,17 @@ TEST(JournalLane, AForgetHoldsNoMainThreadCommandAndTheLaneAnswersAfterIt) {
   auto u = unsent.get_future().get();
   ASSERT_TRUE(u) << u.error();
   EXPECT_EQ(std::get<Json>(*u).dump(), R"({"unsent":[],"deletes":[{"id":"gone-d2","user":"u"}],"nextDueMs":null})");
+}
+
+// With dictation input not permitted no field is read: the context
+// commands answer their shapes with nothing in them, at once.
+TEST_F(Journal, ContextCommandsWithoutAFieldAnswerEmptyShapes) {
+  dictation::field::Desktop off;
+  off.permitted = [] { return false; };
+  off.confirmed_unlocked = [] { return std::expected<bool, std::string>(false); };
+  dictation::field::set_desktop(off);
+  EXPECT_EQ(value("dictation_before_cursor").dump(), R"({"text":null,"ms":0})");
+  EXPECT_EQ(value("dictation_window_words").dump(), R"({"words":null,"ms":0,"nodes":0,"cut":false})");
 }
 
 }  // namespace
