@@ -309,4 +309,28 @@ TEST_F(FieldTree, NothingIsReadWhenInputIsNotPermitted) {
   EXPECT_FALSE(field::read_of(*o, 100));
 }
 
+// The trace names what blocked the search and each application looked at,
+// and nothing of the field's text.
+TEST_F(FieldTree, TraceLines) {
+  Tree t(L{app({window("Mail", {field_node("secret words", 5)})})});
+  setenv("NUPI_INPUT_TRACE", "", 1);
+  use(Fg{linux_focus::Foreground{t.pids[0], "Mail"}, "x11", false});
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(field::focused());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Linux field blocked: permitted=false unlocked=true\n");
+  focus(t, 0, "Mail");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(field::read());
+  const auto pid = std::to_string(t.pids[0]);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Linux AT-SPI candidate pid=Some(" + pid + ") native=Some(" + pid + ")\n");
+  use(Fg{std::nullopt, "wayland"});
+  setenv("XDG_CURRENT_DESKTOP", "sway", 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(field::focused());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Linux AT-SPI candidate pid=Some(" + pid + ") native=None\n");
+  unsetenv("XDG_CURRENT_DESKTOP");
+  unsetenv("NUPI_INPUT_TRACE");
+}
+
 }  // namespace
