@@ -236,6 +236,21 @@ TEST_F(FieldTree, SilentApplicationsCostTheCallLimit) {
   EXPECT_GE(took, 80ms);
 }
 
+// Applications that each answer just under the call limit: the budget is
+// checked before each application and each window, so the search ends near
+// 400 ms plus the calls in hand, not after 64 slow applications.
+TEST_F(FieldTree, SlowApplicationsEndAtTheBudget) {
+  Tree t(L(64, app({window("Mail", {})}, 70)));
+  use(Fg{std::nullopt, "wayland"});
+  setenv("XDG_CURRENT_DESKTOP", "sway", 1);
+  auto start = Clock::now();
+  EXPECT_FALSE(field::focused());
+  auto took = Clock::now() - start;
+  unsetenv("XDG_CURRENT_DESKTOP");
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 400ms + 2 * 80ms + 40ms);
+}
+
 TEST_F(FieldTree, CharacterLimitAndLateUnsafety) {
   Tree t(L{app({window("A", {field_node(std::string(20000, 'a'), 20000)})}),
           app({window("B", {field_node(std::string(20001, 'b'), 0)})}),
