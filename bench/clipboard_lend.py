@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Copy and borrow through the running clipboard helper against xclip -i of
 the same text: from the request to the first successful `xclip -o` holding
-it. Run under tests/harness/with-desktop, not as root:
+it; and the restore of an 8 MiB clipboard after a borrow, from "finish" to
+the first `xclip -o` that reads the original back. Run under tests/harness/with-desktop, not as root:
 
     tests/harness/with-desktop bench/clipboard_lend.py build/test/src/bin/nupi-clipboard/nupi-clipboard
 """
@@ -54,6 +55,24 @@ for size in (1024, 1 << 20):
                 request("confirmed", None)
         times.sort()
         print("%-8s %7d bytes: median %.1f ms" % (way, size, times[len(times) // 2]))
+
+# Restore: xclip offers 8 MiB under one type; the borrow takes it in, the
+# finish gives it back.
+big = os.urandom(8 << 20)
+restore = []
+for n in range(runs):
+    subprocess.run(["xclip", "-i", "-selection", "clipboard", "-t", "application/x-bench"], input=big,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    request("borrow", "dictated %d" % n)
+    read_back(("dictated %d" % n).encode())
+    t = time.monotonic()
+    request("finish", None)
+    while subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "application/x-bench"],
+                         capture_output=True).stdout != big:
+        pass
+    restore.append(ms(t))
+restore.sort()
+print("restore  %7d bytes: median %.1f ms" % (len(big), restore[len(restore) // 2]))
 # The helper keeps serving what it restored until another client copies.
 h.stdin.close()
 subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=b"end", stderr=subprocess.DEVNULL)
