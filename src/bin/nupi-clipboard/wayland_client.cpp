@@ -4,15 +4,24 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "ext-data-control-client.h"
 #include "wlr-data-control-client.h"
 
 namespace clipboard_wayland {
 namespace {
+
+constexpr const char* LEASE_TARGET = "application/x-nupi-clipboard-lease";
+constexpr const char* HISTORY_HINT = "x-kde-passwordManagerHint";
+std::atomic<int> servers{0};
 
 using Fail = std::unexpected<std::string>;
 
@@ -50,6 +59,7 @@ class Connection {
     return {};
   }
   const std::vector<Global>& globals() const { return globals_; }
+  wl_display* display() const { return display_; }
   void* bind(const Global& g, const wl_interface* iface, std::uint32_t version) {
     return wl_registry_bind(registry_, g.name, iface, version);
   }
@@ -175,6 +185,10 @@ class Device {
   }
 
   ~Device() {
+    if (source_) {
+      if (sel_.wlr) zwlr_data_control_source_v1_destroy(static_cast<zwlr_data_control_source_v1*>(source_));
+      else ext_data_control_source_v1_destroy(static_cast<ext_data_control_source_v1*>(source_));
+    }
     for (auto& [o, t] : sel_.offers) {
       if (sel_.wlr) zwlr_data_control_offer_v1_destroy(static_cast<zwlr_data_control_offer_v1*>(o));
       else ext_data_control_offer_v1_destroy(static_cast<ext_data_control_offer_v1*>(o));
@@ -188,6 +202,48 @@ class Device {
       else ext_data_control_manager_v1_destroy(static_cast<ext_data_control_manager_v1*>(manager_));
     }
     if (seat_) wl_seat_destroy(seat_);
+  }
+
+  // A source offering `offer`, set as the selection; the caller then serves it.
+  std::expected<void, std::string> set(const Offer& offer) {
+    offer_ = offer;
+    bool lease = false;
+    for (const auto& [type, bytes] : offer_) lease = lease || type == LEASE_TARGET;
+    if (lease) offer_.push_back({HISTORY_HINT, "secret"});
+    static const ext_data_control_source_v1_listener source_listener{
+        .send = [](void* self, ext_data_control_source_v1*, const char* type, std::int32_t fd) {
+          static_cast<Device*>(self)->send(type, fd);
+        },
+        .cancelled = [](void* self, ext_data_control_source_v1*) { static_cast<Device*>(self)->cancelled_ = true; },
+    };
+    static_assert(sizeof(ext_data_control_source_v1_listener) == sizeof(zwlr_data_control_source_v1_listener));
+    if (offer.empty()) {
+      if (sel_.wlr) zwlr_data_control_device_v1_set_selection(static_cast<zwlr_data_control_device_v1*>(device_), nullptr);
+      else ext_data_control_device_v1_set_selection(static_cast<ext_data_control_device_v1*>(device_), nullptr);
+      return c_->roundtrip();
+    }
+    if (sel_.wlr) {
+      auto* src = zwlr_data_control_manager_v1_create_data_source(static_cast<zwlr_data_control_manager_v1*>(manager_));
+      zwlr_data_control_source_v1_add_listener(
+          src, reinterpret_cast<const zwlr_data_control_source_v1_listener*>(&source_listener), this);
+      for (const auto& [type, bytes] : offer_) zwlr_data_control_source_v1_offer(src, type.c_str());
+      zwlr_data_control_device_v1_set_selection(static_cast<zwlr_data_control_device_v1*>(device_), src);
+      source_ = src;
+    } else {
+      auto* src = ext_data_control_manager_v1_create_data_source(static_cast<ext_data_control_manager_v1*>(manager_));
+      ext_data_control_source_v1_add_listener(src, &source_listener, this);
+      for (const auto& [type, bytes] : offer_) ext_data_control_source_v1_offer(src, type.c_str());
+      ext_data_control_device_v1_set_selection(static_cast<ext_data_control_device_v1*>(device_), src);
+      source_ = src;
+    }
+    return c_->roundtrip();
+  }
+
+  // Answers paste requests until the source is cancelled or the
+  // connection fails.
+  void serve() {
+    while (!cancelled_)
+      if (wl_display_dispatch(c_->display()) < 0) break;
   }
 
   std::vector<std::string> types() {
@@ -232,6 +288,25 @@ class Device {
 
  private:
   Device() = default;
+
+  void send(const char* type, int fd) {
+    for (const auto& [t, bytes] : offer_) {
+      if (t != type) continue;
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the reader went away
+        done += static_cast<std::size_t>(n);
+      }
+      break;
+    }
+    ::close(fd);
+  }
+
+  void* source_ = nullptr;
+  Offer offer_;
+  bool cancelled_ = false;
   std::unique_ptr<Connection> c_;
   wl_seat* seat_ = nullptr;
   void* manager_ = nullptr;
@@ -240,6 +315,29 @@ class Device {
 };
 
 }  // namespace
+
+std::expected<void, std::string> own(const Offer& offer) {
+  auto seat = seat_name();
+  if (!seat) return Fail(seat.error());
+  auto d = Device::open(*seat);
+  if (!d) return Fail(d.error());
+  if (auto r = (*d)->set(offer); !r) return r;
+  if (offer.empty()) return {};
+  ++servers;
+  std::thread([device = std::move(*d)] {
+    // A reader that goes away must not end the process: the write fails
+    // instead (the signal stays with this thread, blocked).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    device->serve();
+    --servers;
+  }).detach();
+  return {};
+}
+
+bool serving() { return servers.load() > 0; }
 
 std::expected<std::string, std::string> seat_name() {
   auto c = Connection::open();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace clipboard_wayland {
@@ -18,5 +19,17 @@ std::expected<std::vector<std::string>, std::string> types();
 
 // The contents of exactly `type`, at most `limit` bytes.
 std::expected<std::string, std::string> read(const std::string& type, std::size_t limit);
+
+// Pairs of type and bytes, in the order they are offered.
+using Offer = std::vector<std::pair<std::string, std::string>>;
+
+// Makes `offer` the seat's selection, served by a thread of its own until
+// another client replaces it; an empty offer clears the selection. An
+// offer holding the lease target also carries KDE's hint that keeps it out
+// of clipboard histories.
+std::expected<void, std::string> own(const Offer& offer);
+
+// A selection set by own() is still ours and served.
+bool serving();
 
 }  // namespace clipboard_wayland

@@ -1,6 +1,7 @@
 // The Wayland clipboard client against a real compositor (headless sway),
 // with wl-copy and wl-paste as the other applications.
 #include <gtest/gtest.h>
+#include <test_support/eventually.hpp>
 #include <test_support/run.hpp>
 #include <test_support/temp_dir.hpp>
 
@@ -27,6 +28,16 @@ class WaylandClipboard : public ::testing::Test {
     const auto r = run_shell("timeout 5 wl-copy --type '" + type + "' <'" + file.string() + "' >/dev/null 2>&1");
     ASSERT_EQ(r.code, 0);
   }
+
+  // What another application pastes of `type`, byte for byte.
+  std::string paste(const std::string& type) {
+    const auto file = dir_.path / "paste";
+    fs::remove(file);
+    run_shell("timeout 5 wl-paste -n -t '" + type + "' >'" + file.string() + "' 2>/dev/null");
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::string listed() { return run_shell("timeout 5 wl-paste -l 2>/dev/null | sort").out; }
 
   test_support::TempDir dir_{fs::temp_directory_path(), "nupi-wl-"};
 };
@@ -91,6 +102,45 @@ TEST_F(WaylandClipboard, WithoutACompositorTheClientSaysSo) {
   EXPECT_EQ(name.error(), "Couldn't connect to the Wayland compositor");
   ASSERT_FALSE(types);
   EXPECT_EQ(types.error(), "Couldn't connect to the Wayland compositor");
+}
+
+TEST_F(WaylandClipboard, OwnOffersExactlyItsPairsAndTheHintOnlyWithALease) {
+  std::string binary("\0\x01\xfe\xff\n", 5);
+  for (int i = 0; i < 200000; ++i) binary.push_back(static_cast<char>(i * 13));
+  const struct {
+    const char* name;
+    clipboard_wayland::Offer offer;
+    std::string listed;
+  } cases[] = {
+      {"a copy", {{"text/plain;charset=utf-8", " text "}, {"image/png", binary}}, "image/png\ntext/plain;charset=utf-8\n"},
+      {"a borrow",
+       {{"text/plain", "dictated"}, {"application/x-nupi-clipboard-lease", "1:2.000000003"}},
+       "application/x-nupi-clipboard-lease\ntext/plain\nx-kde-passwordManagerHint\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = clipboard_wayland::own(c.offer);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(clipboard_wayland::serving());
+    EXPECT_EQ(listed(), c.listed);
+    for (const auto& [type, bytes] : c.offer) EXPECT_EQ(paste(type), bytes) << type;
+  }
+  EXPECT_EQ(paste("x-kde-passwordManagerHint"), "secret");
+
+  // Another application copies: the helper's selection is no longer served.
+  copy("text/plain", "theirs");
+  EXPECT_TRUE(test_support::eventually([] { return !clipboard_wayland::serving(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(paste("text/plain"), "theirs");
+}
+
+TEST_F(WaylandClipboard, OwningNothingClearsTheClipboard) {
+  copy("text/plain", "to be cleared");
+  auto r = clipboard_wayland::own({});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(listed(), "");
+  auto types = clipboard_wayland::types();
+  ASSERT_TRUE(types) << types.error();
+  EXPECT_TRUE(types->empty());
 }
 
 }  // namespace
