@@ -73,11 +73,17 @@ class Connection {
 
 struct SeatName {
   std::string name;
+  bool named = false;  // KWin names its seat "": a name, though empty
 };
 
 const wl_seat_listener seat_listener{
     .capabilities = [](void*, wl_seat*, std::uint32_t) {},
-    .name = [](void* self, wl_seat*, const char* name) { static_cast<SeatName*>(self)->name = name; },
+    .name =
+        [](void* self, wl_seat*, const char* name) {
+          auto* s = static_cast<SeatName*>(self);
+          s->name = name;
+          s->named = true;
+        },
 };
 
 // The seats of version 2 or more bound on `c`, each with its name.
@@ -156,7 +162,7 @@ class Device {
     if (!all) return Fail(all.error());
     if (all->empty()) return Fail("There are no seats");
     for (auto& [seat, name] : *all)
-      if (name->name == seat_name) d->seat_ = seat;
+      if (name->named && name->name == seat_name) d->seat_ = seat;
     if (!d->seat_) {
       release(*all);
       return Fail("The requested seat was not found");
@@ -347,9 +353,10 @@ std::expected<std::string, std::string> seat_name() {
   if (eligible != 1) return Fail("clipboard needs one unambiguous Wayland seat");
   auto all = seats(**c);
   if (!all) return Fail(all.error());
-  std::string name = all->empty() ? "" : all->front().second->name;
+  const bool named = !all->empty() && all->front().second->named;
+  std::string name = named ? all->front().second->name : "";
   release(*all);
-  if (name.empty()) return Fail("the Wayland seat did not answer its name");
+  if (!named) return Fail("the Wayland seat did not answer its name");
   return name;
 }
 

@@ -1,9 +1,10 @@
-// The helper as shipped on a real Wayland compositor (headless sway, run
-// by with-sway), speaking data-control; wl-copy and wl-paste are the other
+// The helper as shipped on real Wayland compositors (headless sway under
+// with-sway, KWin under with-kwin), speaking data-control; wl-copy and wl-paste are the other
 // applications. The helper runs as the unprivileged account when the test
 // is root (it refuses root), like the compositor.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +33,16 @@ class WaylandHelper : public ::testing::Test {
     run_shell("timeout 5 wl-copy --clear >/dev/null 2>&1");
     if (geteuid() == 0) {
       ASSERT_EQ(::chown(home_.path.c_str(), 65534, 65534), 0);
+      // A compositor started as root (with-kwin) keeps its socket to root;
+      // on a desktop it and the helper are the same user, so the helper's
+      // account is let in.
+      const fs::path runtime = getenv("XDG_RUNTIME_DIR");
+      struct stat st {};
+      if (::stat(runtime.c_str(), &st) == 0 && st.st_uid == 0) {
+        fs::permissions(runtime.parent_path(), fs::perms::others_exec, fs::perm_options::add);
+        fs::permissions(runtime, fs::perms::others_exec, fs::perm_options::add);
+        fs::permissions(runtime / getenv("WAYLAND_DISPLAY"), fs::perms::all, fs::perm_options::add);
+      }
     }
   }
   void TearDown() override { run_shell("timeout 5 wl-copy --clear >/dev/null 2>&1"); }
@@ -164,9 +175,10 @@ TEST_F(WaylandHelper, BorrowOfAnEmptyClipboardClearsItAfterwards) {
 }
 
 TEST_F(WaylandHelper, AStoppedCompositorEndsTheHelperWithStatusTwo) {
-  const char* sway = getenv("NUPI_SWAY_PID");
-  ASSERT_NE(sway, nullptr);
-  const pid_t pid = std::atoi(sway);
+  const char* compositor = getenv("NUPI_SWAY_PID");
+  if (!compositor) compositor = getenv("NUPI_KWIN_PID");
+  ASSERT_NE(compositor, nullptr);
+  const pid_t pid = std::atoi(compositor);
   copy("original");
   auto h = start();
   ASSERT_TRUE(h->send("copy", "first"));

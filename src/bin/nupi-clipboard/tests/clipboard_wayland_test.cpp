@@ -45,7 +45,9 @@ class WaylandClipboard : public ::testing::Test {
 TEST_F(WaylandClipboard, TheOneSeatAnswersItsName) {
   auto name = clipboard_wayland::seat_name();
   ASSERT_TRUE(name) << name.error();
-  EXPECT_EQ(*name, "seat0");
+  // sway names it; KWin's virtual session answers an empty name.
+  if (getenv("NUPI_KWIN_PID")) EXPECT_EQ(*name, "");
+  else EXPECT_EQ(*name, "seat0");
 }
 
 TEST_F(WaylandClipboard, ReadsExactlyTheBytesOfTheAskedType) {
