@@ -135,6 +135,28 @@ TEST_F(WaylandHelper, EndOfInputDuringABorrowRestoresAndOwningNothingEndsAtOnce)
   EXPECT_EQ(idle->exit_status(2s), 0);
 }
 
+TEST_F(WaylandHelper, AnotherCopyDuringTheLeaseStaysAfterConfirmed) {
+  copy("original");
+  auto h = start();
+  ASSERT_TRUE(h->send("borrow", "lent"));
+  ASSERT_EQ(why(h->reply()), "");
+  copy("theirs");
+  ASSERT_TRUE(h->send("confirmed", std::nullopt));
+  EXPECT_EQ(why(h->reply()), "");
+  EXPECT_EQ(paste(), "theirs");
+}
+
+TEST_F(WaylandHelper, ARequesterThatStopsReadingDoesNotStopTheRestore) {
+  copy("original");
+  auto h = start();
+  ASSERT_TRUE(h->send("borrow", "lent"));
+  ASSERT_EQ(why(h->reply()), "");
+  // The expiry notice then meets a closed pipe.
+  h->close_output();
+  EXPECT_TRUE(test_support::eventually([] { return paste() == "original"; }, 5s));
+  EXPECT_EQ(h->exit_status(200ms), std::nullopt) << "the closed pipe ended the helper";
+}
+
 TEST_F(WaylandHelper, EveryRequestMeetsItsDeadlineFirst) {
   copy("original");
   auto h = start();
