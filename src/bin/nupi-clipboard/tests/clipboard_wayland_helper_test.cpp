@@ -216,4 +216,31 @@ TEST_F(WaylandHelper, AStoppedCompositorEndsTheHelperWithStatusTwo) {
   EXPECT_LT(took, 800) << "well after its deadline";
 }
 
+// Last: the second seat stays for the compositor's life.
+TEST_F(WaylandHelper, TwoSeatsAreNoSeatToChoose) {
+  const auto sock = run_shell("ls \"$XDG_RUNTIME_DIR\"/sway-ipc.*.sock 2>/dev/null | head -n1").out;
+  if (sock.empty()) GTEST_SKIP() << "adds a seat through sway's own control socket";
+  ASSERT_EQ(run_shell("SWAYSOCK='" + sock.substr(0, sock.size() - 1) +
+                      "' timeout 5 swaymsg seat seat1 fallback false >/dev/null 2>&1")
+                .code,
+            0);
+  auto h = start();
+  const struct {
+    const char* op;
+    std::optional<std::string> text;
+    const char* why;
+  } cases[] = {
+      {"copy", "x", "clipboard needs one unambiguous Wayland seat"},
+      {"borrow", "x", "clipboard needs one unambiguous Wayland seat"},
+      {"finish", std::nullopt, ""},
+      {"confirmed", std::nullopt, ""},
+      {"commit", std::nullopt, "clipboard lease expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    ASSERT_TRUE(h->send(c.op, c.text));
+    EXPECT_EQ(why(h->reply()), c.why);
+  }
+}
+
 }  // namespace
