@@ -42,6 +42,7 @@
 #include "linux/bodies.hpp"
 #include "linux/focus.hpp"
 #include "linux/notice.hpp"
+#include "notes_clipboard.hpp"
 #include "notify.hpp"
 #if NUPI_HAVE_MOBILE
 #include "mobile/signin.hpp"
@@ -453,7 +454,12 @@ int run() {
   static nupi::DesktopBodies desktop_bodies([](shell::App* app) {
     if (app) window_actions::show(*app);
   });
-  static nupi::LinuxDesktop linux_facts;
+  static nupi::LinuxDesktop linux_facts([](const nupi::Call& c) -> nupi::Answer {
+    if (!c.app) return nupi::Reply{nupi::Bytes{}};
+    auto got = notes_clipboard::read(*c.app, c.window);
+    if (!got) return std::unexpected(got.error());
+    return nupi::Reply{std::move(*got)};
+  });
   static notify::Notices notices(std::make_shared<notify::Unsupported>(), offer_facts());
   auto& decisions = the_decisions();
   static nupi::EndingBodies ending(decisions);

@@ -41,4 +41,9 @@ Answer LinuxFacts::linux_input_allow(const Call&, const args::linux_input_allow&
   return json(*got);
 }
 
+Answer LinuxFacts::read_notes_clipboard(const Call& c) {
+  if (!notes_image_) return Reply{Bytes{}};
+  return notes_image_(c);
+}
+
 }  // namespace nupi

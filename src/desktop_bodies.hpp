@@ -27,6 +27,10 @@ class DesktopBodies : public svc::Desktop {
 // (the dispatcher blocks on this owner).
 class LinuxFacts : public svc::Linux {
  public:
+  // `notes_image` reads a pasted clipboard image for the notes page
+  // (notes_clipboard::read); without it there is never an image to give.
+  explicit LinuxFacts(std::function<Answer(const Call&)> notes_image = {}) : notes_image_(std::move(notes_image)) {}
+
   Answer linux_input_context(const Call&) override;
   Answer permissions_mic_check(const Call&, const args::permissions_mic_check&) override;
   Answer permissions_mic_switch(const Call&) override;
@@ -35,6 +39,10 @@ class LinuxFacts : public svc::Linux {
   Answer permissions_read(const Call&) override;
   Answer permitted(const Call&) override;
   Answer linux_input_allow(const Call&, const args::linux_input_allow&) override;
+  Answer read_notes_clipboard(const Call&) override;
+
+ private:
+  std::function<Answer(const Call&)> notes_image_;
 };
 
 }  // namespace nupi

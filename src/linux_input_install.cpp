@@ -2,11 +2,12 @@
 #include "linux_input_install.hpp"
 
 #include "linux_broker.hpp"
+#include "notes_clipboard.hpp"
 
 namespace linux_input {
 
 void install(shell::App& app) {
-  // The clipboard issue's notes_clipboard::install(app) runs here first.
+  notes_clipboard::install(app);
   // The app lives for the whole program, as the callback does.
   set_failure([&app](const std::string& text) { app.emit(INPUT_FAILED_EVENT, shell::Json(text)); });
 }

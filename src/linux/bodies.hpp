@@ -8,6 +8,7 @@ namespace nupi {
 
 class LinuxDesktop : public LinuxFacts {
  public:
+  using LinuxFacts::LinuxFacts;
   Answer linux_focus_setup(const Call&) override;
   Answer linux_notice_post(const Call&, const args::linux_notice_post&) override;
   Answer linux_notice_withdraw(const Call&, const args::linux_notice_withdraw&) override;

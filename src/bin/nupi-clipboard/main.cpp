@@ -15,6 +15,7 @@
 #include <gtk/gtk.h>
 
 #include "protocol.hpp"
+#include "wayland_backend.hpp"
 
 namespace {
 
@@ -248,9 +249,10 @@ int main() {
     std::fputs("clipboard must stay in the desktop user's session\n", stderr);
     return 1;
   }
-  // KDE Plasma under Wayland (clipboard::wants_wayland) is meant for the
-  // data-control back end, which is not built yet: until then KWin carries
-  // the X clipboard through XWayland, so the GTK back end serves there too.
+  // KDE Plasma under Wayland: the compositor's own clipboard through
+  // data-control, without GTK.
+  if (clipboard::wants_wayland(std::getenv("XDG_SESSION_TYPE"), std::getenv("XDG_CURRENT_DESKTOP")))
+    return clipboard_wayland::run();
   setenv("GDK_BACKEND", "x11", 1);
   // No windows, so nothing for the accessibility bus: the bridge would only
   // open a connection (and, refused, leave its pieces behind).
