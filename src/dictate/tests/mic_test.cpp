@@ -163,10 +163,7 @@ TEST(DictateMic, AStallAfterOpeningReachesTheFailureSink) {
   o.mic.finish();
   std::lock_guard lock(h.mu);
   ASSERT_EQ(h.failures.size(), 1u);
-  // PipeWire's frozen graph may end the connection instead of going quiet.
-  if (!test_support::sound::pipewire()) {
-    EXPECT_EQ(h.failures[0], "dictation's microphone stopped delivering samples");
-  }
+  EXPECT_EQ(h.failures[0], "dictation's microphone stopped delivering samples");
 }
 
 TEST(DictateMic, PulseErrorText) {
