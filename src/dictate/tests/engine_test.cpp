@@ -33,6 +33,8 @@ struct Rig {
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
   std::optional<trigger::Queue::Sender> listener;
   std::optional<std::string> mic_failure;  // the fake microphone's open answer
+  bool mic_held = false;                   // the answer waits for `answer`
+  std::shared_ptr<mic::Answers> answer;
   std::vector<std::string> mic_chunks{std::string(3200, '\x10'), std::string(100, '\0')};
   std::optional<stream::FeedReceiver> recognised;
   std::function<void(stream::Result)> done;
@@ -61,7 +63,10 @@ struct Rig {
     env.open_mic = [this](std::optional<std::string> wanted, mic::ChunkSink sink, mic::FailSink) {
       auto stop = std::make_shared<mic::Stop>();
       auto answer = std::make_shared<mic::Answers>();
-      if (mic_failure) (void)answer->send(std::unexpected(*mic_failure));
+      if (mic_held) {
+        std::lock_guard lock(mu);
+        this->answer = answer;
+      } else if (mic_failure) (void)answer->send(std::unexpected(*mic_failure));
       else (void)answer->send(mic::Opened{"Fake microphone", wanted.has_value() && *wanted == "missing"});
       auto chunks = mic_chunks;
       std::thread t([stop, sink, chunks, failing = mic_failure.has_value()] {
@@ -213,6 +218,37 @@ TEST(DictateEngine, MicrophoneFailureFailsThePress) {
   EXPECT_EQ(r.last("dictate-failed").dump(),
             R"({"id":1,"stage":"mic","message":"no microphone on the sound server","engine":null})");
   EXPECT_FALSE(dictate::busy_at(r.d, std::chrono::system_clock::now()));
+}
+
+TEST(DictateEngine, AMicrophoneThatAnswersLateOrNever) {
+  {
+    // Disarmed while the microphone opens: the opening is overtaken.
+    Rig r;
+    r.mic_held = true;
+    ASSERT_TRUE(dictate::arm(r.d, true));
+    std::thread pressing([&] { r.press(); });
+    std::shared_ptr<mic::Answers> answer;
+    while (!answer) {
+      std::this_thread::sleep_for(1ms);
+      std::lock_guard lock(r.mu);
+      answer = r.answer;
+    }
+    (void)dictate::arm(r.d, false);
+    (void)answer->send(mic::Opened{"Fake microphone", false});
+    pressing.join();
+    EXPECT_EQ(r.names(), (Names{"opening", "idle"}));
+    EXPECT_EQ(r.last("dictate-state")["id"], 1);
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(r.dir.path / "dictations", ec) || ec);
+  }
+  {
+    Rig r;
+    r.mic_held = true;
+    ASSERT_TRUE(dictate::arm(r.d, true));
+    r.press();  // waits out the 5 s
+    EXPECT_EQ(r.names(), (Names{"opening", "dictate-failed", "failed"}));
+    EXPECT_EQ(r.last("dictate-failed")["message"], "dictation microphone did not answer in time");
+  }
 }
 
 TEST(DictateEngine, TimersCheckTheirDictationOnWaking) {
