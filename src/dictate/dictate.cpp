@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/records.hpp"
+
 namespace dictate {
 
 std::atomic<bool> SEALED{false};
@@ -584,8 +586,9 @@ void talk_open(Dictate& d, Instant at, std::uint64_t generation, const std::stri
 }
 
 bool language_of(Dictate& d, const std::string& payload) {
-  auto v = nlohmann::json::parse(payload, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return false;
+  auto parsed = base::records::parse(payload);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto& v = *parsed;
   auto it = v.find("code");
   if (it == v.end() || !it->is_string()) return false;
   const auto code = it->get<std::string>();
@@ -600,8 +603,9 @@ bool language_of(Dictate& d, const std::string& payload) {
 }
 
 bool mic_of(Dictate& d, const std::string& payload) {
-  auto v = nlohmann::json::parse(payload, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return false;
+  auto parsed = base::records::parse(payload);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto& v = *parsed;
   auto it = v.find("name");
   if (it == v.end()) return false;
   if (it->is_null()) {

@@ -158,7 +158,7 @@ TEST(DictateEngine, ReleaseVerdicts) {
   };
   const std::vector<Case> cases = {
       {Kind::Up, trigger::Chord{195}, 499ms, {"dictate-dropped", "idle"}, "short"},
-      {Kind::Up, trigger::Chord{195}, 500ms, {"writing"}, nullptr},
+      {Kind::Up, trigger::Chord{195}, 500ms, {"dictate-kept", "writing"}, nullptr},
       {Kind::ChordBroken, trigger::Chord{}, 2000ms, {"dictate-dropped", "idle"}, "chord"},
       {Kind::Lost, trigger::Chord{}, 2000ms, {"dictate-kept", "dictate-dropped", "idle"}, "lost"},
       {Kind::LostUp, trigger::Chord{195}, 100ms, {"dictate-kept", "dictate-dropped", "idle"}, "lost"},
@@ -172,12 +172,7 @@ TEST(DictateEngine, ReleaseVerdicts) {
     r.press();
     r.clear();
     dictate::handle(r.d, {c.kind, c.trigger}, r.mono + c.held, r.g());
-    auto names = r.names();
-    if (c.after == Names{"writing"}) {
-      EXPECT_EQ(names, (Names{"dictate-kept", "writing"})) << c.held.count();
-    } else {
-      EXPECT_EQ(names, c.after) << static_cast<int>(c.kind) << " " << c.held.count();
-    }
+    EXPECT_EQ(r.names(), c.after) << static_cast<int>(c.kind) << " " << c.held.count();
     if (c.why) {
       auto p = r.last("dictate-dropped");
       EXPECT_EQ(p["why"], c.why);
@@ -486,6 +481,7 @@ TEST(DictateEngine, PillPayloads) {
                                       {R"({"code":null})", "de"},
                                       {R"({"code":5})", "de"},
                                       {"not json", "de"},
+                                      {R"({"code":"fr","code":"auto"})", "de"},
                                       {R"({"code":"auto"})", "auto"}}) {
     dictate::language_of(d, c.payload);
     EXPECT_EQ(d.language, c.after) << c.payload;
