@@ -382,7 +382,8 @@ std::expected<void, std::string> setup(shell::App& app, nupi::acl::Authority& au
        .permitted = {}},
       linux_focus::focus_ready);
   linux_input::install(app);
-  // dictate::install and dictation::install go here.
+  dictate::install(app);
+  // dictation::install goes here.
   webview_mic_linux::allow(app);
   return {};
 }
@@ -498,6 +499,8 @@ int run() {
   dispatcher->block_on(nupi::commands::Owner::Holds);
   // The Linux bodies wait on D-Bus.
   dispatcher->block_on(nupi::commands::Owner::Linux);
+  // dictate_mics asks the sound server.
+  dispatcher->block_on(nupi::commands::Owner::Dictate);
   // The journal's readers and its forgetting wait on the disk: the blocking
   // pool. The upload loop's four commands take one serial lane, so they stay
   // in call order and never hold the main thread behind a long forget.
