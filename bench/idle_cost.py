@@ -13,6 +13,12 @@ of what they cost). Prints each tree's CPU as a share of one core (and by
 process), their ratio, and what woke the main page during the window:
 timers set, animation frames, the native commands and the fetches it sent,
 by caller, the animations running and the changes to the document.
+
+The kernel counts CPU in clock ticks (10 ms): over 60 s one tick is 0.017 %
+of a core, about a sixth of the bare window's whole figure, so compare
+several runs. What the page's code cannot see (the engine's own memory
+polls and allocator scavenging) shows with perf or strace on the web
+process during the window.
 """
 
 import json

@@ -30,6 +30,8 @@ constexpr guint kExitDrainMs = 150;
 // How long an exit waits for blocking work still running (a browser trip,
 // a long transfer); past it the process ends without it.
 constexpr std::chrono::milliseconds kExitPoolGrace{1500};
+// How often the web process weighs its own memory (the engine's default: 30 s).
+constexpr double kMemoryPollSec = 120;
 
 std::vector<std::string> read_cmdline() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -171,7 +173,16 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build() {
   auto cache_dir = (impl->folders.cache / "webview").string();
   impl->data_manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                        "base-cache-directory", cache_dir.c_str(), nullptr);
-  impl->context = webkit_web_context_new_with_website_data_manager(impl->data_manager);
+  // The web process measures its own memory at each poll of its pressure
+  // handler by walking /proc/self/smaps: tens of milliseconds for a page
+  // like ours, the largest wake of an idle window at the engine's default
+  // 30 s. Our page is our own and its memory moves slowly, so a slower
+  // poll still catches a page that grows out of bounds.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSec);
+  impl->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", impl->data_manager,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   std::string scheme(SCHEME);
   webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), on_scheme, impl.get(), nullptr);
   auto* security = webkit_web_context_get_security_manager(impl->context);
