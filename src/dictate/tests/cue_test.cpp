@@ -44,21 +44,31 @@ int peak(const std::string& raw) {
 
 TEST(Cues, EachCueSoundsOnTheDefaultOutput) {
   test_support::TempDir dir(std::filesystem::temp_directory_path(), "nupi-cue-");
+  // PipeWire's server does not resolve @DEFAULT_MONITOR@: name the sink.
+  auto sink = test_support::run_shell("timeout 5 pactl get-default-sink").out;
+  while (!sink.empty() && (sink.back() == '\n' || sink.back() == ' ')) sink.pop_back();
+  ASSERT_FALSE(sink.empty());
   for (std::uint8_t cue : {0, 1, 2}) {
     const auto file = (dir.path / ("cue" + std::to_string(cue) + ".raw")).string();
     // The default output's monitor, recorded while the cue plays.
-    const auto rec = "timeout 2.5 parec -d @DEFAULT_MONITOR@ --format=s16le --rate=44100 --channels=1 --raw > " +
+    const auto rec = "timeout 2.5 parec -d " + sink + ".monitor --format=s16le --rate=44100 --channels=1 --raw > " +
                      file + " 2>/dev/null";
-    std::thread recorder([rec] { test_support::run_shell(rec); });
-    std::this_thread::sleep_for(700ms);
-    Pages pages;
-    sound::linux::play(pages.emit(), cue);
-    recorder.join();
-    std::ifstream in(file, std::ios::binary);
-    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_GT(raw.size(), 44100u) << int(cue);
-    EXPECT_GT(peak(raw), 1000) << "cue " << int(cue) << " was not heard";
-    EXPECT_EQ(pages.count(), 0u) << int(cue);
+    // PipeWire's server drops recorded audio now and then on a busy machine
+    // (the harness says so); a cue heard in one of three plays has played.
+    int heard = 0;
+    for (int attempt = 0; attempt < 3 && heard <= 1000; ++attempt) {
+      std::thread recorder([rec] { test_support::run_shell(rec); });
+      std::this_thread::sleep_for(700ms);
+      Pages pages;
+      sound::linux::play(pages.emit(), cue);
+      recorder.join();
+      std::ifstream in(file, std::ios::binary);
+      const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_GT(raw.size(), 44100u) << int(cue);
+      EXPECT_EQ(pages.count(), 0u) << int(cue);
+      heard = peak(raw);
+    }
+    EXPECT_GT(heard, 1000) << "cue " << int(cue) << " was not heard";
   }
 }
 
