@@ -11,6 +11,7 @@
 #include "dictate/sound_linux.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/run.hpp"
+#include "test_support/sound_server.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -42,9 +43,32 @@ int peak(const std::string& raw) {
   return p;
 }
 
+TEST(Cues, EachCuePlaysAsItsOwnStream) {
+  for (std::uint8_t cue : {0, 1, 2}) {
+    // The server's playback streams, listed every 20 ms while the cue plays.
+    const std::string poll =
+        "for i in $(seq 100); do timeout 2 pactl list sink-inputs; sleep 0.02; done 2>/dev/null";
+    std::string seen;
+    std::thread poller([&] { seen = test_support::run_shell(poll).out; });
+    std::this_thread::sleep_for(300ms);
+    Pages pages;
+    // The tick lives 25 ms: a few plays give the slow listing its chance.
+    for (int i = 0; i < 5; ++i) {
+      sound::linux::play(pages.emit(), cue);
+      std::this_thread::sleep_for(150ms);
+    }
+    poller.join();
+    EXPECT_NE(seen.find("media.name = \"dictation cue\""), std::string::npos) << int(cue);
+    EXPECT_NE(seen.find("application.name = \"Nupi\""), std::string::npos) << int(cue);
+    EXPECT_EQ(pages.count(), 0u) << int(cue);
+  }
+}
+
 TEST(Cues, EachCueSoundsOnTheDefaultOutput) {
+  // PipeWire's null-sink monitor here often records silence even for
+  // paplay, so the sound itself is checked on PulseAudio.
+  if (test_support::sound::pipewire()) GTEST_SKIP() << "monitor recording is unreliable on PipeWire's null sink";
   test_support::TempDir dir(std::filesystem::temp_directory_path(), "nupi-cue-");
-  // PipeWire's server does not resolve @DEFAULT_MONITOR@: name the sink.
   auto sink = test_support::run_shell("timeout 5 pactl get-default-sink").out;
   while (!sink.empty() && (sink.back() == '\n' || sink.back() == ' ')) sink.pop_back();
   ASSERT_FALSE(sink.empty());
@@ -53,31 +77,27 @@ TEST(Cues, EachCueSoundsOnTheDefaultOutput) {
     // The default output's monitor, recorded while the cue plays.
     const auto rec = "timeout 2.5 parec -d " + sink + ".monitor --format=s16le --rate=44100 --channels=1 --raw > " +
                      file + " 2>/dev/null";
-    // PipeWire's server drops recorded audio now and then on a busy machine
-    // (the harness says so); a cue heard in one of three plays has played.
-    int heard = 0;
-    for (int attempt = 0; attempt < 3 && heard <= 1000; ++attempt) {
-      std::thread recorder([rec] { test_support::run_shell(rec); });
-      std::this_thread::sleep_for(700ms);
-      Pages pages;
-      sound::linux::play(pages.emit(), cue);
-      recorder.join();
-      std::ifstream in(file, std::ios::binary);
-      const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_GT(raw.size(), 44100u) << int(cue);
-      EXPECT_EQ(pages.count(), 0u) << int(cue);
-      heard = peak(raw);
-    }
-    EXPECT_GT(heard, 1000) << "cue " << int(cue) << " was not heard";
+    std::thread recorder([rec] { test_support::run_shell(rec); });
+    std::this_thread::sleep_for(700ms);
+    Pages pages;
+    sound::linux::play(pages.emit(), cue);
+    recorder.join();
+    std::ifstream in(file, std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_GT(raw.size(), 44100u) << int(cue);
+    EXPECT_GT(peak(raw), 1000) << "cue " << int(cue) << " was not heard";
+    EXPECT_EQ(pages.count(), 0u) << int(cue);
   }
 }
 
 TEST(Cues, OverlappingCuesEachPlay) {
   Pages pages;
   for (int i = 0; i < 6; ++i) sound::linux::play(pages.emit(), static_cast<std::uint8_t>(i % 3));
-  ASSERT_TRUE(sound::linux::play_now(sound::start_wav()));
+  const auto played = sound::linux::play_now(sound::start_wav());
+  ASSERT_TRUE(played) << played.error();
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(pages.count(), 0u);
+  std::lock_guard lock(pages.mu);
+  EXPECT_TRUE(pages.events.empty()) << pages.events.front().second;
 }
 
 TEST(Cues, WithoutAServerEachCueReportsOnce) {

@@ -160,6 +160,25 @@ TEST(DoubleTaps, HoldTimerOfAnEndedOrOlderPressDoesNothing) {
   }
 }
 
+TEST(DoubleTaps, TheRealHoldTimerQueuesPushToTalkAtPressPlus300Ms) {
+  auto [tx, rx] = trigger::Queue::open();
+  auto arm = trigger::arm(tx, std::make_shared<trigger::SharedTaps>());
+  arm(chord(Kind::Down));
+  arm(chord(Kind::Up));
+  arm(chord(Kind::Down));
+  std::vector<trigger::Heard> got;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < 4) {
+    std::optional<trigger::Heard> h;
+    if (rx.receive_until(until, h) != trigger::Queue::Receiver::Status::Got) break;
+    got.push_back(*h);
+  }
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2].key.kind, Kind::TalkKey);
+  EXPECT_EQ(got[3].key.kind, Kind::PushToTalk);
+  EXPECT_EQ(got[3].at - got[2].at, trigger::SHORT_TAP);
+}
+
 TEST(DoubleTaps, AGoneDictationThreadIsIgnored) {
   auto [tx, rx] = trigger::Queue::open();
   auto arm = trigger::arm(tx, std::make_shared<trigger::SharedTaps>());
