@@ -257,28 +257,30 @@ net::awaitable<void> Connection::close(std::chrono::milliseconds within) {
   });
 }
 
-net::awaitable<Failed> Connection::cut_off(std::string send_text, std::string_view stage, std::string_view engine,
-                                           Refusal refusal) {
+net::awaitable<std::optional<std::string>> Connection::last_words(Said said) {
   auto deadline = Clock::now() + limits_.close;
   co_await close(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   // The read already in flight, if any, holds what the service said last.
   wait_.finishing(deadline);
-  std::optional<std::string> last;
-  while (!last) {
+  for (;;) {
     Next n = co_await next();
     auto* r = std::get_if<Received>(&n);
-    if (!r) break;
-    if (r->kind == Received::Text) {
-      Json reply = Json::parse(r->data, nullptr, false);
-      if (!reply.is_discarded()) last = refusal(reply);
-    } else if (r->kind == Received::Closed) {
-      last = closed_text(engine, r->code, r->reason);
-    } else if (r->kind != Received::Binary) {
-      break;
-    }
+    if (!r || r->kind == Received::Ended || r->kind == Received::Error) co_return std::nullopt;
+    if (auto words = said(*r)) co_return words;
   }
+}
+
+net::awaitable<Failed> Connection::cut_off(std::string send_text, std::string_view stage, std::string_view engine,
+                                           Refusal refusal) {
+  std::string name(engine);
+  auto last = co_await last_words([&](const Received& r) -> std::optional<std::string> {
+    if (r.kind == Received::Closed) return closed_text(name, r.code, r.reason);
+    if (r.kind != Received::Text) return std::nullopt;
+    Json reply = Json::parse(r.data, nullptr, false);
+    return reply.is_discarded() ? std::nullopt : refusal(reply);
+  });
   socket_->abort();
-  co_return cut_off_failed(stage, engine, last, send_text);
+  co_return cut_off_failed(stage, name, last, send_text);
 }
 
 std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {

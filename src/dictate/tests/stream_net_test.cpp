@@ -715,21 +715,29 @@ TEST_F(StreamNet, FallbackFromTheRealMicrosoftClient) {
   struct Case {
     std::string name;
     std::function<void()> arrange;
-    std::string stage;
+    std::string fell_back;
+    bool burst = false;  // all audio queued at once, so the close meets sends in flight
   } cases[] = {
       {"upgrade answered 503",
        [&] {
          upgrade("/speech/v1", {{"status", 503}, {"body", "busy"}});
          plan(json::array({{{"on", "finalize"}, {"json", {{"tokens", {{{"text", "<fin>"}}}}}}}}));
        },
-       "connect"},
+       "connect: The WebSocket handshake was declined by the remote peer"},
       {"closed mid-stream",
        [&] {
          control("/__fake/speech/script",
                  {{"plans", json::array({{{"replies", json::array({{{"after_bytes", 6400}, {"close", {{"code", 1011}, {"reason", "overloaded"}}}}})}},
                                          {{"replies", json::array({{{"on", "finalize"}, {"json", {{"tokens", {{{"text", "<fin>"}}}}}}}})}}})}});
        },
-       "receive"},
+       "receive: Microsoft closed the connection, 1011: overloaded"},
+      {"closed during a burst of sends",
+       [&] {
+         control("/__fake/speech/script",
+                 {{"plans", json::array({{{"replies", json::array({{{"after_bytes", 6400}, {"close", {{"code", 1013}, {"reason", ""}}}}})}},
+                                         {{"replies", json::array({{{"on", "finalize"}, {"json", {{"tokens", {{{"text", "<fin>"}}}}}}}})}}})}});
+       },
+       "receive: Microsoft closed the connection, 1013: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -743,16 +751,15 @@ TEST_F(StreamNet, FallbackFromTheRealMicrosoftClient) {
       for (int i = 0; i < 10; ++i) {
         all += pcm_of(3200, i);
         tx.send(feed::Audio{pcm_of(3200, i)});
-        std::this_thread::sleep_for(10ms);
+        if (!c.burst) std::this_thread::sleep_for(10ms);
       }
       tx.send(released());
     });
     ASSERT_TRUE(ran.result.has_value()) << ran.result.error().message;
     const auto& h = std::get<Heard>(*ran.result);
     ASSERT_TRUE(h.fell_back);
-    // A close mid-stream can meet a send in flight, which then fails first.
-    const bool send_first = c.stage == "receive" && h.fell_back->starts_with("send: Microsoft: ");
-    EXPECT_TRUE(h.fell_back->starts_with(c.stage + ": ") || send_first) << *h.fell_back;
+    // A close mid-stream that meets a send in flight still names the close.
+    EXPECT_EQ(*h.fell_back, c.fell_back);
     auto conns = connections();
     int soniox = static_cast<int>(conns.size()) - 1;
     ASSERT_GE(soniox, 0);
