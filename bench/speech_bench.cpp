@@ -2,7 +2,9 @@
 // final exactly D ms after the finalise, commit or end of audio arrives, and
 // overhead = transcribe_ms - D, over many 5 s dictations per engine and for
 // the fallback path, TLS on loopback; an aiohttp peer streams the same audio
-// to the same fake for comparison. Goal: p95 <= the peer's and <= 30 ms.
+// to the same fake, one of its dictations after each of ours, for
+// comparison (its Microsoft time includes the close, as ours does). Goal:
+// p95 <= the peer's and <= 30 ms.
 #include <utility>
 
 #include <algorithm>
@@ -176,7 +178,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", e.name.c_str(), r ? "cancelled" : r.error().message.c_str());
       } else {
         ours[e.name].push_back(static_cast<double>(std::get<Heard>(*r).transcribe_ms) - D);
-        if (std::getenv("SPEECH_BENCH_TRACE")) std::fprintf(stderr, "%s connect %llu transcribe %llu\n", e.name.c_str(), (unsigned long long)std::get<Heard>(*r).connect_ms, (unsigned long long)std::get<Heard>(*r).transcribe_ms);
+        // SPEECH_BENCH_TRACE=1: each dictation's set-up and release-to-final times.
+        if (std::getenv("SPEECH_BENCH_TRACE")) {
+          const auto& h = std::get<Heard>(*r);
+          std::fprintf(stderr, "%s connect %llu transcribe %llu\n", e.name.c_str(),
+                       static_cast<unsigned long long>(h.connect_ms), static_cast<unsigned long long>(h.transcribe_ms));
+        }
       }
       // The fallback's peer is the Soniox dictation it ends in.
       if (e.name == "fallback") continue;
