@@ -1,5 +1,5 @@
 # Recognition clients: release-to-final overhead against the local speech fake
-# over TLS, beside an aiohttp peer. Run build/.../bench/speech_bench [dictations]
+# over TLS, beside an aiohttp peer (interleaved). Run build/.../bench/speech_bench [dictations]
 # (never run by `make test`).
 if(TARGET nupi_dictate_stream)
   add_executable(speech_bench ${CMAKE_CURRENT_LIST_DIR}/speech_bench.cpp)

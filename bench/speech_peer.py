@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The peer of speech_bench: aiohttp's WebSocket client streaming the same
 audio to the same fake, timing the release (finalise, commit or end of
-audio) to the final answer. Prints one JSON line: engine -> overheads in ms.
+audio) to the final answer. Each line read names an engine; the peer runs
+one dictation and writes one line: its overhead in ms, or "none".
 
-    speech_peer.py --port P --ca CA.pem --n 200 --delay-ms 50
+    speech_peer.py --port P --ca CA.pem --delay-ms 50
 """
 
 import argparse
@@ -11,6 +12,7 @@ import asyncio
 import base64
 import json
 import ssl
+import sys
 import struct
 import time
 import uuid
@@ -78,6 +80,9 @@ async def one(session, base, engine, delay, ctx):
                    (engine == "elevenlabs" and "committed_transcript" in msg.data) or \
                    (engine == "microsoft" and "Path: turn.end" in msg.data)
             if done:
+                # Our Microsoft client's time includes its close handshake.
+                if engine == "microsoft":
+                    await ws.close()
                 return (time.monotonic() - start) * 1000 - delay * 1000
     return None
 
@@ -86,16 +91,18 @@ async def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--ca", required=True)
-    p.add_argument("--n", type=int, default=200)
     p.add_argument("--delay-ms", type=int, default=50)
     a = p.parse_args()
     ctx = ssl.create_default_context(cafile=a.ca)
     base = f"wss://127.0.0.1:{a.port}"
-    out = {}
+    loop = asyncio.get_running_loop()
     async with aiohttp.ClientSession() as session:
-        for engine in ("soniox", "elevenlabs", "microsoft"):
-            out[engine] = [await one(session, base, engine, a.delay_ms / 1000, ctx) for _ in range(a.n)]
-    print(json.dumps(out), flush=True)
+        while True:
+            engine = (await loop.run_in_executor(None, sys.stdin.readline)).strip()
+            if not engine:
+                break
+            got = await one(session, base, engine, a.delay_ms / 1000, ctx)
+            print("none" if got is None else f"{got:.3f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,9 @@
 // as the name to check, an IP literal only as the address to check.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -18,6 +21,22 @@ struct Conn {
 TEST(Tls, VerifiesEveryPeer) {
   auto ctx = base::tls::client_context();
   EXPECT_EQ(SSL_CTX_get_verify_mode(ctx->native_handle()) & SSL_VERIFY_PEER, SSL_VERIFY_PEER);
+}
+
+// The system store is read once, yet a test that names another authority
+// gets a context that trusts it.
+TEST(Tls, OneContextUntilTheTestAuthorityChanges) {
+  const char* before = std::getenv("NUPI_TEST_CA_FILE");
+  const std::string kept = before ? before : "";
+  ::setenv("NUPI_TEST_CA_FILE", "/nonexistent/a.pem", 1);
+  auto a = base::tls::client_context();
+  EXPECT_EQ(base::tls::client_context(), a);
+  ::setenv("NUPI_TEST_CA_FILE", "/nonexistent/b.pem", 1);
+  auto b = base::tls::client_context();
+  EXPECT_NE(b, a);
+  EXPECT_EQ(base::tls::client_context(), b);
+  if (before) ::setenv("NUPI_TEST_CA_FILE", kept.c_str(), 1);
+  else ::unsetenv("NUPI_TEST_CA_FILE");
 }
 
 TEST(Tls, HostNamesGoAsSniAndAreChecked) {

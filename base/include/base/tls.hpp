@@ -13,7 +13,9 @@ typedef struct ssl_st SSL;
 
 namespace base::tls {
 
-// A client context that verifies every peer.
+// A client context that verifies every peer. Every caller gets the same one
+// (in a test build, until NUPI_TEST_CA_FILE names another file): use it,
+// never change it.
 std::shared_ptr<boost::asio::ssl::context> client_context();
 
 // Before the handshake of one connection: the certificate must name `host`

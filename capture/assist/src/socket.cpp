@@ -1,6 +1,7 @@
 #include "capture/assist/socket.hpp"
 
 #include "base/tls.hpp"
+#include "base/websocket.hpp"
 
 #include <pthread.h>
 
@@ -91,10 +92,10 @@ public:
 };
 
 template <class Stream>
-class ConnOf final : public Conn {
+class ConnOf final : public Conn, public base::websocket::Over<Stream> {
 public:
-    template <class... A>
-    explicit ConnOf(std::shared_ptr<ssl::context> ctx, A&&... a) : ctx_(std::move(ctx)), ws(std::forward<A>(a)...) {}
+    using base::websocket::Over<Stream>::Over;
+    using base::websocket::Over<Stream>::ws;
     void read(Read done) override {
         ws.async_read(buf_, [this, done = std::move(done)](Error ec, size_t) {
             std::string text = beast::buffers_to_string(buf_.data());
@@ -109,16 +110,7 @@ public:
     void close(std::function<void(Error)> done) override {
         ws.async_close(websocket::close_code::normal, [done = std::move(done)](Error ec) { done(ec); });
     }
-    void abort() override {
-        auto& sock = beast::get_lowest_layer(ws).socket();
-        Error ec;
-        if (sock.is_open()) {
-            sock.set_option(net::socket_base::linger(true, 0), ec);
-            sock.close(ec);
-        }
-    }
-    std::shared_ptr<ssl::context> ctx_;
-    websocket::stream<Stream> ws;
+    void abort() override { this->reset(); }
 
 private:
     beast::flat_buffer buf_;
@@ -262,36 +254,15 @@ private:
     template <class C>
     void handshake(std::shared_ptr<C> conn, std::shared_ptr<Attempt> at, Target target) {
         auto self = shared_from_this();
-        at->resolver->async_resolve(
-            target.host, target.port, [self, conn, at, target](Error ec, tcp::resolver::results_type found) {
+        base::websocket::reach(conn, at->resolver, target.host, target.port, [at] { return !at->over; },
+                               [self, conn, at, target](Error ec) {
+            if (at->over) return;
+            if (ec) return self->attempted(at, {Attempted::Kind::Failed, "connect"});
+            conn->ws.async_handshake(*at->response, target.authority, target.path, [self, conn, at](Error ec) {
                 if (at->over) return;
-                if (ec) return self->attempted(at, {Attempted::Kind::Failed, "connect"});
-                beast::get_lowest_layer(conn->ws).async_connect(
-                    found, [self, conn, at, target](Error ec, const tcp::endpoint&) {
-                        if (at->over) return;
-                        if (ec) return self->attempted(at, {Attempted::Kind::Failed, "connect"});
-                        (void)beast::get_lowest_layer(conn->ws).socket().set_option(tcp::no_delay(true), ec);
-                        auto upgrade = [self, conn, at, target] {
-                            conn->ws.async_handshake(*at->response, target.authority, target.path,
-                                                     [self, conn, at](Error ec) {
-                                                         if (at->over) return;
-                                                         self->upgraded(conn, at, ec);
-                                                     });
-                        };
-                        if constexpr (std::is_same_v<C, TlsConn>) {
-                            conn->ws.next_layer().async_handshake(ssl::stream_base::client,
-                                                                  [self, at, upgrade](Error ec) {
-                                                                      if (at->over) return;
-                                                                      if (ec)
-                                                                          return self->attempted(
-                                                                              at, {Attempted::Kind::Failed, "connect"});
-                                                                      upgrade();
-                                                                  });
-                        } else {
-                            upgrade();
-                        }
-                    });
+                self->upgraded(conn, at, ec);
             });
+        });
     }
 
     template <class C>

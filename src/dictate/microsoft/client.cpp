@@ -42,6 +42,11 @@ constexpr std::string_view CONFIG = "speech.config";
 constexpr std::string_view CONTEXT = "speech.context";
 constexpr std::string_view NO_AUDIO;
 
+std::string closed_text(const Received& r) {
+  return fmt::format("Microsoft closed the connection, {}",
+                     r.code ? fmt::format("{}: {}", *r.code, r.reason) : std::string("giving no reason"));
+}
+
 bool blank(std::string_view s) { return stream::trim_unicode(s).empty(); }
 
 std::string joined(const std::vector<std::string>& phrases) {
@@ -79,9 +84,15 @@ net::awaitable<stream::Result> run(stream::OnWords on_words, const stream::Ticke
   std::string last_early;
   std::optional<std::uint64_t> first_word_ms;
 
-  // A failed send closes, then names what the send reported.
+  // A failed send closes, then names what the send reported, unless the
+  // service had closed the connection first: its close frame, already on
+  // its way in, tells the user why.
   auto send_failed = [&](std::string e) -> net::awaitable<stream::Result> {
-    co_await c.close();
+    auto said = co_await c.last_words([](const Received& r) -> std::optional<std::string> {
+      if (r.kind != Received::Closed) return std::nullopt;
+      return closed_text(r);
+    });
+    if (said) co_return failed("receive", *said);
     co_return failed("send", fmt::format("Microsoft: {}", e));
   };
   auto pump = [&]() -> net::awaitable<std::optional<std::string>> {
@@ -127,10 +138,7 @@ net::awaitable<stream::Result> run(stream::OnWords on_words, const stream::Ticke
       co_return failed("finish",
                        fmt::format("Microsoft: no end of turn {} s after release", stream::seconds(limits.ms_finish)));
     auto& r = std::get<Received>(next);
-    if (r.kind == Received::Closed)
-      co_return failed("receive",
-                       fmt::format("Microsoft closed the connection, {}",
-                                   r.code ? fmt::format("{}: {}", *r.code, r.reason) : std::string("giving no reason")));
+    if (r.kind == Received::Closed) co_return failed("receive", closed_text(r));
     if (r.kind == Received::Ended) co_return failed("receive", "Microsoft closed the socket before the turn ended");
     if (r.kind == Received::Error) co_return failed("receive", fmt::format("Microsoft: {}", r.error));
     if (r.kind != Received::Text) continue;

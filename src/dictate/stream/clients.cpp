@@ -40,6 +40,22 @@ struct Released {
   Clock::time_point at;
 };
 
+// A microphone failure, a cancel or the feed's end: close, then say which.
+net::awaitable<Result> feed_over(Connection& c, const feed::Item* item) {
+  co_await c.close();
+  if (auto* mic = item ? std::get_if<feed::MicFailed>(item) : nullptr) co_return failed(fail("mic", mic->text));
+  co_return Outcome{Cancelled{}};
+}
+
+// A reply as JSON; the reader's own text when it is not.
+std::expected<Json, Failed> reply_of(const std::string& data) {
+  try {
+    return Json::parse(data);
+  } catch (const Json::exception& e) {
+    return std::unexpected(fail("receive", e));
+  }
+}
+
 Heard heard_of(std::string text, Pressed pressed_at, const Released& r) {
   Heard h;
   h.text = std::string(trim_unicode(text));
@@ -81,16 +97,11 @@ net::awaitable<Result> soniox(OnWords on_words, Ticket ticket, std::string langu
           co_return failed(co_await c.cut_off(*e, AT_SEND, SONIOX, soniox_refusal));
         released = Released{end->silent, end->released_ms, end->released_at};
         c.finishing(end->released_at + setup.limits.finish);
-      } else if (auto* mic = std::get_if<feed::MicFailed>(item)) {
-        co_await c.close();
-        co_return failed(fail("mic", mic->text));
       } else {
-        co_await c.close();
-        co_return Outcome{Cancelled{}};
+        co_return co_await feed_over(c, item);
       }
     } else if (std::holds_alternative<FeedReceiver::Closed>(next)) {
-      co_await c.close();
-      co_return Outcome{Cancelled{}};
+      co_return co_await feed_over(c, nullptr);
     } else if (std::holds_alternative<Deadline>(next)) {
       co_return failed(fail("finish", fmt::format("no <fin> {} s after release", seconds(setup.limits.finish))));
     } else {
@@ -99,12 +110,9 @@ net::awaitable<Result> soniox(OnWords on_words, Ticket ticket, std::string langu
         co_return failed(fail("receive", "Soniox closed the socket before <fin>"));
       if (r.kind == Received::Error) co_return failed(fail("receive", r.error));
       if (r.kind != Received::Text) continue;
-      Json reply;
-      try {
-        reply = Json::parse(r.data);
-      } catch (const Json::exception& e) {
-        co_return failed(fail("receive", e));
-      }
+      auto parsed = reply_of(r.data);
+      if (!parsed) co_return failed(parsed.error());
+      const Json& reply = *parsed;
       if (auto refused = soniox_refusal(reply)) co_return failed(fail("engine", *refused));
       const bool fin = soniox_tokens(reply, heard, pending, tally);
       if (!out.first_word_ms && (!blank(heard) || !blank(pending)))
@@ -152,16 +160,11 @@ net::awaitable<Result> elevenlabs(OnWords, Ticket ticket, std::string language, 
           co_return failed(co_await c.cut_off(*e, AT_SEND, ELEVEN, eleven_refusal));
         released = Released{end->silent, end->released_ms, end->released_at};
         c.finishing(end->released_at + setup.limits.finish);
-      } else if (auto* mic = std::get_if<feed::MicFailed>(item)) {
-        co_await c.close();
-        co_return failed(fail("mic", mic->text));
       } else {
-        co_await c.close();
-        co_return Outcome{Cancelled{}};
+        co_return co_await feed_over(c, item);
       }
     } else if (std::holds_alternative<FeedReceiver::Closed>(next)) {
-      co_await c.close();
-      co_return Outcome{Cancelled{}};
+      co_return co_await feed_over(c, nullptr);
     } else if (std::holds_alternative<Deadline>(next)) {
       co_return failed(fail("finish", fmt::format("no commit {} s after release", seconds(setup.limits.finish))));
     } else {
@@ -170,12 +173,9 @@ net::awaitable<Result> elevenlabs(OnWords, Ticket ticket, std::string language, 
         co_return failed(fail("receive", "ElevenLabs closed the socket before the commit"));
       if (r.kind == Received::Error) co_return failed(fail("receive", r.error));
       if (r.kind != Received::Text) continue;
-      Json reply;
-      try {
-        reply = Json::parse(r.data);
-      } catch (const Json::exception& e) {
-        co_return failed(fail("receive", e));
-      }
+      auto parsed = reply_of(r.data);
+      if (!parsed) co_return failed(parsed.error());
+      const Json& reply = *parsed;
       if (auto refused = eleven_refusal(reply)) co_return failed(fail("engine", *refused));
       if (!reply.is_object()) continue;
       auto mt = reply.find("message_type");

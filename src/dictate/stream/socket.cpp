@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/tls.hpp"
+#include "base/websocket.hpp"
 
 namespace dictate::stream {
 
@@ -33,10 +34,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t READ_MAX = 1 << 20;
 
 template <class Stream>
-class SocketOf final : public Socket, public std::enable_shared_from_this<SocketOf<Stream>> {
+class SocketOf final : public Socket,
+                       public base::websocket::Over<Stream>,
+                       public std::enable_shared_from_this<SocketOf<Stream>> {
  public:
-  template <class... A>
-  explicit SocketOf(std::shared_ptr<ssl::context> ctx, A&&... a) : ctx_(std::move(ctx)), ws(std::forward<A>(a)...) {}
+  using base::websocket::Over<Stream>::Over;
+  using base::websocket::Over<Stream>::ws;
 
   void read(std::function<void(Received)> done) override {
     auto self = this->shared_from_this();
@@ -74,18 +77,8 @@ class SocketOf final : public Socket, public std::enable_shared_from_this<Socket
     auto self = this->shared_from_this();
     ws.async_close(websocket::close_code::normal, [self, done = std::move(done)](Error) { done(); });
   }
-  void abort() override {
-    auto& sock = beast::get_lowest_layer(ws).socket();
-    Error ec;
-    if (sock.is_open()) {
-      sock.set_option(net::socket_base::linger(true, 0), ec);
-      sock.close(ec);
-    }
-  }
+  void abort() override { this->reset(); }
   net::any_io_executor executor() override { return ws.get_executor(); }
-
-  std::shared_ptr<ssl::context> ctx_;
-  websocket::stream<Stream> ws;
 
  private:
   beast::flat_buffer buf_;
@@ -97,34 +90,19 @@ using Tls = SocketOf<beast::ssl_stream<beast::tcp_stream>>;
 // The steps of one opening, each reporting its error text or nothing.
 template <class S>
 void handshake(std::shared_ptr<S> s, std::shared_ptr<tcp::resolver> resolver, Target target, Headers headers,
-               std::function<void(std::string)> done) {
-  resolver->async_resolve(target.host, target.port, [=](Error ec, tcp::resolver::results_type found) {
+               std::function<bool()> wanted, std::function<void(std::string)> done) {
+  base::websocket::reach(s, resolver, target.host, target.port, wanted, [=](Error ec) {
     if (ec) return done(ec.message());
-    beast::get_lowest_layer(s->ws).async_connect(found, [=](Error ec, const tcp::endpoint&) {
-      if (ec) return done(ec.message());
-      Error ignored;
-      (void)beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true), ignored);
-      auto upgrade = [=] {
-        s->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-          for (const auto& [k, v] : headers) req.set(k, v);
-        }));
-        // Our own bounds govern every wait; the library's would cut in beside them.
-        websocket::stream_base::timeout t{websocket::stream_base::none(), websocket::stream_base::none(), false};
-        s->ws.set_option(t);
-        s->ws.read_message_max(READ_MAX);
-        // The handler holds the stream: an upgrade cut off by the connect
-        // bound completes after open_socket has let the stream go.
-        s->ws.async_handshake(target.authority, target.path, [s, done](Error ec) { done(ec ? ec.message() : ""); });
-      };
-      if constexpr (std::is_same_v<S, Tls>) {
-        s->ws.next_layer().async_handshake(ssl::stream_base::client, [=](Error ec) {
-          if (ec) return done(ec.message());
-          upgrade();
-        });
-      } else {
-        upgrade();
-      }
-    });
+    s->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    // Our own bounds govern every wait; the library's would cut in beside them.
+    websocket::stream_base::timeout t{websocket::stream_base::none(), websocket::stream_base::none(), false};
+    s->ws.set_option(t);
+    s->ws.read_message_max(READ_MAX);
+    // The handler holds the stream: an upgrade cut off by the connect
+    // bound completes after open_socket has let the stream go.
+    s->ws.async_handshake(target.authority, target.path, [s, done](Error ec) { done(ec ? ec.message() : ""); });
   });
 }
 
@@ -134,7 +112,7 @@ net::awaitable<std::expected<std::shared_ptr<Socket>, Failed>> open_socket(const
                                                                            std::chrono::milliseconds bound) {
   auto ex = co_await net::this_coro::executor;
   std::shared_ptr<Socket> socket;
-  std::function<void(std::function<void(std::string)>)> start;
+  std::function<void(std::function<bool()>, std::function<void(std::string)>)> start;
   auto resolver = std::make_shared<tcp::resolver>(ex);
   if (target.tls) {
     auto ctx = base::tls::client_context();
@@ -143,11 +121,15 @@ net::awaitable<std::expected<std::shared_ptr<Socket>, Failed>> open_socket(const
     if (!base::tls::expect_peer(s->ws.next_layer().native_handle(), target.host))
       co_return std::unexpected(Failed{"connect", fmt::format("cannot check the server's name {}", target.host)});
     socket = s;
-    start = [=](std::function<void(std::string)> done) { handshake(s, resolver, target, headers, std::move(done)); };
+    start = [=](std::function<bool()> wanted, std::function<void(std::string)> done) {
+      handshake(s, resolver, target, headers, std::move(wanted), std::move(done));
+    };
   } else {
     auto s = std::make_shared<Plain>(nullptr, ex);
     socket = s;
-    start = [=](std::function<void(std::string)> done) { handshake(s, resolver, target, headers, std::move(done)); };
+    start = [=](std::function<bool()> wanted, std::function<void(std::string)> done) {
+      handshake(s, resolver, target, headers, std::move(wanted), std::move(done));
+    };
   }
   struct Race {
     bool over = false;
@@ -166,7 +148,8 @@ net::awaitable<std::expected<std::shared_ptr<Socket>, Failed>> open_socket(const
       socket->abort();
       race->done("");
     });
-    start([race, timer](std::string e) {
+    // Past the bound, a step that ends anyway goes no further.
+    start([race] { return !race->over; }, [race, timer](std::string e) {
       if (race->over) return;
       race->over = true;
       timer->cancel();
@@ -257,28 +240,30 @@ net::awaitable<void> Connection::close(std::chrono::milliseconds within) {
   });
 }
 
-net::awaitable<Failed> Connection::cut_off(std::string send_text, std::string_view stage, std::string_view engine,
-                                           Refusal refusal) {
+net::awaitable<std::optional<std::string>> Connection::last_words(Said said) {
   auto deadline = Clock::now() + limits_.close;
   co_await close(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   // The read already in flight, if any, holds what the service said last.
   wait_.finishing(deadline);
-  std::optional<std::string> last;
-  while (!last) {
+  for (;;) {
     Next n = co_await next();
     auto* r = std::get_if<Received>(&n);
-    if (!r) break;
-    if (r->kind == Received::Text) {
-      Json reply = Json::parse(r->data, nullptr, false);
-      if (!reply.is_discarded()) last = refusal(reply);
-    } else if (r->kind == Received::Closed) {
-      last = closed_text(engine, r->code, r->reason);
-    } else if (r->kind != Received::Binary) {
-      break;
-    }
+    if (!r || r->kind == Received::Ended || r->kind == Received::Error) co_return std::nullopt;
+    if (auto words = said(*r)) co_return words;
   }
+}
+
+net::awaitable<Failed> Connection::cut_off(std::string send_text, std::string_view stage, std::string_view engine,
+                                           Refusal refusal) {
+  std::string name(engine);
+  auto last = co_await last_words([&](const Received& r) -> std::optional<std::string> {
+    if (r.kind == Received::Closed) return closed_text(name, r.code, r.reason);
+    if (r.kind != Received::Text) return std::nullopt;
+    Json reply = Json::parse(r.data, nullptr, false);
+    return reply.is_discarded() ? std::nullopt : refusal(reply);
+  });
   socket_->abort();
-  co_return cut_off_failed(stage, engine, last, send_text);
+  co_return cut_off_failed(stage, name, last, send_text);
 }
 
 std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {

@@ -106,6 +106,11 @@ class Connection {
   boost::asio::awaitable<void> close(std::chrono::milliseconds within);
   boost::asio::awaitable<void> close() { return close(limits_.close); }
 
+  // Closes, then listens until the close bound, through the read already in
+  // flight, for the first message `said` makes a text of.
+  using Said = std::function<std::optional<std::string>(const Received&)>;
+  boost::asio::awaitable<std::optional<std::string>> last_words(Said said);
+
   using Refusal = std::function<std::optional<std::string>(const Json&)>;
   // After a failed send: close, listen for the service's last words until
   // the close bound, and fail with them ahead of the send's text.

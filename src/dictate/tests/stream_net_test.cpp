@@ -571,6 +571,7 @@ TEST_F(StreamNet, MicrosoftFailures) {
     json replies;
     bool release;
     Failed want;
+    bool plenty = false;  // audio queued far ahead, so the close meets sends
   } cases[] = {
       {"close with a reason", json::array({{{"after_bytes", 1}, {"close", {{"code", 1000}, {"reason", "bye"}}}}}), false,
        {"receive", "Microsoft closed the connection, 1000: bye"}},
@@ -581,6 +582,9 @@ TEST_F(StreamNet, MicrosoftFailures) {
       {"fifty turns", fifty, false, {"engine", "Microsoft ended 50 turns in one dictation"}},
       {"no end of turn", json::array(), true, {"finish", "Microsoft: no end of turn 1 s after release"}},
       {"tcp drop", json::array({{{"after_bytes", 1}, {"drop", true}}}), false, {"receive", ""}},
+      // The send that fails on the close names the close, not its own error.
+      {"close during a send", json::array({{{"after_bytes", 3200}, {"close", {{"code", 1008}, {"reason", "quota"}}}}}),
+       false, {"receive", "Microsoft closed the connection, 1008: quota"}, true},
   };
   // The client itself, without the fallback around it.
   auto direct = [](OnWords w, Ticket t, std::string, Pressed p, FeedReceiver f,
@@ -597,6 +601,7 @@ TEST_F(StreamNet, MicrosoftFailures) {
     FeedSender keep;
     auto ran = dictate_with(direct, ticket("microsoft", "/speech/v1"), "auto", [&](FeedSender tx) {
       tx.send(feed::Audio{pcm_of(3200, 1)});
+      if (c.plenty) queue_plenty(tx);
       if (c.release) tx.send(released());
       keep = tx;  // held: the dictation goes on until the service ends it
     });
@@ -715,21 +720,21 @@ TEST_F(StreamNet, FallbackFromTheRealMicrosoftClient) {
   struct Case {
     std::string name;
     std::function<void()> arrange;
-    std::string stage;
+    std::string fell_back;
   } cases[] = {
       {"upgrade answered 503",
        [&] {
          upgrade("/speech/v1", {{"status", 503}, {"body", "busy"}});
          plan(json::array({{{"on", "finalize"}, {"json", {{"tokens", {{{"text", "<fin>"}}}}}}}}));
        },
-       "connect"},
+       "connect: The WebSocket handshake was declined by the remote peer"},
       {"closed mid-stream",
        [&] {
          control("/__fake/speech/script",
                  {{"plans", json::array({{{"replies", json::array({{{"after_bytes", 6400}, {"close", {{"code", 1011}, {"reason", "overloaded"}}}}})}},
                                          {{"replies", json::array({{{"on", "finalize"}, {"json", {{"tokens", {{{"text", "<fin>"}}}}}}}})}}})}});
        },
-       "receive"},
+       "receive: Microsoft closed the connection, 1011: overloaded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -750,9 +755,7 @@ TEST_F(StreamNet, FallbackFromTheRealMicrosoftClient) {
     ASSERT_TRUE(ran.result.has_value()) << ran.result.error().message;
     const auto& h = std::get<Heard>(*ran.result);
     ASSERT_TRUE(h.fell_back);
-    // A close mid-stream can meet a send in flight, which then fails first.
-    const bool send_first = c.stage == "receive" && h.fell_back->starts_with("send: Microsoft: ");
-    EXPECT_TRUE(h.fell_back->starts_with(c.stage + ": ") || send_first) << *h.fell_back;
+    EXPECT_EQ(*h.fell_back, c.fell_back);
     auto conns = connections();
     int soniox = static_cast<int>(conns.size()) - 1;
     ASSERT_GE(soniox, 0);
