@@ -99,10 +99,14 @@ bool install_broker(std::shared_ptr<Broker> broker, std::uint64_t epoch) {
 }
 
 void stop_broker() {
+  // The inbox goes first: the reader's last "lost" then reaches nobody.
+  events(nullptr);
   std::shared_ptr<Broker> old;
   std::lock_guard lock(broker_mu);
   epoch_now.fetch_add(1);
   old = std::move(broker_slot);
+  // `old` is released after the lock: the broker ends once its reader
+  // lets go of it too.
 }
 
 std::uint64_t allow_epoch() { return epoch_now.load(); }
