@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "linux_input.hpp"
 #include "test_support/run.hpp"
 
@@ -155,8 +157,8 @@ TEST_F(FocusedWindow, EveryPasteClosesItsDisplay) {
 class GtkField : public ::testing::Test {
 protected:
   void SetUp() override {
-    // The field needs no accessibility bus.
-    setenv("NO_AT_BRIDGE", "1", 1);
+    // The field is read over AT-SPI too, as a screen reader reads it.
+    unsetenv("NO_AT_BRIDGE");
   }
   void TearDown() override { std::remove(text_file.c_str()); }
   void own_clipboard(const std::string& text) {
@@ -190,6 +192,14 @@ protected:
       if (l.starts_with("text ")) last = l;
     return last.substr(5);
   }
+  // The field's text as AT-SPI reports it.
+  std::string accessible_text() {
+    const auto r = test_support::run_shell("/usr/bin/python3 " NUPI_ATSPI " text " + std::to_string(field->pid()) +
+                                           " text 2>&1");
+    const auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (r.code != 0 || !j.is_object() || !j.contains("text")) return "(none: " + r.out + ")";
+    return j["text"].get<std::string>();
+  }
   std::string text_file = "/tmp/nupi-paste-field-" + std::to_string(getpid());
   std::optional<linux_input::Process> clipboard, field;
 };
@@ -201,6 +211,7 @@ TEST_F(GtkField, TheClipboardTextLandsInTheField) {
   open_field();
   ASSERT_TRUE(linux_input::paste_x11(ok_commit, unlocked));
   EXPECT_EQ(settled_text(), text);
+  EXPECT_EQ(accessible_text(), text);
   // A second paste types Ctrl+V once more: the text twice, nothing else.
   ASSERT_TRUE(linux_input::paste_x11(ok_commit, unlocked));
   EXPECT_EQ(settled_text(), text + text);
