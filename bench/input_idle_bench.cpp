@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +39,41 @@ double ticks_of(pid_t pid) {
     }
   }
   return utime + stime;
+}
+
+// Each thread of `pid` by its name, in clock ticks: where the cost sits.
+std::map<std::string, double> threads_of(pid_t pid) {
+  std::map<std::string, double> out;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(tasks, ec)) {
+    std::ifstream in(t.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    const auto open = all.find('('), close = all.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = all.substr(open + 1, close - open - 1) + "/" + t.path().filename().string();
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; rest >> field; ++i) {
+      if (i == 14) ticks = std::stod(field);
+      if (i == 15) {
+        ticks += std::stod(field);
+        break;
+      }
+    }
+    out[name] = ticks;
+  }
+  return out;
+}
+
+void print_threads(const char* who, const std::map<std::string, double>& before,
+                   const std::map<std::string, double>& after, double hz, double wall) {
+  for (const auto& [name, ticks] : after) {
+    const auto b = before.find(name);
+    const double used = (ticks - (b == before.end() ? 0 : b->second)) / hz;
+    if (used > 0) std::printf("  %s thread %s: %.3f %%\n", who, name.c_str(), 100 * used / wall);
+  }
 }
 
 double own_seconds() {
@@ -81,14 +117,18 @@ int main(int argc, char** argv) {
   // Settle: the first scan and session answers are start-up, not idle.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto bt0 = threads_of(broker), ot0 = threads_of(::getpid());
   const double b0 = ticks_of(broker), o0 = own_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double b = (ticks_of(broker) - b0) / hz, o = own_seconds() - o0;
+  const auto bt1 = threads_of(broker), ot1 = threads_of(::getpid());
   std::printf("idle %d s, 4 stand-in keyboards: broker %.3f %% of a core (goal <= 0.3), "
               "allow_after %.3f %% (goal <= 0.1)\n",
               seconds, 100 * b / wall, 100 * o / wall);
+  print_threads("broker", bt0, bt1, hz, wall);
+  print_threads("this program", ot0, ot1, hz, wall);
   linux_input::stop_broker();
   for (int w : writers) ::close(w);
   return 0;

@@ -118,12 +118,16 @@ void set_failure(std::function<void(const std::string&)> f) {
 
 void allow_after(std::shared_ptr<Broker> broker, std::uint64_t epoch) {
   bool failed = false;
+  Lines* lines = nullptr;
+  {
+    std::lock_guard lock(broker->process_mu);
+    lines = &broker->process.lines();
+  }
   for (;;) {
-    Lines::Got got;
-    {
-      std::lock_guard lock(broker->process_mu);
-      got = broker->process.lines().try_recv();
-    }
+    // The channel has its own lock: waiting on it keeps the process lock
+    // free for a paste's send, and a line wakes this thread at once. The
+    // wait is bounded by the 4 ms poll that notices the last holder.
+    const Lines::Got got = lines->recv_timeout(4ms);
     if (auto* line = std::get_if<std::string>(&got)) {
       const std::string& l = *line;
       if (l.starts_with("failed ")) {
@@ -147,7 +151,6 @@ void allow_after(std::shared_ptr<Broker> broker, std::uint64_t epoch) {
     }
     if (std::holds_alternative<Lines::Empty>(got)) {
       if (broker.use_count() == 1) break;
-      std::this_thread::sleep_for(4ms);
       continue;
     }
     // The broker's output ended.
