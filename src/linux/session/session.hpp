@@ -64,6 +64,34 @@ class Proxy {
 std::expected<Proxy, std::string> proxy(GDBusConnection* connection, std::string_view path,
                                         std::string_view interface);
 
+// One kept private connection to the system bus that the caller's thread
+// drives itself: a call writes its message and waits on the socket for the
+// reply, so a check costs no hand-over to a bus thread and no new main
+// context. One call at a time; a connection that broke is opened afresh by
+// the next call, and a call that found it broken before any reply is made
+// once more on the new one, within the same time-out.
+class Line {
+ public:
+  static std::expected<std::unique_ptr<Line>, std::string> open();
+  ~Line();
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  // A method call to login1 with its time-out; the reply tuple or the text
+  // the D-Bus client gives for the failure.
+  std::expected<Variant, std::string> call(std::string_view path, std::string_view iface,
+                                           std::string_view method, GVariant* params,
+                                           std::string_view reply_type);
+  // One property, unwrapped from its variant.
+  std::expected<Variant, std::string> get(std::string_view path, std::string_view iface,
+                                          std::string_view property);
+
+ private:
+  struct State;
+  explicit Line(std::unique_ptr<State> s);
+  std::unique_ptr<State> state_;
+};
+
 class Session {
  public:
   // The session of process `pid`, else the display session of user `uid`.
@@ -85,9 +113,9 @@ class Session {
   std::uint32_t uid() const { return uid_; }
 
  private:
-  Session(Connection c, std::string path, std::uint32_t uid)
-      : connection_(std::move(c)), path_(std::move(path)), uid_(uid) {}
-  Connection connection_;
+  Session(std::unique_ptr<Line> l, std::string path, std::uint32_t uid)
+      : line_(std::move(l)), path_(std::move(path)), uid_(uid) {}
+  std::unique_ptr<Line> line_;
   std::string path_;
   std::uint32_t uid_;
 };
