@@ -265,9 +265,10 @@ class InnerBus {
     std::filesystem::remove(file_);
     const std::string script = "echo \"$DBUS_SYSTEM_BUS_ADDRESS\" > '" + file_.string() + ".tmp' && mv '" +
                                file_.string() + ".tmp' '" + file_.string() + "' && exec sleep 120";
+    // Built before the fork: the child only calls exec.
+    const std::string harness = std::string(NUPI_HARNESS_DIR) + "/with-system-bus";
     pid_ = ::fork();
     if (pid_ == 0) {
-      const std::string harness = std::string(NUPI_HARNESS_DIR) + "/with-system-bus";
       ::execl(harness.c_str(), harness.c_str(), "--login1", "/bin/sh", "-c", script.c_str(), nullptr);
       ::_exit(127);
     }
