@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   const double b = (ticks_of(broker) - b0) / hz, o = own_seconds() - o0;
   const auto bt1 = threads_of(broker), ot1 = threads_of(::getpid());
   std::printf("idle %d s, 4 stand-in keyboards: broker %.3f %% of a core (goal <= 0.3), "
-              "allow_after %.3f %% (goal <= 0.1)\n",
+              "this program (allow_after) %.3f %% (goal <= 0.1)\n",
               seconds, 100 * b / wall, 100 * o / wall);
   print_threads("broker", bt0, bt1, hz, wall);
   print_threads("this program", ot0, ot1, hz, wall);
