@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,34 +65,6 @@ class Proxy {
 std::expected<Proxy, std::string> proxy(GDBusConnection* connection, std::string_view path,
                                         std::string_view interface);
 
-// One kept private connection to the system bus that the caller's thread
-// drives itself: a call writes its message and waits on the socket for the
-// reply, so a check costs no hand-over to a bus thread and no new main
-// context. One call at a time; a connection that broke is opened afresh by
-// the next call, and a call that found it broken before any reply is made
-// once more on the new one, within the same time-out.
-class Line {
- public:
-  static std::expected<std::unique_ptr<Line>, std::string> open();
-  ~Line();
-  Line(const Line&) = delete;
-  Line& operator=(const Line&) = delete;
-
-  // A method call to login1 with its time-out; the reply tuple or the text
-  // the D-Bus client gives for the failure.
-  std::expected<Variant, std::string> call(std::string_view path, std::string_view iface,
-                                           std::string_view method, GVariant* params,
-                                           std::string_view reply_type);
-  // One property, unwrapped from its variant.
-  std::expected<Variant, std::string> get(std::string_view path, std::string_view iface,
-                                          std::string_view property);
-
- private:
-  struct State;
-  explicit Line(std::unique_ptr<State> s);
-  std::unique_ptr<State> state_;
-};
-
 class Session {
  public:
   // The session of process `pid`, else the display session of user `uid`.
@@ -113,9 +86,23 @@ class Session {
   std::uint32_t uid() const { return uid_; }
 
  private:
-  Session(std::unique_ptr<Line> l, std::string path, std::uint32_t uid)
-      : line_(std::move(l)), path_(std::move(path)), uid_(uid) {}
-  std::unique_ptr<Line> line_;
+  // The session's one private connection. A bus that went away leaves it
+  // closed for good, so the next call opens a new one; calls themselves run
+  // outside the lock (GDBus connections take calls from any thread).
+  struct Link {
+    std::mutex lock;
+    Connection connection;
+  };
+  Session(Connection c, std::string path, std::uint32_t uid)
+      : link_(std::make_unique<Link>()), path_(std::move(path)), uid_(uid) {
+    link_->connection = std::move(c);
+  }
+  // A method call to login1 on the kept connection, opened afresh and asked
+  // once more when the bus was gone, all within CALL_TIMEOUT_MS.
+  std::expected<Variant, std::string> call(std::string_view path, std::string_view iface, std::string_view method,
+                                           GVariant* params, std::string_view reply_type) const;
+  std::expected<Variant, std::string> get(std::string_view iface, std::string_view property) const;
+  std::unique_ptr<Link> link_;
   std::string path_;
   std::uint32_t uid_;
 };
