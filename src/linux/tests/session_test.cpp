@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -346,6 +348,64 @@ TEST(Restart, ABusThatCameBackIsAskedOnANewConnection) {
     ASSERT_TRUE(third.up());
     EXPECT_EQ(s->check(), true);
     EXPECT_EQ(s->kind(), "x11");
+  }
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", restore.c_str(), 1);
+  std::filesystem::remove_all(dir);
+}
+
+// A socket that takes connections (the backlog) and never says a word: a bus
+// daemon that hangs in the handshake.
+class MuteBus {
+ public:
+  explicit MuteBus(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string p = path.string();
+    p.copy(a.sun_path, sizeof(a.sun_path) - 1);
+    std::filesystem::remove(path);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~MuteBus() {
+    if (fd_ >= 0) ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  bool up() const { return ok_; }
+  std::string address() const { return "unix:path=" + path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// The new connection after a bus went away is opened within the check's
+// limit: a daemon that never finishes the handshake ends that check with the
+// time-out (the test's own time-out is the hang guard), and the session
+// still reaches a proper bus after it.
+TEST(Restart, ABusThatNeverAnswersEndsTheCheckWithATimeOut) {
+  const char* outer = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string restore = outer ? outer : "";
+  const auto dir = std::filesystem::temp_directory_path() / ("nupi-mute-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    auto first = std::make_unique<InnerBus>(dir);
+    ASSERT_TRUE(first->up());
+    auto s = Session::for_user(me(), my_pid());
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->check(), true);
+    first.reset();
+
+    MuteBus mute(dir / "mute");
+    ASSERT_TRUE(mute.up());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", mute.address().c_str(), 1);
+    auto hung = s->check();
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error(), "Timeout was reached");
+
+    InnerBus back(dir);
+    ASSERT_TRUE(back.up());
+    EXPECT_EQ(s->check(), true);
   }
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", restore.c_str(), 1);
   std::filesystem::remove_all(dir);
