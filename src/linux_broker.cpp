@@ -99,10 +99,14 @@ bool install_broker(std::shared_ptr<Broker> broker, std::uint64_t epoch) {
 }
 
 void stop_broker() {
+  // The inbox goes first: the reader's last "lost" then reaches nobody.
+  events(nullptr);
   std::shared_ptr<Broker> old;
   std::lock_guard lock(broker_mu);
   epoch_now.fetch_add(1);
   old = std::move(broker_slot);
+  // `old` is released after the lock: the broker ends once its reader
+  // lets go of it too.
 }
 
 std::uint64_t allow_epoch() { return epoch_now.load(); }
@@ -114,12 +118,16 @@ void set_failure(std::function<void(const std::string&)> f) {
 
 void allow_after(std::shared_ptr<Broker> broker, std::uint64_t epoch) {
   bool failed = false;
+  Lines* lines = nullptr;
+  {
+    std::lock_guard lock(broker->process_mu);
+    lines = &broker->process.lines();
+  }
   for (;;) {
-    Lines::Got got;
-    {
-      std::lock_guard lock(broker->process_mu);
-      got = broker->process.lines().try_recv();
-    }
+    // The channel has its own lock: waiting on it keeps the process lock
+    // free for a paste's send, and a line wakes this thread at once. The
+    // wait is bounded by the 4 ms poll that notices the last holder.
+    const Lines::Got got = lines->recv_timeout(4ms);
     if (auto* line = std::get_if<std::string>(&got)) {
       const std::string& l = *line;
       if (l.starts_with("failed ")) {
@@ -143,7 +151,6 @@ void allow_after(std::shared_ptr<Broker> broker, std::uint64_t epoch) {
     }
     if (std::holds_alternative<Lines::Empty>(got)) {
       if (broker.use_count() == 1) break;
-      std::this_thread::sleep_for(4ms);
       continue;
     }
     // The broker's output ended.

@@ -35,7 +35,9 @@ void observe(std::atomic<bool>& ready, std::atomic<std::uint32_t>& mods, std::st
 std::shared_ptr<Broker> current_broker();
 // Installs `broker` unless the epoch moved on since `epoch`; false then.
 bool install_broker(std::shared_ptr<Broker> broker, std::uint64_t epoch);
-// The trigger listener's stop: the broker slot empties and the epoch moves.
+// The trigger listener's stop (its own running flag aside): the inbox is
+// uninstalled, then the broker slot empties and the epoch moves in one
+// locked step. The only place the epoch changes.
 void stop_broker();
 std::uint64_t allow_epoch();
 

@@ -213,13 +213,17 @@ TEST(BrokerClientEnd, AFailedLineIsTheOneReport) {
   linux_input::stop_broker();
 }
 
-TEST(BrokerClientEnd, AStoppedListenerHearsNoFailure) {
-  auto s = install("read -r l; exit 0");
-  linux_input::stop_broker();  // the epoch moves on
+TEST(BrokerClientEnd, AStoppedListenerHearsNothingMore) {
+  auto s = install("read -r l; echo 'mods 1'; exit 0");
+  linux_input::stop_broker();  // the epoch moves on, the inbox is gone
   s->broker->process.send("x");
-  std::this_thread::sleep_for(300ms);
+  std::weak_ptr<Broker> broker = std::exchange(s->broker, nullptr);
+  // Its reader still reads the lines and ends with "lost", into no inbox.
+  EXPECT_TRUE(test_support::eventually([&] { return broker.expired(); }, 5s));
+  linux_input::emit("mods 2");
   std::lock_guard lock(s->mu);
   EXPECT_TRUE(s->failures.empty());
+  EXPECT_TRUE(s->events.empty());
 }
 
 }  // namespace

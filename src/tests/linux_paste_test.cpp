@@ -1,5 +1,6 @@
 // The X11 paste keystroke under Xvfb and openbox: a real window of this
-// test, focused, receives the Ctrl+V that paste_x11 types through XTest.
+// test, focused, receives the Ctrl+V that paste_x11 types through XTest, and
+// a real GTK text field takes the clipboard's text from it.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -10,10 +11,15 @@
 #include <X11/keysym.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "linux_input.hpp"
+#include "test_support/run.hpp"
 
 namespace {
 
@@ -144,6 +150,93 @@ TEST_F(FocusedWindow, EveryPasteClosesItsDisplay) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(linux_input::paste_x11(ok_commit, unlocked)) << i;
   EXPECT_EQ(open_fds(), before);
   drain();
+}
+
+// The clipboard (owned by xclip) and a GTK text field of its own process,
+// which reports its text after every change.
+class GtkField : public ::testing::Test {
+protected:
+  void SetUp() override {
+    // The field is read over AT-SPI too, as a screen reader reads it.
+    unsetenv("NO_AT_BRIDGE");
+  }
+  void TearDown() override { std::remove(text_file.c_str()); }
+  void own_clipboard(const std::string& text) {
+    std::ofstream(text_file, std::ios::binary) << text;
+    auto p = linux_input::Process::start({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", text_file});
+    ASSERT_TRUE(p) << p.error();
+    clipboard.emplace(std::move(*p));
+    // xclip owns the selection once it is set up; ask it back to be sure.
+    for (int i = 0; i < 50; ++i) {
+      if (test_support::run_shell("xclip -o -selection clipboard 2>/dev/null").out == text) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "xclip did not take the clipboard";
+  }
+  void open_field() {
+    auto p = linux_input::Process::start({NUPI_TEXT_FIELD});
+    ASSERT_TRUE(p) << p.error();
+    field.emplace(std::move(*p));
+    ASSERT_EQ(next_line(10s), "focused");
+  }
+  // The field's next report, or "" when none came within `wait`.
+  std::string next_line(std::chrono::milliseconds wait = 3s) {
+    const auto got = field->lines().recv_timeout(wait);
+    const auto* l = std::get_if<std::string>(&got);
+    return l ? *l : "";
+  }
+  // The field's text once it stops changing for `quiet`.
+  std::string settled_text(std::chrono::milliseconds quiet = 500ms) {
+    std::string last = "text ";
+    for (std::string l; !(l = next_line(quiet)).empty();)
+      if (l.starts_with("text ")) last = l;
+    return last.substr(5);
+  }
+  // The field's text as AT-SPI reports it.
+  std::string accessible_text() {
+    const auto r = test_support::run_shell("/usr/bin/python3 " NUPI_ATSPI " text " + std::to_string(field->pid()) +
+                                           " text 2>&1");
+    const auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (r.code != 0 || !j.is_object() || !j.contains("text")) return "(none: " + r.out + ")";
+    return j["text"].get<std::string>();
+  }
+  std::string text_file = "/tmp/nupi-paste-field-" + std::to_string(getpid());
+  std::optional<linux_input::Process> clipboard, field;
+};
+
+TEST_F(GtkField, TheClipboardTextLandsInTheField) {
+  // Words with letters beyond ASCII, as dictation gives them.
+  const std::string text = "Grüße aus dem Meeting, 3 Punkte";
+  own_clipboard(text);
+  open_field();
+  ASSERT_TRUE(linux_input::paste_x11(ok_commit, unlocked));
+  EXPECT_EQ(settled_text(), text);
+  EXPECT_EQ(accessible_text(), text);
+  // A second paste types Ctrl+V once more: the text twice, nothing else.
+  ASSERT_TRUE(linux_input::paste_x11(ok_commit, unlocked));
+  EXPECT_EQ(settled_text(), text + text);
+}
+
+TEST_F(GtkField, AHeldKeyTypesNothingIntoTheField) {
+  own_clipboard("never typed");
+  open_field();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  // Shift held for 600 ms, longer than the paste waits.
+  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+  XTestFakeKeyEvent(d, shift, True, 0);
+  XSync(d, False);
+  std::thread release([&] {
+    std::this_thread::sleep_for(600ms);
+    XTestFakeKeyEvent(d, shift, False, 0);
+    XSync(d, False);
+  });
+  const auto got = linux_input::paste_x11(ok_commit, unlocked);
+  release.join();
+  XCloseDisplay(d);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "a physical key is still held");
+  EXPECT_EQ(settled_text(), "");
 }
 
 }  // namespace

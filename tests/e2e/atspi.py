@@ -10,6 +10,10 @@ reader reads it (Debian's python3-gi with gir1.2-atspi-2.0).
                                  object named NAME (and of ROLE, e.g.
                                  "push button"); exit 0 when done, 1 when
                                  there is none
+    atspi.py text PID [ROLE]     one JSON line, {"text": ...}: the whole
+                                 text of the first showing object with a
+                                 text interface (and of ROLE, e.g. "text");
+                                 exit 1 when there is none
 
 The program's web pages live in its web processes, which are children of
 PID; their applications count as the program's too.
@@ -117,6 +121,21 @@ def main(argv):
                 ok = n["node"].get_action_iface().do_action(0)
                 return 0 if ok else 1
         print(f"nothing showing is named {name!r}" + (f" as a {role}" if role else ""), file=sys.stderr)
+        return 1
+    if what == "text":
+        role = argv[2] if len(argv) > 2 else None
+        for n in nodes:
+            if not n["showing"] or (role is not None and n["role"] != role):
+                continue
+            try:
+                text = n["node"].get_text_iface()
+                if text is None:
+                    continue
+                print(json.dumps({"text": text.get_text(0, text.get_character_count())}, ensure_ascii=False))
+                return 0
+            except Exception:
+                continue
+        print("nothing showing has a text" + (f" as a {role}" if role else ""), file=sys.stderr)
         return 1
     sys.exit(__doc__)
 

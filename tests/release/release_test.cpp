@@ -195,6 +195,31 @@ TEST_F(Release, HoldsNoneOfTheHookTexts) {
   }
 }
 
+// The input broker runs as root: a test build reads stand-in devices from a
+// folder and takes its installed path from the environment. The release
+// broker holds neither.
+const char* const BROKER_HOOK_TEXTS[] = {
+    "NUPI_TEST_",
+    "NUPI_TEST_INPUT_BROKER",
+    "NUPI_TEST_INPUT_DEVICES",
+    "/run/nupi-test-input",
+    "UI_SET_KEYBIT ",
+};
+
+TEST_F(Release, TheInputBrokerHoldsNoneOfItsHookTexts) {
+  const std::string release = read_all(NUPI_RELEASE_BROKER);
+  const std::string testing = read_all(NUPI_BROKER);
+  ASSERT_FALSE(release.empty()) << "no release broker at " << NUPI_RELEASE_BROKER;
+  for (const char* text : BROKER_HOOK_TEXTS) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(testing.find(text), std::string::npos) << "the test broker lacks it: the text is stale";
+    EXPECT_EQ(release.find(text), std::string::npos) << "the release broker holds it";
+  }
+  // The main program's switch for another pkexec is a test build's only.
+  EXPECT_NE(read_all(TESTING).find("NUPI_TEST_INPUT_PKEXEC"), std::string::npos);
+  EXPECT_EQ(read_all(RELEASE).find("NUPI_TEST_INPUT_PKEXEC"), std::string::npos);
+}
+
 // Test seams live in namespaces called testing; by that name a seam no one
 // listed above is caught too.
 std::vector<std::string> seams_in(const char* program) {

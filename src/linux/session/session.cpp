@@ -2,6 +2,11 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace session {
@@ -32,19 +37,100 @@ std::string type_error(std::string_view name, GVariant* v, const char* want) {
   return fmt::format("login1 property {} has the type {}, not {}", name, g_variant_get_type_string(v), want);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One reference to a connection, held for the length of a call.
+struct Unref {
+  void operator()(GDBusConnection* c) const noexcept {
+    if (c) g_object_unref(c);
+  }
+};
+using Held = std::unique_ptr<GDBusConnection, Unref>;
+
+constexpr GDBusConnectionFlags BUS_FLAGS = static_cast<GDBusConnectionFlags>(
+    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+
+// GDBus's own text for a call that ran out of time.
+constexpr std::string_view TIMED_OUT = "Timeout was reached";
+
+long ms_left(Clock::time_point deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+}
+
 std::expected<Connection, std::string> open_bus(GBusType type) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(type, nullptr, &error);
   if (!address) return std::unexpected(take_error(error));
-  GDBusConnection* raw = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* raw = g_dbus_connection_new_for_address_sync(address, BUS_FLAGS, nullptr, nullptr, &error);
   g_free(address);
   if (!raw) return std::unexpected(take_error(error));
   g_dbus_connection_set_exit_on_close(raw, FALSE);
   return Connection(raw);
+}
+
+// A new private system-bus connection that gives up at `deadline`: a bus
+// that accepts the socket but never finishes the handshake must not hold a
+// check past its limit, so a watcher cancels the opening then.
+std::expected<Connection, std::string> open_system_bus_by(Clock::time_point deadline) {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (!address) return std::unexpected(take_error(error));
+  GCancellable* cancel = g_cancellable_new();
+  std::mutex lock;
+  std::condition_variable woken;
+  bool finished = false;
+  std::thread watcher;
+  try {
+    watcher = std::thread([&] {
+      std::unique_lock held(lock);
+      if (!woken.wait_until(held, deadline, [&] { return finished; })) g_cancellable_cancel(cancel);
+    });
+  } catch (const std::system_error& e) {
+    g_free(address);
+    g_object_unref(cancel);
+    return std::unexpected(fmt::format("the system bus could not be reopened: {}", e.what()));
+  }
+  GDBusConnection* raw = g_dbus_connection_new_for_address_sync(address, BUS_FLAGS, nullptr, cancel, &error);
+  {
+    std::lock_guard held(lock);
+    finished = true;
+  }
+  woken.notify_one();
+  watcher.join();
+  g_free(address);
+  const bool late = g_cancellable_is_cancelled(cancel);
+  g_object_unref(cancel);
+  if (!raw) {
+    if (late) {
+      if (error) g_error_free(error);
+      return std::unexpected(std::string(TIMED_OUT));
+    }
+    return std::unexpected(take_error(error));
+  }
+  g_dbus_connection_set_exit_on_close(raw, FALSE);
+  return Connection(raw);
+}
+
+struct Failure {
+  std::string text;
+  // The connection is closed for good: its bus went away.
+  bool closed = false;
+};
+
+std::expected<Variant, Failure> call_on(GDBusConnection* c, const std::string& path, const std::string& iface,
+                                        const std::string& method, GVariant* params, const std::string& reply_type,
+                                        Clock::time_point deadline) {
+  const long left = ms_left(deadline);
+  if (left <= 0) return std::unexpected(Failure{std::string(TIMED_OUT)});
+  const std::string name(BUS_NAME);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      c, name.c_str(), path.c_str(), iface.c_str(), method.c_str(), params,
+      reply_type.empty() ? nullptr : G_VARIANT_TYPE(reply_type.c_str()), G_DBUS_CALL_FLAGS_NONE,
+      static_cast<int>(left), nullptr, &error);
+  if (reply) return Variant(reply);
+  const bool closed = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) || g_dbus_connection_is_closed(c);
+  return std::unexpected(Failure{take_error(error), closed});
 }
 
 }  // namespace
@@ -153,27 +239,72 @@ std::expected<bool, std::string> judge(GVariant* properties, std::uint32_t uid) 
   return owner == uid && class_name == "user" && !*remote;
 }
 
+std::expected<Variant, std::string> Session::call(std::string_view path, std::string_view iface,
+                                                  std::string_view method, GVariant* params,
+                                                  std::string_view reply_type) const {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(CALL_TIMEOUT_MS);
+  const std::string p(path), i(iface), m(method), t(reply_type);
+  // Taken as our own, so a second attempt can send the same arguments.
+  Variant args(params ? g_variant_ref_sink(params) : nullptr);
+  auto current = [&] {
+    std::lock_guard held(link_->lock);
+    return Held(G_DBUS_CONNECTION(g_object_ref(link_->connection.get())));
+  };
+  // A new connection in place of `stale`, unless another caller put one
+  // there first.
+  auto renew = [&](GDBusConnection* stale) -> std::expected<Held, std::string> {
+    auto fresh = open_system_bus_by(deadline);
+    if (!fresh) return std::unexpected(fresh.error());
+    std::lock_guard held(link_->lock);
+    if (link_->connection.get() == stale) link_->connection = std::move(*fresh);
+    return Held(G_DBUS_CONNECTION(g_object_ref(link_->connection.get())));
+  };
+
+  Held c = current();
+  bool renewed = false;
+  if (g_dbus_connection_is_closed(c.get())) {
+    auto fresh = renew(c.get());
+    if (!fresh) return std::unexpected(fresh.error());
+    c = std::move(*fresh);
+    renewed = true;
+  }
+  auto reply = call_on(c.get(), p, i, m, args.get(), t, deadline);
+  if (reply) return std::move(*reply);
+  if (!reply.error().closed || renewed) return std::unexpected(std::move(reply.error().text));
+  // The bus went away since the last call: asked once more on a new one.
+  auto fresh = renew(c.get());
+  if (!fresh) return std::unexpected(fresh.error());
+  auto again = call_on(fresh->get(), p, i, m, args.get(), t, deadline);
+  if (!again) return std::unexpected(std::move(again.error().text));
+  return std::move(*again);
+}
+
+std::expected<Variant, std::string> Session::get(std::string_view iface, std::string_view property) const {
+  const std::string i(iface), prop(property);
+  auto reply = call(path_, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", i.c_str(), prop.c_str()),
+                    "(v)");
+  if (!reply) return std::unexpected(reply.error());
+  GVariant* inner = nullptr;
+  g_variant_get(reply->get(), "(v)", &inner);
+  return Variant(inner);
+}
+
 std::expected<bool, std::string> Session::check() const {
-  auto props = proxy(connection_.get(), path_, "org.freedesktop.DBus.Properties");
-  if (!props) return std::unexpected(props.error());
-  auto all = props->call("GetAll", g_variant_new("(s)", str(SESSION_IFACE).c_str()), "(a{sv})");
+  auto all = call(path_, "org.freedesktop.DBus.Properties", "GetAll",
+                  g_variant_new("(s)", str(SESSION_IFACE).c_str()), "(a{sv})");
   if (!all) return std::unexpected(all.error());
   Variant dict(g_variant_get_child_value(all->get(), 0));
   return judge(dict.get(), uid_);
 }
 
 std::optional<std::string> Session::kind() const {
-  auto p = proxy(connection_.get(), path_, SESSION_IFACE);
-  if (!p) return std::nullopt;
-  auto type = p->get("Type");
+  auto type = get(SESSION_IFACE, "Type");
   if (!type || !g_variant_is_of_type(type->get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
   return std::string(g_variant_get_string(type->get(), nullptr));
 }
 
 bool Session::primary_seat() const {
-  auto p = proxy(connection_.get(), path_, SESSION_IFACE);
-  if (!p) return false;
-  auto seat = p->get("Seat");
+  auto seat = get(SESSION_IFACE, "Seat");
   if (!seat || !g_variant_is_of_type(seat->get(), G_VARIANT_TYPE("(so)"))) return false;
   const gchar* id = nullptr;
   g_variant_get(seat->get(), "(&s&o)", &id, nullptr);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,9 +86,23 @@ class Session {
   std::uint32_t uid() const { return uid_; }
 
  private:
+  // The session's one private connection. A bus that went away leaves it
+  // closed for good, so the next call opens a new one; calls themselves run
+  // outside the lock (GDBus connections take calls from any thread).
+  struct Link {
+    std::mutex lock;
+    Connection connection;
+  };
   Session(Connection c, std::string path, std::uint32_t uid)
-      : connection_(std::move(c)), path_(std::move(path)), uid_(uid) {}
-  Connection connection_;
+      : link_(std::make_unique<Link>()), path_(std::move(path)), uid_(uid) {
+    link_->connection = std::move(c);
+  }
+  // A method call to login1 on the kept connection, opened afresh and asked
+  // once more when the bus was gone, all within CALL_TIMEOUT_MS.
+  std::expected<Variant, std::string> call(std::string_view path, std::string_view iface, std::string_view method,
+                                           GVariant* params, std::string_view reply_type) const;
+  std::expected<Variant, std::string> get(std::string_view iface, std::string_view property) const;
+  std::unique_ptr<Link> link_;
   std::string path_;
   std::uint32_t uid_;
 };

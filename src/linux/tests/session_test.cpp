@@ -2,7 +2,16 @@
 // (tests/harness/with-system-bus --login1).
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <atomic>
 #include <functional>
@@ -247,6 +256,159 @@ TEST(NoLogin1, EveryOperationFailsWithTheBusError) {
   auto s = Session::for_user(me(), my_pid());
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().find("org.freedesktop.login1"), std::string::npos) << s.error();
+}
+
+// A system bus of its own with a login1 fake on it, started by the harness
+// and stopped by ending it, so that a test can take the bus away and bring
+// another one in its place.
+class InnerBus {
+ public:
+  explicit InnerBus(const std::filesystem::path& dir) : file_(dir / "address") {
+    std::filesystem::remove(file_);
+    const std::string script = "echo \"$DBUS_SYSTEM_BUS_ADDRESS\" > '" + file_.string() + ".tmp' && mv '" +
+                               file_.string() + ".tmp' '" + file_.string() + "' && exec sleep 120";
+    // Built before the fork: the child only calls exec.
+    const std::string harness = std::string(NUPI_HARNESS_DIR) + "/with-system-bus";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(harness.c_str(), harness.c_str(), "--login1", "/bin/sh", "-c", script.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 300 && !std::filesystem::exists(file_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream(file_) >> address_;
+    GError* e = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &e);
+    if (!bus_) {
+      ADD_FAILURE() << (e ? e->message : "no bus") << " at " << address_;
+      if (e) g_error_free(e);
+      return;
+    }
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    test_support::Login1Fake fake(bus_);
+    fake.add_session("c1", me());
+    fake.pid_session(my_pid(), "c1");
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  }
+  ~InnerBus() { stop(); }
+  void stop() {
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+      bus_ = nullptr;
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  bool up() const { return bus_ != nullptr; }
+
+ private:
+  std::filesystem::path file_;
+  std::string address_;
+  pid_t pid_ = -1;
+  GDBusConnection* bus_ = nullptr;
+};
+
+// The kept connection belongs to one bus daemon; when that daemon goes and
+// another takes its place, checks must reach the new one instead of
+// answering from (or failing on) the old socket for ever.
+TEST(Restart, ABusThatCameBackIsAskedOnANewConnection) {
+  const char* outer = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string restore = outer ? outer : "";
+  const auto dir = std::filesystem::temp_directory_path() / ("nupi-restart-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    auto first = std::make_unique<InnerBus>(dir);
+    ASSERT_TRUE(first->up());
+    auto s = Session::for_user(me(), my_pid());
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->check(), true);
+
+    // Gone and back before the next check: that check already answers.
+    first.reset();
+    auto second = std::make_unique<InnerBus>(dir);
+    ASSERT_TRUE(second->up());
+    auto again = s->check();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(*again);
+
+    // Gone while checked: an error, never the last answer; then back.
+    second.reset();
+    auto gone = s->check();
+    EXPECT_FALSE(gone && *gone);
+    EXPECT_FALSE(s->allowed());
+    InnerBus third(dir);
+    ASSERT_TRUE(third.up());
+    EXPECT_EQ(s->check(), true);
+    EXPECT_EQ(s->kind(), "x11");
+  }
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", restore.c_str(), 1);
+  std::filesystem::remove_all(dir);
+}
+
+// A socket that takes connections (the backlog) and never says a word: a bus
+// daemon that hangs in the handshake.
+class MuteBus {
+ public:
+  explicit MuteBus(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string p = path.string();
+    p.copy(a.sun_path, sizeof(a.sun_path) - 1);
+    std::filesystem::remove(path);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~MuteBus() {
+    if (fd_ >= 0) ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  bool up() const { return ok_; }
+  std::string address() const { return "unix:path=" + path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// The new connection after a bus went away is opened within the check's
+// limit: a daemon that never finishes the handshake ends that check with the
+// time-out (the test's own time-out is the hang guard), and the session
+// still reaches a proper bus after it.
+TEST(Restart, ABusThatNeverAnswersEndsTheCheckWithATimeOut) {
+  const char* outer = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string restore = outer ? outer : "";
+  const auto dir = std::filesystem::temp_directory_path() / ("nupi-mute-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    auto first = std::make_unique<InnerBus>(dir);
+    ASSERT_TRUE(first->up());
+    auto s = Session::for_user(me(), my_pid());
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->check(), true);
+    first.reset();
+
+    MuteBus mute(dir / "mute");
+    ASSERT_TRUE(mute.up());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", mute.address().c_str(), 1);
+    auto hung = s->check();
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error(), "Timeout was reached");
+
+    InnerBus back(dir);
+    ASSERT_TRUE(back.up());
+    EXPECT_EQ(s->check(), true);
+  }
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", restore.c_str(), 1);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ class Login1Fake {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &e);
     if (!bus_) throw std::runtime_error(fail(e));
   }
+  // The fake on another bus, through a connection to it (a reference is
+  // taken).
+  explicit Login1Fake(GDBusConnection* bus) : bus_(G_DBUS_CONNECTION(g_object_ref(bus))) {}
   ~Login1Fake() {
     if (bus_) g_object_unref(bus_);
   }
