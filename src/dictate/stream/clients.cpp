@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/records.hpp"
 #include "dictate/microsoft/client.hpp"
 #include "dictate/stream/run.hpp"
 #include "dictate/stream/socket.hpp"
@@ -99,12 +100,9 @@ net::awaitable<Result> soniox(OnWords on_words, Ticket ticket, std::string langu
         co_return failed(fail("receive", "Soniox closed the socket before <fin>"));
       if (r.kind == Received::Error) co_return failed(fail("receive", r.error));
       if (r.kind != Received::Text) continue;
-      Json reply;
-      try {
-        reply = Json::parse(r.data);
-      } catch (const Json::exception& e) {
-        co_return failed(fail("receive", e));
-      }
+      auto parsed = base::records::parse(r.data);
+      if (!parsed) co_return failed(fail("receive", parsed.error()));
+      Json reply = std::move(*parsed);
       if (auto refused = soniox_refusal(reply)) co_return failed(fail("engine", *refused));
       const bool fin = soniox_tokens(reply, heard, pending, tally);
       if (!out.first_word_ms && (!blank(heard) || !blank(pending)))
@@ -170,12 +168,9 @@ net::awaitable<Result> elevenlabs(OnWords, Ticket ticket, std::string language, 
         co_return failed(fail("receive", "ElevenLabs closed the socket before the commit"));
       if (r.kind == Received::Error) co_return failed(fail("receive", r.error));
       if (r.kind != Received::Text) continue;
-      Json reply;
-      try {
-        reply = Json::parse(r.data);
-      } catch (const Json::exception& e) {
-        co_return failed(fail("receive", e));
-      }
+      auto parsed = base::records::parse(r.data);
+      if (!parsed) co_return failed(fail("receive", parsed.error()));
+      Json reply = std::move(*parsed);
       if (auto refused = eleven_refusal(reply)) co_return failed(fail("engine", *refused));
       if (!reply.is_object()) continue;
       auto mt = reply.find("message_type");

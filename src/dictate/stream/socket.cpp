@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/tls.hpp"
+#include "base/records.hpp"
 
 namespace dictate::stream {
 
@@ -269,8 +270,7 @@ net::awaitable<Failed> Connection::cut_off(std::string send_text, std::string_vi
     auto* r = std::get_if<Received>(&n);
     if (!r) break;
     if (r->kind == Received::Text) {
-      Json reply = Json::parse(r->data, nullptr, false);
-      if (!reply.is_discarded()) last = refusal(reply);
+      if (auto reply = base::records::parse(r->data)) last = refusal(*reply);
     } else if (r->kind == Received::Closed) {
       last = closed_text(engine, r->code, r->reason);
     } else if (r->kind != Received::Binary) {
