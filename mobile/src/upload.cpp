@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/records.hpp"
 #include "mobile/files.hpp"
 #include "mobile/live.hpp"
 #include "mobile/text.hpp"
@@ -185,10 +186,10 @@ std::expected<std::string, UploadFault> upload_in_parts(const Call& call, std::s
   if (!is_2xx(begun_r->status)) return Fault(judged(*begun_r));
 
   if (video) {
-    auto j = mobile::Json::parse(begun_r->body, nullptr, false);
-    if (j.is_object()) {
-      auto it = j.find("receivedBytes");
-      if (it != j.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)) &&
+    auto j = base::records::parse(begun_r->body);
+    if (j && j->is_object()) {
+      auto it = j->find("receivedBytes");
+      if (it != j->end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)) &&
           it->get<std::uint64_t>() == size) {
         reach.opened_with(size);
         return std::string(R"({"status":"uploaded"})");

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/records.hpp"
+
 namespace shell::start_marks {
 namespace {
 
@@ -58,7 +60,9 @@ void mark(std::string_view name, std::string_view detail) {
 
 void page_mark(std::string_view message) {
   if (!on()) return;
-  const auto j = nlohmann::json::parse(message, nullptr, false);
+  const auto parsed = base::records::parse(message);
+  if (!parsed) return;
+  const auto& j = *parsed;
   if (!j.is_object() || !j.contains("mark") || !j["mark"].is_string() || !j.contains("at") || !j["at"].is_number())
     return;
   const double at = j["at"].get<double>();

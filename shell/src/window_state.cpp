@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/records.hpp"
 #include "base/files.hpp"
 
 namespace shell::window_state {
@@ -31,7 +32,7 @@ struct Store {
 
 std::string errno_text(int err) { return base::errno_text(err); }
 
-std::expected<int, std::string> int_field(const nlohmann::json& o, const char* key) {
+std::expected<int, std::string> int_field(const base::records::Json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end()) return 0;
   if (!it->is_number_integer()) return std::unexpected(fmt::format("\"{}\" is not a whole number", key));
@@ -41,7 +42,7 @@ std::expected<int, std::string> int_field(const nlohmann::json& o, const char* k
   return static_cast<int>(v);
 }
 
-std::expected<bool, std::string> bool_field(const nlohmann::json& o, const char* key) {
+std::expected<bool, std::string> bool_field(const base::records::Json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end()) return false;
   if (!it->is_boolean()) return std::unexpected(fmt::format("\"{}\" is not true or false", key));
@@ -104,8 +105,9 @@ std::string to_text(const KeptMap& kept) {
 }
 
 std::expected<KeptMap, std::string> from_text(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(std::string("not JSON"));
+  auto parsed = base::records::parse(text);
+  if (!parsed) return std::unexpected(std::string("not JSON"));
+  const auto& j = *parsed;
   if (!j.is_object()) return std::unexpected(std::string("not a JSON object"));
   KeptMap out;
   for (const auto& [label, o] : j.items()) {

@@ -45,6 +45,8 @@ TEST(WindowStateFile, MalformedTexts) {
       {"{\"main\": {\"width\": \"9\"}}", "\"width\" is not a whole number"},
       {"{\"main\": {\"height\": 99999999999}}", "\"height\" is out of range"},
       {"{\"main\": {\"maximized\": 1}}", "\"maximized\" is not true or false"},
+      // Which of two places is meant is not guessed.
+      {"{\"main\": {\"x\": 1, \"x\": 2}}", "not JSON"},
   };
   for (const auto& c : cases) {
     auto r = shell::window_state::from_text(c.text);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/records.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 
@@ -27,7 +28,8 @@ const std::string* text_at(const Json& o, const char* key) {
 // One line as a JSON value, its bad bytes replaced; discarded when it does
 // not parse.
 Json parse_line(std::string_view line) {
-  return Json::parse(base::lossy_utf8(line), nullptr, false);
+  auto j = base::records::parse(base::lossy_utf8(line));
+  return j ? std::move(*j) : Json(Json::value_t::discarded);
 }
 
 struct Spoken {

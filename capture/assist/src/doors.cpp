@@ -253,13 +253,13 @@ void Assist::load() {
     }
     std::stringstream text;
     text << in.rdbuf();
-    auto j = nlohmann::json::parse(text.str(), nullptr, false);
-    if (j.is_discarded() || !j.is_array()) {
+    auto j = base::records::parse(text.str());
+    if (!j || !j->is_array()) {
         // Kept aside at the next write, never overwritten.
         bad_aside_ = true;
         return;
     }
-    for (auto& v : j) summaries_->push_back(Json(v));
+    for (auto& v : *j) summaries_->push_back(Json(v));
 }
 
 void Assist::write() {

@@ -10,6 +10,8 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "base/records.hpp"
+
 namespace capture::assist_wire {
 
 namespace {
@@ -102,8 +104,9 @@ std::string audio(uint64_t seq, const Batch& batch, std::string_view receipt) {
 }
 
 Heard heard(std::string_view text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return Other{};
+    auto parsed = base::records::parse(text);
+    if (!parsed || !parsed->is_object()) return Other{};
+    const auto& j = *parsed;
     auto t = j.find("t");
     if (t == j.end() || !t->is_string()) return Other{};
     const auto& kind = t->get_ref<const std::string&>();

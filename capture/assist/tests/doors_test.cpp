@@ -178,21 +178,33 @@ TEST_F(SummariesTest, FiftyAreKeptPrivatelyAndAcknowledgedOnesGo) {
 }
 
 TEST_F(SummariesTest, AFileThatIsNoArrayCountsAsEmptyAndIsSetAside) {
-    fs::create_directories(folder);
-    std::ofstream(file()) << R"({"not":"a list"})";
-    EXPECT_TRUE(a.take("a").empty());
-    a.with_summaries(one("a", 1));
-    EXPECT_EQ(a.take("a").size(), 1u);
-    size_t aside = 0;
-    for (auto& e : fs::directory_iterator(folder)) {
-        if (e.path().filename().string().starts_with("live-assist-summaries.json.bad-")) {
-            ++aside;
-            std::ifstream in(e.path());
-            std::string text((std::istreambuf_iterator<char>(in)), {});
-            EXPECT_EQ(text, R"({"not":"a list"})");
+    // A summary nested this deep overflowed the stack when it was copied
+    // out of the file; a key given twice is not a list that reads either.
+    const std::string deep = R"([{"account":"a","id":"x","v":)" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}]";
+    const std::string cases[] = {R"({"not":"a list"})", deep, R"([{"account":"a","id":"x","id":"y"}])"};
+    int n = 0;
+    for (const auto& bad : cases) {
+        SCOPED_TRACE(bad.substr(0, 40));
+        const fs::path here = folder / std::to_string(n++);
+        fs::create_directories(here);
+        std::ofstream(here / "live-assist-summaries.json") << bad;
+        Assist fresh;
+        fresh.set_folder(here);
+        EXPECT_TRUE(fresh.take("a").empty());
+        fresh.with_summaries(one("a", 1));
+        EXPECT_EQ(fresh.take("a").size(), 1u);
+        size_t aside = 0;
+        for (auto& e : fs::directory_iterator(here)) {
+            if (e.path().filename().string().starts_with("live-assist-summaries.json.bad-")) {
+                ++aside;
+                std::ifstream in(e.path());
+                std::string text((std::istreambuf_iterator<char>(in)), {});
+                EXPECT_EQ(text, bad);
+            }
         }
+        EXPECT_EQ(aside, 1u);
     }
-    EXPECT_EQ(aside, 1u);
 }
 
 TEST_F(SummariesTest, AnUnreadableFileIsSetAsideNotOverwritten) {

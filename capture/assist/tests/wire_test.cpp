@@ -88,8 +88,13 @@ TEST(AssistWire, ServerMessages) {
         {R"(not json)", 3},
         {R"("hello")", 3},
         {"stopping", 3},
+        // Which of two kinds a message names is not guessed.
+        {R"({"t":"stopping","t":"hello","epoch":"e"})", 3},
     };
     for (const auto& c : cases) EXPECT_EQ(static_cast<int>(heard(c.text).index()), c.kind) << c.text;
+    // Nesting past what the reader takes is no message either.
+    const std::string deep = R"({"t":"stopping","x":)" + std::string(300, '[') + std::string(300, ']') + "}";
+    EXPECT_EQ(heard(deep).index(), 3u);
 
     auto h = std::get<Hello>(heard(R"({"t":"hello","epoch":"e","accepted_copy":"d1-0:0:49","revision":"r2","from_record":true})"));
     EXPECT_EQ(h.accepted_copy, "d1-0:0:49");

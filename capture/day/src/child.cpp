@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/records.hpp"
 #include "capture/day/model.hpp"
 
 namespace capture::day_scan {
@@ -75,8 +76,9 @@ std::string to_line(const Scanned& s) {
 }
 
 std::optional<Scanned> from_line(std::string_view line) {
-    Json j = Json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto parsed = base::records::parse(line);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json& j = *parsed;
     Scanned s;
     auto at = [&](const char* key) -> const Json* {
         auto it = j.find(key);

@@ -185,6 +185,10 @@ TEST(DayScanAnswer, Reading) {
     EXPECT_FALSE(from_line(R"({"left":[101]})"));
     EXPECT_FALSE(from_line(R"([1])"));
     EXPECT_FALSE(from_line(R"({"why":3})"));
+    // A child that names a length twice, or nests past the reader's limit,
+    // gave no answer to trust.
+    EXPECT_FALSE(from_line(R"({"durationSec":1,"durationSec":2})"));
+    EXPECT_FALSE(from_line(R"({"durationSec":1,"extra":)" + std::string(300, '[') + std::string(300, ']') + "}"));
     EXPECT_EQ(last_answer("{\"durationSec\":2}\nlog\n")->durationSec, 2.0);
     EXPECT_EQ(last_answer("{\"durationSec\":1}\n{\"durationSec\":2}")->durationSec, 2.0);
     EXPECT_FALSE(last_answer("{\"durationSec\":1}\n{broken\n"));

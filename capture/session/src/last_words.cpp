@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/records.hpp"
 #include "base/fault.hpp"
 #include "capture/linux/machine.hpp"
 #include "capture/session/models.hpp"
@@ -285,9 +286,10 @@ std::string serialise(const Note& note) {
 }
 
 std::optional<Note> read_note(std::string_view text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    auto number = [](const nlohmann::json& o, const char* key) -> std::optional<double> {
+    auto parsed = base::records::parse(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto& j = *parsed;
+    auto number = [](const base::records::Json& o, const char* key) -> std::optional<double> {
         auto it = o.find(key);
         if (it == o.end() || !it->is_number()) return std::nullopt;
         return it->get<double>();

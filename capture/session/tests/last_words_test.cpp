@@ -44,8 +44,12 @@ TEST(LastWordsNote, CompactTextInKeyOrderAndTheLenientReading) {
     EXPECT_EQ(*lean, (Note{1, 1, 2, std::nullopt, std::nullopt, {{"x", 3, std::nullopt}}}));
     for (const char* bad : {"", "[]", R"({"pid":1,"startedAt":1})", R"({"pid":-1,"startedAt":1,"aliveAt":1})",
                             R"({"pid":1,"startedAt":1,"aliveAt":1,"heard":[{"what":"x"}]})",
-                            R"({"pid":1,"startedAt":"1","aliveAt":1})"})
+                            R"({"pid":1,"startedAt":"1","aliveAt":1})",
+                            R"({"pid":1,"pid":2,"startedAt":1,"aliveAt":1})"})
         EXPECT_FALSE(read_note(bad)) << bad;
+    // A note nested past the reader's limit is no note.
+    EXPECT_FALSE(read_note(R"({"pid":1,"startedAt":1,"aliveAt":1,"extra":)" + std::string(300, '[') +
+                           std::string(300, ']') + "}"));
 }
 
 TEST(LastWordsNote, FaultPlaces) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "base/records.hpp"
 #include "dictate/microsoft/wire.hpp"
 #include "dictate/stream/stream.hpp"
 
@@ -86,9 +87,9 @@ std::optional<std::pair<std::string, Json>> parse(std::string_view text) {
   }
   if (!path) return std::nullopt;
   if (stream::trim_unicode(body).empty()) return std::pair{*path, Json()};
-  Json value = Json::parse(body, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return std::pair{*path, std::move(value)};
+  auto value = base::records::parse(body);
+  if (!value) return std::nullopt;
+  return std::pair{*path, Json(*value)};
 }
 
 Json config() {

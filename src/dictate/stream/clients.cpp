@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/records.hpp"
 #include "dictate/microsoft/client.hpp"
 #include "dictate/stream/run.hpp"
 #include "dictate/stream/socket.hpp"
@@ -49,11 +50,9 @@ net::awaitable<Result> feed_over(Connection& c, const feed::Item* item) {
 
 // A reply as JSON; the reader's own text when it is not.
 std::expected<Json, Failed> reply_of(const std::string& data) {
-  try {
-    return Json::parse(data);
-  } catch (const Json::exception& e) {
-    return std::unexpected(fail("receive", e));
-  }
+  auto parsed = base::records::parse(data);
+  if (!parsed) return std::unexpected(fail("receive", parsed.error()));
+  return std::move(*parsed);
 }
 
 Heard heard_of(std::string text, Pressed pressed_at, const Released& r) {

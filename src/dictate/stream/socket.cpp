@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/tls.hpp"
+#include "base/records.hpp"
 #include "base/websocket.hpp"
 
 namespace dictate::stream {
@@ -259,8 +260,8 @@ net::awaitable<Failed> Connection::cut_off(std::string send_text, std::string_vi
   auto last = co_await last_words([&](const Received& r) -> std::optional<std::string> {
     if (r.kind == Received::Closed) return closed_text(name, r.code, r.reason);
     if (r.kind != Received::Text) return std::nullopt;
-    Json reply = Json::parse(r.data, nullptr, false);
-    return reply.is_discarded() ? std::nullopt : refusal(reply);
+    auto reply = base::records::parse(r.data);
+    return reply ? refusal(*reply) : std::nullopt;
   });
   socket_->abort();
   co_return cut_off_failed(stage, name, last, send_text);

@@ -63,6 +63,9 @@ TEST(Microsoft, RepliesParsed) {
       {"X-RequestId: A\r\n\r\n{}", std::nullopt},
       {"Path: speech.phrase\r\n\r\n{oops", std::nullopt},
       {"Path: speech.phrase\r\n\r\n{} {}", std::nullopt},
+      {"Path: speech.phrase\r\n\r\n{\"a\":1,\"a\":2}", std::nullopt},
+      // The reply is handed on by value: a deep one would overflow whoever copies it.
+      {"Path: speech.phrase\r\n\r\n" + std::string(100000, '[') + std::string(100000, ']'), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.want) << c.text;
 }

@@ -274,6 +274,16 @@ TEST_F(StreamNet, SonioxFailuresSayWhatTheServiceSaid) {
        audio_then_end, "receive", "Soniox closed the socket before <fin>"},
       {"not json", [&] { plan(json::array({{{"after_bytes", 1}, {"text", "{oops"}}})); }, {}, audio_then_end,
        "receive", "[json.exception.parse_error.101]", false},
+      // Replies are read strictly: a deep one is never copied, and of two
+      // token lists neither is guessed to be the one meant.
+      {"nested too deep", [&] {
+         plan(json::array({{{"after_bytes", 1}, {"text", std::string(300, '[') + std::string(300, ']')}}}));
+       },
+       {}, audio_then_end, "receive", "nested deeper than 256 levels"},
+      {"a key twice", [&] {
+         plan(json::array({{{"after_bytes", 1}, {"text", R"({"tokens":[],"tokens":[{"text":"<fin>"}]})"}}}));
+       },
+       {}, audio_then_end, "receive", "duplicate field `tokens`"},
       {"tcp drop", [&] { plan(json::array({{{"after_bytes", 3200}, {"drop", true}}})); }, {},
        [](FeedSender& tx) { tx.send(feed::Audio{pcm_of(3200, 1)}); }, "receive", "", false},
       {"service stops reading", [&] { plan(json::array({{{"after_bytes", 1}, {"stall", true}}})); }, {},

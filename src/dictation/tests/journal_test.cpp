@@ -236,7 +236,10 @@ TEST(HistoryList, FoldsNewestFirstAndSkipsWhatDoesNotRead) {
   Folder f;
   f.keep_audio("b-d2");
   f.keep_audio("c-d3");
-  put(f.journal(),
+  // Nested past the reader's limit: skipped like a line that does not read.
+  const std::string deep =
+      R"({"id":"i-d9","at":"2023-01-08T00:00:00.000Z","heard":"deep","x":)" + std::string(300, '[') + std::string(300, ']') + "}\n";
+  put(f.journal(), std::string(
       // Only a Heard line: its text is what was heard.
       R"({"id":"a-d1","at":"2023-01-01T00:00:00.000Z","heard":"only heard","language":"de"})" "\n"
       // Delivered with the said text differing only by white space.
@@ -251,6 +254,8 @@ TEST(HistoryList, FoldsNewestFirstAndSkipsWhatDoesNotRead) {
       "{\"id\":\"e-d5\",\"at\":\"2023-01-05T00:00:00.000Z\",\"heard\":\"bad \xFF byte\"}\n"
       "not json\n[1,2]\n{\"id\":7,\"heard\":\"x\"}\n\r\n"
       R"({"id":"f-d6","at":"","heard":"no stamp"})" "\n"
+      // An id given twice names no dictation.
+      R"({"id":"h-d8","id":"b-d2","at":"2023-01-08T00:00:00.000Z","heard":"twice"})" "\n") + deep +
       R"({"id":"a-d1","at":"2023-01-09T00:00:00.000Z","kind":"gone"})" "\n"
       R"({"id":"g-d7","at":"2023-01-07T00:00:0)");
   auto entries = list::read(f.home);

@@ -1,5 +1,6 @@
 // The recognition ticket a page hands over, and the services' refusal
 // replies that the clients read.
+#include <base/records.hpp>
 #include <dictate/stream/stream.hpp>
 
 #include "input.hpp"
@@ -11,8 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)dictate::stream::context_terms(ticket->terms);
     (void)dictate::stream::mask_key(std::string(text), ticket->key);
   }
-  const auto reply = dictate::stream::Json::parse(text, nullptr, false);
-  if (!reply.is_discarded()) {
+  // The clients read each reply with the strict reader.
+  if (const auto parsed = base::records::parse(text)) {
+    const auto& reply = *parsed;
     (void)dictate::stream::soniox_refusal(reply);
     (void)dictate::stream::eleven_refusal(reply);
   }

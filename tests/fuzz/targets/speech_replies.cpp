@@ -1,5 +1,6 @@
 // What the recognition services send back, and the ticket addresses the
 // clients split: Soniox tokens, ElevenLabs refusals, Microsoft text frames.
+#include <base/records.hpp>
 #include <dictate/microsoft/wire.hpp>
 #include <dictate/stream/socket.hpp>
 #include <dictate/stream/stream.hpp>
@@ -10,8 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto text = fuzz::text(data, size);
   if (auto frame = dictate::microsoft::parse(text)) (void)frame->second.dump();
   if (auto target = dictate::stream::split_url(text)) (void)dictate::stream::check_address(text);
-  const auto reply = dictate::stream::Json::parse(text, nullptr, false);
-  if (!reply.is_discarded()) {
+  // The clients read each reply with the strict reader.
+  if (const auto parsed = base::records::parse(text)) {
+    const auto& reply = *parsed;
     std::string heard, pending;
     dictate::stream::Tally tally;
     (void)dictate::stream::soniox_tokens(reply, heard, pending, tally);
