@@ -97,6 +97,12 @@ Box Layout::dock(const Screen& screen) const {
   return {};
 }
 
+Layout first_layout(Spot s) {
+  bool across = s == Spot::Bottom || s == Spot::Top;
+  double w = across ? 44 : 8, h = across ? 8 : 44;
+  return Layout{.spot = s, .meter = Box{0, 0, w, h}, .w = w, .h = h};
+}
+
 std::expected<Spot, std::string> read_spot(const Json& v) {
   if (!v.is_string()) return Err(fmt::format("invalid type: {}, expected enum Spot", base::records::shown(v)));
   return spot_arg(v.get<std::string>());

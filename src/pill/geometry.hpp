@@ -62,6 +62,10 @@ struct Screen {
   Box guide(Spot s) const;
 };
 
+// The layout a newly built pill starts with: 44 × 8 across the bottom or
+// top edge, 8 × 44 on a side, revision 0, the meter covering the window.
+Layout first_layout(Spot s);
+
 // The readers, with the JSON reader's wording ("missing field `h`",
 // "unknown variant `Bottom`, ..."). Box and Point also take the array form.
 std::expected<Spot, std::string> read_spot(const Json& v);

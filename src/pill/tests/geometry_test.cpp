@@ -100,6 +100,28 @@ TEST(PillGeometry, DockedFrame) {
   for (const auto& c : cases) expect_box(c.layout.dock(OFFSET), c.want, c.what);
 }
 
+TEST(PillGeometry, FirstLayoutOfANewPill) {
+  struct Case {
+    Spot spot;
+    Box docked;
+  };
+  // On a side the meter covers the window, so its centre lands on the anchor.
+  const Case cases[] = {
+      {Spot::Bottom, {878, 928, 44, 8}},
+      {Spot::Top, {878, 64, 44, 8}},
+      {Spot::Left, {108, 478, 8, 44}},
+      {Spot::Right, {1684, 478, 8, 44}},
+  };
+  for (const auto& c : cases) {
+    Layout l = first_layout(c.spot);
+    EXPECT_EQ(l.revision, 0u);
+    EXPECT_EQ(l.spot, c.spot);
+    EXPECT_EQ(l.meter, (Box{0, 0, l.w, l.h}));
+    EXPECT_FALSE(l.bar || l.grip || l.grab);
+    expect_box(l.dock(OFFSET), c.docked, std::string(name(c.spot)));
+  }
+}
+
 TEST(PillGeometry, GuidesCentredOnAnchors) {
   struct Case {
     Spot spot;
