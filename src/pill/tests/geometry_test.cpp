@@ -94,7 +94,7 @@ TEST(PillGeometry, DockedFrame) {
       {"right with a meter", Layout{.spot = Spot::Right, .meter = meter, .w = 300, .h = 100}, {1668, 488, 300, 100}},
       {"right without a meter: right edge 16 inside", Layout{.spot = Spot::Right, .w = 200, .h = 40},
        {1484, 480, 200, 40}},
-      {"a bar or grip plays no part", Layout{.spot = Spot::Left, .bar = meter, .grip = meter, .w = 200, .h = 40},
+      {"a bar or grip is ignored", Layout{.spot = Spot::Left, .bar = meter, .grip = meter, .w = 200, .h = 40},
        {116, 480, 200, 40}},
   };
   for (const auto& c : cases) expect_box(c.layout.dock(OFFSET), c.want, c.what);
