@@ -80,6 +80,13 @@ class Fields {
     return std::optional<std::string>(v->get<std::string>());
   }
 
+  std::expected<double, std::string> number(std::string_view key) const {
+    const Json* v = at(key);
+    if (!v) return Err(fmt::format("missing field `{}`", key));
+    if (!v->is_number()) return Err(fmt::format("invalid type: {}, expected f64", shown(*v)));
+    return v->get<double>();
+  }
+
   std::expected<std::optional<double>, std::string> maybe_number(std::string_view key) const {
     const Json* v = at(key);
     if (!v || v->is_null()) return std::optional<double>{};
