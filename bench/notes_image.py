@@ -76,7 +76,8 @@ def main():
             assert got["length"] == SIZE + 1, got
             ours.append(got["ms"])
             for k, v in phases.items():
-                v.append(got[k])
+                if got.get(k) is not None:  # an answer given inline has no fetch
+                    v.append(got[k])
             t = time.monotonic()
             subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "image/png"],
                            stdout=subprocess.DEVNULL, check=True, timeout=20)
@@ -85,7 +86,7 @@ def main():
         print(f"read_notes_clipboard {SIZE} bytes: median {a:.1f} ms")
         print(f"xclip -o -t image/png {SIZE} bytes: median {b:.1f} ms")
         print(f"ratio {a / b:.2f}x over {n} runs")
-        print("page side, medians: " + ", ".join(f"{k} {median(v):.1f} ms" for k, v in phases.items()))
+        print("page side, medians: " + ", ".join(f"{k} {median(v):.1f} ms" for k, v in phases.items() if v))
     finally:
         subprocess.run(["xsel", "-b", "-c"], stderr=subprocess.DEVNULL)
         nupi.terminate()
