@@ -21,10 +21,27 @@ from control_client import ControlClient  # noqa: E402
 
 SIZE = 26_214_400
 
+# The bridge fetches a large answer with the page's fetch: wrapping it splits
+# the time into the native read and reply, the response's arrival and its body.
 READ = """
   const t = performance.now();
-  const b = await window.__NUPI_IPC__.invoke("read_notes_clipboard", {});
-  return { ms: performance.now() - t, length: b.length };
+  const marks = {};
+  const plain = window.fetch;
+  window.fetch = async (...a) => {
+    marks.fetch = performance.now();
+    const r = await plain(...a);
+    marks.response = performance.now();
+    return r;
+  };
+  let b;
+  try {
+    b = await window.__NUPI_IPC__.invoke("read_notes_clipboard", {});
+  } finally {
+    window.fetch = plain;
+  }
+  const end = performance.now();
+  return { ms: end - t, length: b.length, reply: marks.fetch - t, response: marks.response - marks.fetch,
+           body: end - marks.response };
 """
 
 
@@ -51,13 +68,16 @@ def main():
         subprocess.run(["xdotool", "windowactivate", "--sync", win], timeout=20)
         subprocess.run(["xclip", "-selection", "clipboard", "-t", "image/png", "-i", image],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
-        ours, xclip = [], []
+        ours, xclip, phases = [], [], {"reply": [], "response": [], "body": []}
         for _ in range(n):
             subprocess.run(["xdotool", "key", "ctrl+v"], timeout=10)
             time.sleep(0.2)
             got = c.eval("main", READ)
             assert got["length"] == SIZE + 1, got
             ours.append(got["ms"])
+            for k, v in phases.items():
+                if got.get(k) is not None:  # an answer given inline has no fetch
+                    v.append(got[k])
             t = time.monotonic()
             subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "image/png"],
                            stdout=subprocess.DEVNULL, check=True, timeout=20)
@@ -66,6 +86,7 @@ def main():
         print(f"read_notes_clipboard {SIZE} bytes: median {a:.1f} ms")
         print(f"xclip -o -t image/png {SIZE} bytes: median {b:.1f} ms")
         print(f"ratio {a / b:.2f}x over {n} runs")
+        print("page side, medians: " + ", ".join(f"{k} {median(v):.1f} ms" for k, v in phases.items() if v))
     finally:
         subprocess.run(["xsel", "-b", "-c"], stderr=subprocess.DEVNULL)
         nupi.terminate()

@@ -8,7 +8,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -31,13 +33,37 @@ struct Global {
   std::uint32_t version;
 };
 
+// A compositor that started us may hand over a connected socket instead of a
+// display name; it serves one connection, so it is taken out of the
+// environment as soon as it is read.
+std::expected<wl_display*, std::string> connect_display() {
+  const char* given = std::getenv("WAYLAND_SOCKET");
+  if (!given) {
+    wl_display* d = wl_display_connect(nullptr);
+    if (!d) return Fail("Couldn't connect to the Wayland compositor");
+    return d;
+  }
+  const std::string text = given;
+  unsetenv("WAYLAND_SOCKET");
+  int fd = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
+    return Fail("WAYLAND_SOCKET was set but contained garbage");
+  const int flags = fd < 0 ? -1 : fcntl(fd, F_GETFD);
+  if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return Fail("Couldn't open the provided Wayland socket");
+  wl_display* d = wl_display_connect_to_fd(fd);
+  if (!d) return Fail("Couldn't open the provided Wayland socket");
+  return d;
+}
+
 // One connection with the registry's globals read.
 class Connection {
  public:
   static std::expected<std::unique_ptr<Connection>, std::string> open() {
     auto c = std::unique_ptr<Connection>(new Connection);
-    c->display_ = wl_display_connect(nullptr);
-    if (!c->display_) return Fail("Couldn't connect to the Wayland compositor");
+    auto display = connect_display();
+    if (!display) return Fail(display.error());
+    c->display_ = *display;
     c->registry_ = wl_display_get_registry(c->display_);
     static const wl_registry_listener listener{
         .global = [](void* self, wl_registry*, std::uint32_t name, const char* interface, std::uint32_t version) {

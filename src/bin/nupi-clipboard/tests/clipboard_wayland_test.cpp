@@ -1,14 +1,20 @@
 // The Wayland clipboard client against a real compositor (headless sway),
 // with wl-copy and wl-paste as the other applications.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <test_support/eventually.hpp>
 #include <test_support/run.hpp>
 #include <test_support/temp_dir.hpp>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "wayland_client.hpp"
 
@@ -104,6 +110,50 @@ TEST_F(WaylandClipboard, WithoutACompositorTheClientSaysSo) {
   EXPECT_EQ(name.error(), "Couldn't connect to the Wayland compositor");
   ASSERT_FALSE(types);
   EXPECT_EQ(types.error(), "Couldn't connect to the Wayland compositor");
+}
+
+TEST_F(WaylandClipboard, AHandedOverSocketIsReadOnceAndItsFaultsNamed) {
+  const int closed = [] {
+    int fd = dup(0);
+    close(fd);
+    return fd;
+  }();
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "WAYLAND_SOCKET was set but contained garbage"},
+      {"seven", "WAYLAND_SOCKET was set but contained garbage"},
+      {"12x", "WAYLAND_SOCKET was set but contained garbage"},
+      {" 3", "WAYLAND_SOCKET was set but contained garbage"},
+      {"99999999999", "WAYLAND_SOCKET was set but contained garbage"},
+      {"-1", "Couldn't open the provided Wayland socket"},
+      {std::to_string(closed), "Couldn't open the provided Wayland socket"},
+  };
+  for (const auto& [value, text] : cases) {
+    SCOPED_TRACE(value);
+    setenv("WAYLAND_SOCKET", value.c_str(), 1);
+    auto name = clipboard_wayland::seat_name();
+    ASSERT_FALSE(name);
+    EXPECT_EQ(name.error(), text);
+    // The socket is spent: the next connection goes to the display again.
+    EXPECT_EQ(std::getenv("WAYLAND_SOCKET"), nullptr);
+    auto again = clipboard_wayland::seat_name();
+    EXPECT_TRUE(again) << again.error();
+  }
+
+  // A socket already connected to the compositor is used as it is.
+  const std::string display = std::getenv("WAYLAND_DISPLAY");
+  std::string path = display.starts_with('/') ? display : std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + display;
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  path.copy(addr.sun_path, path.size());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  setenv("WAYLAND_SOCKET", std::to_string(fd).c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  auto name = clipboard_wayland::seat_name();
+  setenv("WAYLAND_DISPLAY", display.c_str(), 1);
+  EXPECT_TRUE(name) << name.error();
 }
 
 TEST_F(WaylandClipboard, OwnOffersExactlyItsPairsAndTheHintOnlyWithALease) {
