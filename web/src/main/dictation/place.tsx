@@ -31,8 +31,8 @@ function LinuxRow({ arming }: { arming: Arming }) {
         : (['dictLinuxAllowTitle', 'dictLinuxAllowHint', 'dictLinuxAllow'] as const);
   return (
     <div class="dict-linux" role="region" aria-label={uiText(title)} data-testid="dict-linux" data-setup={s.setup}>
-      <p class="left-title">{uiText(title)}</p>
-      <p class="left-hint">{uiText(hint)}</p>
+      <p class="dict-title">{uiText(title)}</p>
+      <p class="dict-hint">{uiText(hint)}</p>
       <button type="button" class="btn btn-primary" data-testid="dict-linux-button" disabled={s.busy} onClick={() => void row.press()}>
         {uiText(button)}
       </button>
@@ -80,10 +80,14 @@ function Triggers({ arming, permitted }: { arming: Arming; permitted: boolean | 
       })}
       {c.waiting ? (
         <div class="dict-waiting" role="status" data-testid="dict-waiting">
-          <p>{uiText('dictWaiting')}</p>
-          {c.message && <p data-testid="dict-choose-message">{c.message}</p>}
+          <p class="dict-title">{uiText('dictWaiting')}</p>
+          {c.message && (
+            <p class="dict-hint" data-testid="dict-choose-message">
+              {c.message}
+            </p>
+          )}
           {permitted === false && (
-            <p>
+            <p class="dict-hint">
               {uiText('dictNoFn')}{' '}
               <button type="button" class="btn" onClick={() => void invokeCommand(invoke, 'permissions_open', { key: 'input' }).catch((e) => page().report('dictation_permissions_open', e))}>
                 {uiText('dictOpenInput')}
@@ -95,9 +99,11 @@ function Triggers({ arming, permitted }: { arming: Arming; permitted: boolean | 
           </button>
         </div>
       ) : (
-        <button type="button" class="btn" data-testid="dict-add-trigger" onClick={() => void chooser.start()}>
-          {uiText('dictAddTrigger')}
-        </button>
+        <div class="set-buttons">
+          <button type="button" class="btn" data-testid="dict-add-trigger" onClick={() => void chooser.start()}>
+            {uiText('dictAddTrigger')}
+          </button>
+        </div>
       )}
       {(c.failed ?? failed) && (
         <p class="set-failed" role="alert" data-testid="setting-failed">
