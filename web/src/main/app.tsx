@@ -14,7 +14,7 @@ import { liveConnected, subscribeLive } from '../core/live';
 import { loadCachedProfile, onProfileChanged, refreshProfile, refreshTeam } from '../core/profile';
 import { refreshAccounts } from '../core/accounts';
 import { onControlAnswer } from '../core/live-push';
-import { emitEvent, invokeCommand, listenEarly, listenEvent } from '../shell/event';
+import { emitEvent, emitEventTo, invokeCommand, listenEarly, listenEvent } from '../shell/event';
 import { openedUrl, recordLink } from './record-links';
 import { DeviceMenu } from './devices';
 import { afterNextPaint, buildPlatform, inCallNow, listenUploadReach, onStartStep, runStartOrder } from './host';
@@ -35,7 +35,8 @@ import { uiLanguage, uiText } from '../i18n/index';
 import { onAccountMerged, setRecordingMeeting } from '../core/accounts';
 import { linkNotesToQueue, moveNotesOwner } from '../core/notes';
 import { clearOffers, offers, onWithdrawFailed } from '../core/offers';
-import { dictationLanguage, dictationMicSetting, mutedOffersSetting, offersSetting } from '../core/settings';
+import { dictationLanguage, dictationMicSetting, mutedOffersSetting, offersSetting, pillSpotSetting } from '../core/settings';
+import { MeetingViews, PillDriver } from './pill/driver';
 import { Arming, setPageArming } from './dictation/arming';
 import { profileFacts } from './screens/settings-state';
 import { linkCallOffers, signInChanged, startCallOffers } from './call-offers';
@@ -361,6 +362,11 @@ export function bootMain(root: HTMLElement): MainPage {
 
   onStartStep('updates', () => void startUpdateWatch(root));
 
+  // The pill shows dictation while it is active and the engine can hear its triggers.
+  let pill: PillDriver | null = null;
+  let armingNow: Arming | null = null;
+  const pillWants = () => pill?.setDictation(armingNow !== null && armingNow.active && armingNow.permitted === true);
+
   onStartStep('linuxInput', async () => {
     const arming = new Arming({
       invoke,
@@ -372,17 +378,36 @@ export function bootMain(root: HTMLElement): MainPage {
       mic: () => dictationMicSetting.get(),
     });
     setPageArming(arming);
+    armingNow = arming;
     // Dictation is active while the signed-in account's profile offers it.
     const follow = () => {
       const user = page().tokenOf(null) !== null ? sessionUserId() : null;
       void arming.follow(user !== null && profileFacts().profileDictation ? user : null);
+      pillWants();
     };
+    arming.onPermission(() => pillWants());
     onSignedInChanged(follow);
     onSessionSwitched(follow);
     onProfileChanged(follow);
     window.addEventListener('focus', () => void arming.focused());
     await listenEvent('nupi://linux-input-failed', (e) => void arming.inputFailed(e.payload));
     follow();
+  });
+
+  onStartStep('pillDriver', async () => {
+    const views = new MeetingViews();
+    pill = new PillDriver({
+      invoke,
+      emitTo: (label, name, payload) => emitEventTo(label, name, payload),
+      report: (area, err, facts) => page().report(area, err, facts),
+      usage: (name, props) => page().usage(name, props),
+      spot: () => pillSpotSetting.get(),
+      startedAt: performance.timeOrigin,
+    });
+    flow.onChange((s) => pill?.setMeeting(views.view(s)));
+    await listenEvent('nupi://pill-meeting-ready', () => void pill?.ready());
+    pill.setMeeting(views.view(flow.state));
+    pillWants();
   });
 
   onStartStep('pillListeners', async () => {
