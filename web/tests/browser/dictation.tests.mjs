@@ -27,9 +27,9 @@ const ENGINE = {
   'plugin:event|emit': { value: null },
 };
 
-async function openDictation(ctx, answers) {
+async function openDictation(ctx, answers, seed = {}) {
   await ctx.fake.control('/__fake/product/config', { profiles: { 'u-me': { dictation: true } } });
-  const lines = await openMain(ctx, { ...ENGINE, ...answers });
+  const lines = await openMain(ctx, { ...ENGINE, ...answers }, seed);
   await ctx.page.waitForFunction(() => window.__NUPI_FAKE__.named('dictate_arm').length > 0, null, { timeout: 30_000 });
   return lines;
 }
@@ -103,6 +103,17 @@ export default [
       await deliver(page, 'nupi://linux-input-failed', 'broker exited');
       await testId(page, 'dict-linux').waitFor();
       assert((await named(page, 'dictate_permitted')).length >= 1, 'permission asked again');
+    },
+  },
+  {
+    name: 'dictation: the permission row in German and dark, its texts from the German table',
+    async run(ctx) {
+      const { page } = ctx;
+      await openDictation(ctx, { dictate_arm: { value: false }, linux_focus_setup: { value: 'signout' }, dictate_permitted: { value: false } }, { lang: 'de', theme: 'dark' });
+      await page.locator('.dict-linux[data-setup="signout"]').waitFor();
+      assertEqual(await page.locator('.dict-linux .dict-title').textContent(), 'Einmal abmelden, um die Einrichtung abzuschließen', 'German title');
+      assertEqual(await testId(page, 'dict-linux-button').textContent(), 'Erneut prüfen', 'German button');
+      await page.screenshot({ path: join(shotDir, 'dictation-linux-signout-dark-de.png') });
     },
   },
 ];
