@@ -36,7 +36,7 @@ import { onAccountMerged, setRecordingMeeting } from '../core/accounts';
 import { linkNotesToQueue, moveNotesOwner } from '../core/notes';
 import { clearOffers, offers, onWithdrawFailed } from '../core/offers';
 import { dictationLanguage, dictationMicSetting, mutedOffersSetting, offersSetting, pillSpotSetting } from '../core/settings';
-import { MeetingViews, PillDriver } from './pill/driver';
+import { MeetingViews, PillDriver, pillAct } from './pill/driver';
 import { Arming, setPageArming } from './dictation/arming';
 import { profileFacts } from './screens/settings-state';
 import { linkCallOffers, signInChanged, startCallOffers } from './call-offers';
@@ -411,7 +411,17 @@ export function bootMain(root: HTMLElement): MainPage {
   });
 
   onStartStep('pillListeners', async () => {
-    await listenEvent('nupi://pill-error', (e) => page().report('pill', new Error(String(e.payload))));
+    await listenEvent('nupi://pill-error', (e) => page().report('dictation_pill_move', new Error(String(e.payload))));
+    await listenEvent('nupi://pill-act', (e) =>
+      pillAct(e.payload, {
+        invoke,
+        report: (area, err, facts) => page().report(area, err, facts),
+        usage: (name, props) => page().usage(name, props),
+        openDictationSettings: () => nav.toProfile({ place: 'dictation' }),
+        language: () => dictationLanguage(uiLanguage),
+        mic: () => dictationMicSetting.get(),
+      }),
+    );
     await listenEvent<string>('nupi://pill-move', (e) => {
       if (['bottom', 'top', 'left', 'right'].includes(e.payload)) page().usage('pill_moved', { spot: e.payload });
     });

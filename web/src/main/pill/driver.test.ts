@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { installBridge, type FakeBridge } from '../../../tests/unit/fake-bridge';
-import { MeetingViews, PillDriver, type PillDeps, type PillFrame } from './driver';
+import { MeetingViews, PillDriver, pillAct, type PillDeps, type PillFrame } from './driver';
 
 let b: FakeBridge;
 let frames: PillFrame[];
@@ -104,5 +104,30 @@ describe('the pill driver', () => {
     await settle();
     expect(frames).toHaveLength(1);
     expect(timers).toEqual([]);
+  });
+});
+
+describe('pill actions', () => {
+  it.each<[string, Record<string, unknown>, { reports?: Array<[string, string]>; usage?: string[]; opened?: number; pillOpen?: number }]>([
+    ['a failed restart is reported with its own text', { act: 'restart_failed', why: 'helper gone' }, { reports: [['dictation_pill_restart_failed', 'helper gone']] }],
+    ['a failed record without a reason has the default text', { act: 'record_failed' }, { reports: [['dictation_pill_record_failed', 'The pill could not send Record']] }],
+    ['a failed meeting action has the default text', { act: 'meeting_failed', why: '' }, { reports: [['dictation_pill_meeting_failed', 'Pill action failed']] }],
+    ['editing styles opens the main window at the dictation settings, no press counted', { act: 'styles_edit' }, { opened: 1, pillOpen: 1 }],
+    ['dictations opens the settings and counts a press', { act: 'dictations' }, { opened: 1, usage: ['dictation_pill_press dictations de mic-a'] }],
+    ['any other act counts a press', { act: 'mic_menu' }, { usage: ['dictation_pill_press mic_menu de mic-a'] }],
+    ['the voice assistant acts are left to it', { act: 'hey_yes' }, {}],
+    ['a payload without an act is nothing', { why: 'x' }, {}],
+  ])('%s', (_, payload, want) => {
+    const got = { reports: [] as Array<[string, string]>, usage: [] as string[], opened: 0 };
+    pillAct(payload, {
+      invoke: (c, a) => b.invoke(c, a),
+      report: (area, err) => void got.reports.push([area, (err as Error).message]),
+      usage: (name, p) => void got.usage.push([name, p.act, p.lang, p.mic].join(' ')),
+      openDictationSettings: () => void got.opened++,
+      language: () => 'de',
+      mic: () => 'mic-a',
+    });
+    expect(got).toEqual({ reports: want.reports ?? [], usage: want.usage ?? [], opened: want.opened ?? 0 });
+    expect(b.named('pill_open')).toHaveLength(want.pillOpen ?? 0);
   });
 });

@@ -123,3 +123,39 @@ export class PillDriver {
     }
   }
 }
+
+export interface ActDeps {
+  invoke: Invoke;
+  report(area: string, err: unknown, facts?: Record<string, unknown>): void;
+  usage(name: string, props: Record<string, unknown>): void;
+  openDictationSettings(): void;
+  language(): string;
+  mic(): string | null;
+}
+
+const FAILED_ACTS: Record<string, string> = {
+  restart_failed: 'request_restart refused',
+  meeting_failed: 'Pill action failed',
+  record_failed: 'The pill could not send Record',
+};
+
+// Taken up by the voice assistant and the style list, which hear these themselves.
+const OTHERS_OWN = new Set(['style', 'style_pick', 'hey_end', 'hey_yes', 'hey_no', 'tip_shown', 'tip_gone']);
+
+/** A button action of the pill ("nupi://pill-act"). */
+export function pillAct(payload: unknown, d: ActDeps): void {
+  const p = (payload !== null && typeof payload === 'object' ? payload : {}) as Record<string, unknown>;
+  const act = typeof p.act === 'string' ? p.act : '';
+  if (act === '' || OTHERS_OWN.has(act)) return;
+  if (act in FAILED_ACTS) {
+    d.report(`dictation_pill_${act}`, new Error(typeof p.why === 'string' && p.why !== '' ? p.why : FAILED_ACTS[act]));
+    return;
+  }
+  if (act === 'styles_edit') {
+    invokeCommand(d.invoke, 'pill_open').catch(() => {});
+    d.openDictationSettings();
+    return;
+  }
+  if (act === 'dictations') d.openDictationSettings();
+  d.usage('dictation_pill_press', { act, lang: d.language(), mic: d.mic() });
+}
