@@ -11,10 +11,10 @@ import { connectCore } from '../core/wiring';
 import { removeKey } from '../core/storage';
 import { currentId, linkQueue, loadQueue, onRename, runPass, setProgress } from '../core/upload-queue';
 import { liveConnected, subscribeLive } from '../core/live';
-import { loadCachedProfile, refreshProfile, refreshTeam } from '../core/profile';
+import { loadCachedProfile, onProfileChanged, refreshProfile, refreshTeam } from '../core/profile';
 import { refreshAccounts } from '../core/accounts';
 import { onControlAnswer } from '../core/live-push';
-import { invokeCommand, listenEarly, listenEvent } from '../shell/event';
+import { emitEvent, emitEventTo, invokeCommand, listenEarly, listenEvent } from '../shell/event';
 import { openedUrl, recordLink } from './record-links';
 import { DeviceMenu } from './devices';
 import { afterNextPaint, buildPlatform, inCallNow, listenUploadReach, onStartStep, runStartOrder } from './host';
@@ -31,11 +31,14 @@ import { Shell } from './screens/shell';
 import { StuckNotice } from './stuck';
 import { releaseAskOnFocus, windowAttention } from './attention';
 import { openNotice, type NoticeKind } from './notice-open';
-import { uiText } from '../i18n/index';
+import { uiLanguage, uiText } from '../i18n/index';
 import { onAccountMerged, setRecordingMeeting } from '../core/accounts';
 import { linkNotesToQueue, moveNotesOwner } from '../core/notes';
 import { clearOffers, offers, onWithdrawFailed } from '../core/offers';
-import { mutedOffersSetting, offersSetting } from '../core/settings';
+import { dictationLanguage, dictationMicSetting, mutedOffersSetting, offersSetting, pillSpotSetting } from '../core/settings';
+import { MeetingViews, PillDriver, pillAct } from './pill/driver';
+import { Arming, setPageArming } from './dictation/arming';
+import { profileFacts } from './screens/settings-state';
 import { linkCallOffers, signInChanged, startCallOffers } from './call-offers';
 import { startNotesEdits } from './notes-edits';
 import { startUpdateWatch } from './update/start';
@@ -359,8 +362,66 @@ export function bootMain(root: HTMLElement): MainPage {
 
   onStartStep('updates', () => void startUpdateWatch(root));
 
+  // The pill shows dictation while it is active and the engine can hear its triggers.
+  let pill: PillDriver | null = null;
+  let armingNow: Arming | null = null;
+  const pillWants = () => pill?.setDictation(armingNow !== null && armingNow.active && armingNow.permitted === true);
+
+  onStartStep('linuxInput', async () => {
+    const arming = new Arming({
+      invoke,
+      report: (area, err, facts) => page().report(area, err, facts),
+      usage: (name, props) => page().usage(name, props),
+      emit: (name, payload) => emitEvent(name, payload),
+      openSettings: () => nav.toProfile({ place: 'dictation' }),
+      language: () => dictationLanguage(uiLanguage),
+      mic: () => dictationMicSetting.get(),
+    });
+    setPageArming(arming);
+    armingNow = arming;
+    // Dictation is active while the signed-in account's profile offers it.
+    const follow = () => {
+      const user = page().tokenOf(null) !== null ? sessionUserId() : null;
+      void arming.follow(user !== null && profileFacts().profileDictation ? user : null);
+      pillWants();
+    };
+    arming.onPermission(() => pillWants());
+    onSignedInChanged(follow);
+    onSessionSwitched(follow);
+    onProfileChanged(follow);
+    window.addEventListener('focus', () => void arming.focused());
+    await listenEvent('nupi://linux-input-failed', (e) => void arming.inputFailed(e.payload));
+    follow();
+  });
+
+  onStartStep('pillDriver', async () => {
+    const views = new MeetingViews();
+    pill = new PillDriver({
+      invoke,
+      emitTo: (label, name, payload) => emitEventTo(label, name, payload),
+      report: (area, err, facts) => page().report(area, err, facts),
+      usage: (name, props) => page().usage(name, props),
+      spot: () => pillSpotSetting.get(),
+      startedAt: performance.timeOrigin,
+    });
+    flow.onChange((s) => pill?.setMeeting(views.view(s)));
+    await listenEvent('nupi://pill-meeting-ready', () => void pill?.ready());
+    pill.setMeeting(views.view(flow.state));
+    pillWants();
+  });
+
   onStartStep('pillListeners', async () => {
-    await listenEvent('nupi://pill-error', (e) => page().report('pill', new Error(String(e.payload))));
+    await listenEvent('nupi://pill-error', (e) => page().report('dictation_pill_move', new Error(String(e.payload))));
+    await listenEvent('nupi://pill-act', (e) =>
+      pillAct(e.payload, {
+        invoke,
+        report: (area, err, facts) => page().report(area, err, facts),
+        usage: (name, props) => page().usage(name, props),
+        openDictationSettings: () => nav.toProfile({ place: 'dictation' }),
+        language: () => dictationLanguage(uiLanguage),
+        mic: () => dictationMicSetting.get(),
+      }),
+    );
     await listenEvent<string>('nupi://pill-move', (e) => {
       if (['bottom', 'top', 'left', 'right'].includes(e.payload)) page().usage('pill_moved', { spot: e.payload });
     });

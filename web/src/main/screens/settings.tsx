@@ -19,6 +19,7 @@ import { visiblePlaces, type Place } from './places';
 import { SWITCH_WHY } from './account-switch';
 import { EMPTY_STATE, openAccountFacts, profileFacts, settingsLoader, teamFacts, type SettingsState } from './settings-state';
 import { SignInMethods } from './signin-methods';
+import { DictationPlace } from '../dictation/place';
 import { Row, ScreenHead, Section } from './ui';
 
 /** In an account the user left: the way back to the sign-in's own. */
@@ -282,11 +283,7 @@ function PlaceBody({ place, ctx, state }: { place: Place; ctx: ScreenCtx; state:
     case 'recording':
       return <RecordingPlace />;
     case 'dictation':
-      return (
-        <Section icon="audio-lines" title={uiText('dictPlace')}>
-          <Row name={uiText('dictationHint')} />
-        </Section>
-      );
+      return <DictationPlace />;
     case 'shared':
       return (
         <Section icon="link" title={uiText('sharedLinks')}>
