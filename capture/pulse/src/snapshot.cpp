@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <sstream>
 
 #include <unistd.h>
@@ -90,11 +91,17 @@ std::optional<std::string> app_key(const Props& props, uint32_t own) {
 
 std::optional<std::string> app_key(const Props& props) { return app_key(props, own_pid()); }
 
-std::optional<linux_way::call::Activity> activity(const Props& props, bool mic, bool plays) {
+std::optional<linux_way::call::Activity> activity(const Props& props, bool mic, bool plays,
+                                                  linux_way::call::Lineage& lineage) {
     std::optional<uint32_t> pid;
     if (props.process_id) pid = linux_way::call::parse_pid(*props.process_id);
-    if (linux_way::call::own_family(pid)) return std::nullopt;
+    if (linux_way::call::own_family(pid, own_pid(), lineage)) return std::nullopt;
     return linux_way::call::Activity{props.process_binary.value_or(""), props.app_id.value_or(""), mic, plays};
+}
+
+std::optional<linux_way::call::Activity> activity(const Props& props, bool mic, bool plays) {
+    linux_way::call::Lineage lineage;
+    return activity(props, mic, plays, lineage);
 }
 
 namespace {
@@ -104,17 +111,18 @@ std::optional<std::vector<models::Source>> applications_on(Session& s) {
     std::vector<uint32_t> mics;
     for (const auto& d : sources->first) mics.push_back(d.index);
     std::vector<linux_way::call::Activity> found;
+    linux_way::call::Lineage lineage;
     auto recording = s.recording_streams();
     if (!recording) return std::nullopt;
     for (const auto& r : *recording) {
         if (r.corked || std::find(mics.begin(), mics.end(), r.device) == mics.end()) continue;
-        if (auto a = activity(r.props, true, false)) found.push_back(std::move(*a));
+        if (auto a = activity(r.props, true, false, lineage)) found.push_back(std::move(*a));
     }
     auto playback = s.playback_streams();
     if (!playback) return std::nullopt;
     for (const auto& p : *playback) {
         if (p.corked || p.mute) continue;
-        if (auto a = activity(p.props, false, true)) found.push_back(std::move(*a));
+        if (auto a = activity(p.props, false, true, lineage)) found.push_back(std::move(*a));
     }
     return linux_way::call::sources(found);
 }
@@ -188,16 +196,30 @@ std::optional<uint32_t> parent_of(uint32_t pid, const std::string& proc_root) {
 }
 }  // namespace
 
-bool own_family(std::optional<uint32_t> pid, uint32_t own, const std::string& proc_root) {
+Lineage::Lineage(std::string proc_root) : root_(std::move(proc_root)) {}
+
+std::optional<uint32_t> Lineage::parent(uint32_t pid) {
+    if (auto it = parents_.find(pid); it != parents_.end()) return it->second;
+    auto p = parent_of(pid, root_);
+    parents_.emplace(pid, p);
+    return p;
+}
+
+bool own_family(std::optional<uint32_t> pid, uint32_t own, Lineage& lineage) {
     if (!pid) return false;
     uint32_t current = *pid;
     for (int reads = 0;; ++reads) {
         if (current == own) return true;
         if (reads == 32) return false;
-        auto parent = parent_of(current, proc_root);
+        auto parent = lineage.parent(current);
         if (!parent || *parent < 2 || *parent == current) return false;
         current = *parent;
     }
+}
+
+bool own_family(std::optional<uint32_t> pid, uint32_t own, const std::string& proc_root) {
+    Lineage lineage(proc_root);
+    return own_family(pid, own, lineage);
 }
 
 bool own_family(std::optional<uint32_t> pid) { return own_family(pid, static_cast<uint32_t>(::getpid())); }

@@ -201,6 +201,39 @@ TEST(OwnFamily, WalksTheParentChain) {
     EXPECT_FALSE(linux_way::call::own_family(1000 + 33, 1000, r));
 }
 
+// One question's streams share ancestors: each stream still gets its own
+// answer, and a later question sees a process that moved since.
+TEST(OwnFamily, OneQuestionSharesItsReadsAndTheNextReadsAgain) {
+    FakeProc proc;
+    const uint32_t own = 10;
+    proc.add(11, "PPid:\t10");   // ours
+    proc.add(12, "PPid:\t11");   // ours, through 11
+    proc.add(30, "PPid:\t5");    // a stranger under the same session
+    proc.add(31, "PPid:\t30");
+    proc.add(5, "PPid:\t1");
+    const std::string r = proc.root.string();
+    {
+        linux_way::call::Lineage lineage(r);
+        EXPECT_TRUE(linux_way::call::own_family(12, own, lineage));
+        EXPECT_FALSE(linux_way::call::own_family(31, own, lineage));
+        EXPECT_TRUE(linux_way::call::own_family(11, own, lineage));
+        EXPECT_FALSE(linux_way::call::own_family(30, own, lineage));
+        EXPECT_FALSE(linux_way::call::own_family(5, own, lineage));
+        EXPECT_FALSE(linux_way::call::own_family(99, own, lineage));  // no status file
+        // A stranger's chain of 33 generations ends the walk, read once or not.
+        for (uint32_t g = 0; g < 40; ++g) proc.add(1000 + g + 1, "PPid:\t" + std::to_string(1000 + g));
+        EXPECT_TRUE(linux_way::call::own_family(1000 + 32, 1000, lineage));
+        EXPECT_FALSE(linux_way::call::own_family(1000 + 33, 1000, lineage));
+        EXPECT_TRUE(linux_way::call::own_family(1000 + 20, 1000, lineage));
+    }
+    // 31 is re-parented under our process (its parent ended), and 99 appears.
+    proc.add(31, "PPid:\t11");
+    proc.add(99, "PPid:\t10");
+    linux_way::call::Lineage next(r);
+    EXPECT_TRUE(linux_way::call::own_family(31, own, next));
+    EXPECT_TRUE(linux_way::call::own_family(99, own, next));
+}
+
 TEST(OwnFamily, RealChildOfThisProcess) {
     pid_t child = ::fork();
     if (child == 0) {

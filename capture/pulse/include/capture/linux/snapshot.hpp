@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -78,8 +79,23 @@ struct Activity {
     bool plays = false;
 };
 
+// The parents read for one question. The streams of one listing mostly
+// share their ancestors (the session manager, the user's service manager),
+// so each status file is read once per question; a new question starts
+// afresh, since a process id can be reused and a process can be re-parented.
+class Lineage {
+public:
+    explicit Lineage(std::string proc_root = "/proc");
+    std::optional<uint32_t> parent(uint32_t pid);
+
+private:
+    std::string root_;
+    std::unordered_map<uint32_t, std::optional<uint32_t>> parents_;
+};
+
 // True for this process and its descendants (up to 32 generations).
 // proc_root is where the status files are read ("/proc" in the program).
+bool own_family(std::optional<uint32_t> pid, uint32_t own_pid, Lineage& lineage);
 bool own_family(std::optional<uint32_t> pid, uint32_t own_pid, const std::string& proc_root = "/proc");
 bool own_family(std::optional<uint32_t> pid);
 
@@ -92,6 +108,8 @@ std::optional<uint32_t> parse_pid(std::string_view text);
 
 namespace capture::linux::pulse {
 std::optional<linux_way::call::Activity> activity(const Props& props, bool mic, bool plays);
+std::optional<linux_way::call::Activity> activity(const Props& props, bool mic, bool plays,
+                                                  linux_way::call::Lineage& lineage);
 }
 
 namespace capture::linux {
