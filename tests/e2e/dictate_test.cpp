@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -96,7 +98,7 @@ class Dictation : public ::testing::Test {
                                                    "NUPI_TEST_CA_FILE=" + (dir_->path / "ca.pem").string()});
     ASSERT_EQ(p_->problem(), "") << p_->stderr_text();
     p_->listen({"dictate-state", "dictate-pressed", "dictate-dropped", "dictate-final", "dictate-kept",
-                "dictate-failed", "dictate-sound-failed"});
+                "dictate-failed", "dictate-sound-failed", "dictate-level"});
   }
   void TearDown() override {
     if (p_) {
@@ -143,6 +145,12 @@ class Dictation : public ::testing::Test {
     }
     return out;
   }
+  std::string curl(const std::string& args) {
+    return test_support::run_shell("timeout 30 curl -s --cacert '" + (dir_->path / "ca.pem").string() + "' " + args +
+                                   " 2>&1")
+        .out;
+  }
+  std::string fake_url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
   std::string plan(const Json& replies) {
     auto r = test_support::run_shell("timeout 30 curl -s --cacert '" + (dir_->path / "ca.pem").string() +
                                      "' -X POST --data-binary '" +
@@ -171,7 +179,16 @@ TEST_F(Dictation, AHeldChordGivesTextJournalAndAudio) {
   plan(Json::array({{{"on", "finalize"},
                      {"json", {{"tokens", {{{"text", "Hello there"}, {"is_final", true}},
                                            {{"text", "<fin>"}, {"is_final", true}}}}}}}}));
+  // Speech into the fake microphone while the chord is held.
+  const fs::path wav = dir_->path / "speech.wav";
+  auto made = test_support::run_shell("espeak-ng -w '" + wav.string() + ".one.wav' 'please write this down for me' && sox '" +
+                                      wav.string() + ".one.wav' -r 48000 -c 1 '" + wav.string() +
+                                      "' repeat 3 trim 0 4 2>&1");
+  ASSERT_EQ(made.code, 0) << made.out;
   arm();
+  shell::testing::Child voice;
+  ASSERT_TRUE(voice.start({"/usr/bin/paplay", "--device=mic_feed", wav.string()}, {}).has_value());
+  std::this_thread::sleep_for(300ms);
   type_outer("keydown Control_L keydown Super_L");
   auto pressed = wait_for("dictate-pressed", [](const Json&) { return true; }, 5s);
   ASSERT_TRUE(pressed) << got().dump() << p_->stderr_text();
@@ -201,6 +218,30 @@ TEST_F(Dictation, AHeldChordGivesTextJournalAndAudio) {
 
   auto kept = wait_for("dictate-kept", [&](const Json& k) { return k.value("historyId", "") == history_id; });
   ASSERT_TRUE(kept) << got().dump();
+
+  // The speech reached the service as the held audio, in 100 ms frames, and
+  // the page saw its levels.
+  double loudest = 0;
+  for (const auto& e : got())
+    if (e[0] == "dictate-level") loudest = std::max(loudest, e[1].value("level", 0.0));
+  EXPECT_GT(loudest, 0.0);
+  Json conns = Json::parse(curl(fake_url("/__fake/state")), nullptr, false)["speech"]["connections"];
+  ASSERT_EQ(conns.size(), 1u) << conns.dump();
+  std::size_t frames = 0, bytes = 0;
+  for (const auto& m : conns[0]["received"])
+    if (m.is_object() && m.contains("binary") && m["binary"].get<std::size_t>() > 0) {
+      ++frames;
+      bytes += m["binary"].get<std::size_t>();
+    }
+  EXPECT_GE(frames, 19u);
+  EXPECT_LE(frames, 23u);
+  // 16 kHz 16-bit mono: the service heard as much as was kept.
+  EXPECT_NEAR(static_cast<double>(bytes) / 32.0, (*kept)["ms"].get<double>(), 120.0) << kept->dump();
+  const fs::path heard_wav = dir_->path / "heard.wav";
+  curl("-o '" + heard_wav.string() + "' " + fake_url("/__fake/speech/audio/0"));
+  auto peak = test_support::run_shell("sox '" + heard_wav.string() + "' -n stat 2>&1 | awk '/Maximum amplitude/ {print $3}'");
+  // Quiet noise stays far below this; speech does not.
+  EXPECT_GT(std::atof(peak.out.c_str()), 0.1) << peak.out;
 
   // The journal holds the text heard and the kept audio under the same id.
   bool heard = false, audio = false;
