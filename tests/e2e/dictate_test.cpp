@@ -287,8 +287,16 @@ TEST_F(Dictation, AReleaseTooShortIsDropped) {
   EXPECT_LT((*dropped)["heldMs"].get<std::uint64_t>(), 500u);
   ASSERT_TRUE(test_support::eventually([&] { return !states(id).empty() && states(id).back() == "idle"; }, 5s))
       << got().dump();
-  // Nothing reached the journal and no audio was kept.
+  // The page's ticket for the dropped press comes too late: nothing starts.
+  const Json ticket = {{"engine", "soniox"},
+                       {"transcription", {{"id", 2}}},
+                       {"key", "e2e-key"},
+                       {"url", fake_url("/transcribe-websocket")}};
+  EXPECT_EQ(p_->invoke("dictate_connect", {{"id", id}, {"ticket", ticket}, {"fallback", "en"}}).dump(),
+            R"({"ok":null})");
+  // Nothing reached the journal or the service, and no audio was kept.
   std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Json::parse(curl(fake_url("/__fake/state")), nullptr, false)["speech"]["connections"].size(), 0u);
   EXPECT_FALSE(fs::exists(home_ / "dictations.jsonl")) << slurp(home_ / "dictations.jsonl");
   for (const auto& e : got()) EXPECT_NE(e[0], "dictate-kept") << e.dump();
 }
