@@ -98,7 +98,7 @@ class Dictation : public ::testing::Test {
                                                    "NUPI_TEST_CA_FILE=" + (dir_->path / "ca.pem").string()});
     ASSERT_EQ(p_->problem(), "") << p_->stderr_text();
     p_->listen({"dictate-state", "dictate-pressed", "dictate-dropped", "dictate-final", "dictate-kept",
-                "dictate-failed", "dictate-sound-failed", "dictate-level"});
+                "dictate-failed", "dictate-sound-failed", "dictate-level", "dictate-double-tap"});
   }
   void TearDown() override {
     if (p_) {
@@ -299,6 +299,22 @@ TEST_F(Dictation, AReleaseTooShortIsDropped) {
   EXPECT_EQ(Json::parse(curl(fake_url("/__fake/state")), nullptr, false)["speech"]["connections"].size(), 0u);
   EXPECT_FALSE(fs::exists(home_ / "dictations.jsonl")) << slurp(home_ / "dictations.jsonl");
   for (const auto& e : got()) EXPECT_NE(e[0], "dictate-kept") << e.dump();
+}
+
+// Two quick taps of the chord ask for a hands-free conversation.
+TEST_F(Dictation, ADoubleTapAsksForAHandsFreeConversation) {
+  arm();
+  type_outer("keydown Control_L keydown Super_L keyup Super_L keyup Control_L sleep 0.1 "
+             "keydown Control_L keydown Super_L keyup Super_L keyup Control_L");
+  auto tap = wait_for("dictate-double-tap", [](const Json&) { return true; }, 5s);
+  ASSERT_TRUE(tap) << got().dump();
+  EXPECT_EQ((*tap)["talk"], "hands_free");
+  EXPECT_EQ((*tap)["language"], nullptr);
+  // The second tap opens no dictation of its own.
+  std::this_thread::sleep_for(500ms);
+  int pressed = 0;
+  for (const auto& e : got()) pressed += e[0] == "dictate-pressed";
+  EXPECT_LE(pressed, 1) << got().dump();
 }
 
 }  // namespace
