@@ -133,6 +133,14 @@ int main(int argc, char** argv) {
     e2e::Program p(tmp.path, {"DISPLAY=" + inner, "XDG_DATA_HOME=" + (tmp.path / "data").string()});
     if (!p.problem().empty()) return fail("program: " + p.problem());
     p.listen({"dictate-state"});
+    // The same program before arming, to tell the engine's share.
+    double unarmed = -1;
+    if (idle_s > 0) {
+      std::this_thread::sleep_for(2s);
+      const double c0 = cpu_s(p.pid());
+      std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+      unarmed = 100.0 * (cpu_s(p.pid()) - c0) / idle_s;
+    }
     Json a = p.invoke("dictate_arm", {{"on", true}});
     if (!a.contains("ok")) return fail("dictate_arm: " + a.dump());
     std::this_thread::sleep_for(500ms);
@@ -149,9 +157,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < presses; ++i) {
       (void)p.eval("window.__got = []; return true;");
       const double t0 = wall_ms();
-      xdo("keydown Control_L keydown Super_L");
+      // Both keys at once: the peer starts at the first, the chord is whole only at the second.
+      xdo("keydown --delay 0 Control_L Super_L");
       double at = -1;
-      for (int k = 0; k < 300 && at < 0; ++k) {
+      for (int k = 0; k < 500 && at < 0; ++k) {
         Json g = p.eval("return window.__got;");
         for (const auto& e : g)
           if (e[0] == "dictate-state" && e[1]["state"] == "listening") at = e[1]["at"].get<double>();
@@ -179,8 +188,8 @@ int main(int argc, char** argv) {
       const double a0 = cpu_s(p.pid()), b0 = cpu_s(xi);
       std::this_thread::sleep_for(std::chrono::seconds(idle_s));
       const double a1 = cpu_s(p.pid()), b1 = cpu_s(xi);
-      std::printf("armed idle over %d s: nupi %.3f %% of a core, xinput test-xi2 %.3f %%\n", idle_s,
-                  100.0 * (a1 - a0) / idle_s, 100.0 * (b1 - b0) / idle_s);
+      std::printf("armed idle over %d s: nupi %.3f %% of a core (unarmed %.3f %%), xinput test-xi2 %.3f %%\n",
+                  idle_s, 100.0 * (a1 - a0) / idle_s, unarmed, 100.0 * (b1 - b0) / idle_s);
       end(xi);
     }
     (void)p.invoke("dictate_arm", {{"on", false}});
