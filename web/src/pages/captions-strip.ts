@@ -61,7 +61,9 @@ export function bootCaptions(doc: Document, deps: CaptionDeps): Promise<void> {
   controls.setAttribute('role', 'toolbar');
   const body = el(doc, 'div', 'caption-words');
   strip.replaceChildren(controls, body);
-  controls.hidden = true;
+  // Folded controls stay in the tab order (out of sight and out of the
+  // strip's size), so that the keyboard can reach and unfold them.
+  const showControls = (on: boolean): void => void controls.classList.toggle('is-shown', on);
   strip.hidden = true;
 
   let size = captionSize('desktop');
@@ -91,7 +93,12 @@ export function bootCaptions(doc: Document, deps: CaptionDeps): Promise<void> {
   };
 
   const button = (text: string, label: string, onPress: () => void, cls = 'caption-control'): HTMLButtonElement => {
-    const b = el(doc, 'button', cls, text);
+    const b = el(doc, 'button', cls);
+    // The glyph ("A+", "2") is drawn by the style sheet: the label alone is the name.
+    const glyph = el(doc, 'span', 'caption-glyph');
+    glyph.dataset.glyph = text;
+    glyph.setAttribute('aria-hidden', 'true');
+    b.append(glyph);
     b.type = 'button';
     b.title = label;
     b.setAttribute('aria-label', label);
@@ -193,7 +200,7 @@ export function bootCaptions(doc: Document, deps: CaptionDeps): Promise<void> {
     if (!frame) {
       body.replaceChildren();
       controls.replaceChildren();
-      controls.hidden = true;
+      showControls(false);
       strip.hidden = true;
       starts = [];
       firstWord = null;
@@ -209,10 +216,10 @@ export function bootCaptions(doc: Document, deps: CaptionDeps): Promise<void> {
     if (shown === 0) {
       // An empty frame empties and hides the strip; the next frame with lines shows it.
       strip.hidden = true;
-      controls.hidden = true;
+      showControls(false);
       return;
     }
-    controls.hidden = !pointed;
+    showControls(pointed || strip.contains(doc.activeElement));
     report();
   }
 
@@ -231,19 +238,24 @@ export function bootCaptions(doc: Document, deps: CaptionDeps): Promise<void> {
   strip.addEventListener('pointerenter', () => {
     pointed = true;
     if (!frame || shown === 0) return;
-    controls.hidden = false;
+    showControls(true);
     report();
   });
   strip.addEventListener('pointerleave', () => {
     pointed = false;
-    if (!frame || shown === 0) return;
-    controls.hidden = true;
+    if (!frame || shown === 0 || strip.contains(doc.activeElement)) return;
+    showControls(false);
     report();
   });
   // Keyboard users reach the controls as pointer users do.
   strip.addEventListener('focusin', () => {
-    if (!frame || shown === 0 || !controls.hidden) return;
-    controls.hidden = false;
+    if (!frame || shown === 0 || controls.classList.contains('is-shown')) return;
+    showControls(true);
+    report();
+  });
+  strip.addEventListener('focusout', (e) => {
+    if (pointed || !frame || shown === 0 || strip.contains(e.relatedTarget as Node | null)) return;
+    showControls(false);
     report();
   });
 
