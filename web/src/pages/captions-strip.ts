@@ -177,7 +177,7 @@ export function bootCaptions(doc: Document, deps: CaptionDeps): Promise<void> {
       return row;
     });
     body.replaceChildren(...show);
-    while (body.children.length > 1 && strip.getBoundingClientRect().height > TALL) body.firstElementChild!.remove();
+    while (body.children.length > 1 && strip.scrollHeight > TALL) body.firstElementChild!.remove();
     shown = body.children.length;
     const inPage = new Set([...body.querySelectorAll<HTMLElement>('[data-paint-key]')].map((e) => e.dataset.paintKey!));
     painted = new Set([...painted].filter((k) => inPage.has(k)));

@@ -354,9 +354,20 @@ const captionCases = VARIANTS.map(([theme, lang]) => ({
       assertEqual(await page.evaluate(() => [...document.querySelectorAll('.caption-translation')].map((t) => t.lang)), ['de', 'de'], 'translation language');
       await checkView(page, `captions-bilingual-strip-${theme}-${lang}`);
 
+      // Rows too tall for the strip: the oldest goes; the last one's translation lies past the bottom and is not painted.
+      const long = Array.from({ length: 60 }, (_, i) => `word${i}`).join(' ');
+      await frame(7, { words: [], labels: LABELS, size: 48, bilingual: [
+          { original: 'first row', draft: false, newSpeaker: false, translation: { text: 'erste Zeile', language: 'de', paintKey: 'k4' } },
+          { original: long, draft: false, newSpeaker: false, translation: { text: 'unten', language: 'de', paintKey: 'k3' } },
+        ] });
+      assertEqual(await page.evaluate(() => document.querySelectorAll('.caption-pair').length), 1, 'the oldest row leaves a strip taller than 350 px');
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
+      assertEqual((await sent(page, 'plugin:event|emit_to')).length, 1, 'a translation out of the strip is not painted');
+      assertEqual((await sent(page, 'caption_resize')).at(-1)?.height, 350, 'the strip stops at 350 px');
+
       // An empty frame empties and hides the strip and reports nothing at all.
       const resizes = (await sent(page, 'caption_resize')).length;
-      await frame(7, { words: [], labels: LABELS, size: 20 });
+      await frame(8, { words: [], labels: LABELS, size: 20 });
       await page.waitForFunction(() => document.getElementById('captions').hidden);
       await page.mouse.move(30, 20);
       await page.mouse.move(630, 350);
