@@ -1,5 +1,8 @@
 // Caption line layout and the serial frame sender, shared by the captions
 // page and the main page's live captions.
+import { prefixedKey } from '../core/keys';
+import { readText, writeChecked } from '../core/storage';
+
 export interface CaptionWord {
   text: string;
   provisional: boolean;
@@ -87,4 +90,109 @@ export function serialSender<F>(send: (frame: F | null, start: boolean) => Promi
     void pump();
     return done;
   };
+}
+
+export interface CaptionPiece {
+  cursor: number;
+  text: string;
+  speaker: string | null;
+}
+
+export interface CaptionTail {
+  text: string;
+  speaker: string | null;
+  segment: unknown;
+  epoch: unknown;
+}
+
+export type CaptionMessage =
+  | { t: 'owner'; speaker: string | null }
+  | { t: 'settled'; rows: readonly CaptionPiece[]; tail?: CaptionTail | null }
+  | { t?: string; tail?: CaptionTail | null };
+
+const splitWords = (s: string): string[] => s.split(/\s+/).filter(Boolean);
+
+/** The live captions of one recording: settled pieces, the moving tail, and how often shown words changed. */
+export class CaptionModel {
+  pieces: CaptionPiece[] = [];
+  tail: CaptionTail | null = null;
+  owner: string | null = null;
+  cursor = -Infinity;
+  rewrites = 0;
+
+  apply(msg: CaptionMessage): void {
+    if (msg.t === 'owner') {
+      this.owner = (msg as { speaker: string | null }).speaker ?? null;
+      return;
+    }
+    const next = ('tail' in msg ? msg.tail : null) ?? null;
+    if (msg.t === 'settled') {
+      const fresh = ((msg as { rows?: readonly CaptionPiece[] }).rows ?? []).filter((r) => r.cursor > this.cursor);
+      // The tail the user saw became these rows: what differs counts as rewritten.
+      if (this.tail && (next === null || next.segment !== this.tail.segment)) {
+        this.rewrites += rewriteCount(this.tail.text, fresh.map((r) => r.text).join(' '));
+      }
+      if (fresh.length > 0) {
+        this.pieces.push(...fresh);
+        this.cursor = fresh.at(-1)!.cursor;
+      }
+      this.tail = next;
+      return;
+    }
+    if (this.tail && next && this.tail.epoch === next.epoch && this.tail.segment === next.segment) {
+      this.rewrites += rewriteCount(this.tail.text, next.text);
+    }
+    this.tail = next;
+  }
+
+  /** Caption words of the pieces from `from` on and of the tail; the tail's last five are provisional. */
+  words(from = 0): CaptionWord[] {
+    let speaker: string | null = null;
+    for (let i = Math.min(from, this.pieces.length) - 1; i >= 0 && speaker === null; i--) speaker = this.pieces[i]!.speaker;
+    const out: CaptionWord[] = [];
+    const add = (text: string, who: string | null, tail: boolean): void => {
+      const list = splitWords(text);
+      const turn = who !== null && who !== speaker;
+      if (who !== null) speaker = who;
+      list.forEach((w, i) =>
+        out.push({
+          text: w,
+          provisional: tail && i >= list.length - 5,
+          breakBefore: turn && i === 0,
+          you: turn && i === 0 && who === this.owner,
+        }),
+      );
+    };
+    for (const p of this.pieces.slice(Math.max(0, from))) add(p.text, p.speaker, false);
+    if (this.tail) add(this.tail.text, this.tail.speaker, true);
+    return out;
+  }
+}
+
+export type CaptionKind = 'desktop' | 'phone';
+export const CAPTION_MIN = 16;
+export const CAPTION_MAX = 48;
+const CAPTION_DEFAULT: Record<CaptionKind, number> = { desktop: 20, phone: 28 };
+
+/** The stored caption size of this kind, or its default when absent or out of 16..48. */
+export function captionSize(kind: CaptionKind): number {
+  const raw = readText(prefixedKey('nupi.captions.size.', kind));
+  const n = raw === null || raw.trim() === '' ? NaN : Number(raw);
+  return Number.isFinite(n) && n >= CAPTION_MIN && n <= CAPTION_MAX ? n : CAPTION_DEFAULT[kind];
+}
+
+/** Stores the size, held within 16..48; false when the storage refused it. */
+export function keepCaptionSize(kind: CaptionKind, size: number): boolean {
+  if (!Number.isFinite(size)) return false;
+  const n = Math.min(CAPTION_MAX, Math.max(CAPTION_MIN, Math.round(size)));
+  return writeChecked(prefixedKey('nupi.captions.size.', kind), String(n));
+}
+
+/** Two or three lines: "3" means three, anything else two. */
+export function captionLines(): 2 | 3 {
+  return readText('nupi.captions.lines') === '3' ? 3 : 2;
+}
+
+export function keepCaptionLines(n: 2 | 3): boolean {
+  return writeChecked('nupi.captions.lines', String(n));
 }

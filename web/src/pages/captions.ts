@@ -1,3 +1,11 @@
-// Live captions page (filled in by its own work).
-const root = document.getElementById('captions');
-if (root) root.dataset.ready = 'true';
+// Live captions page: the strip in the borderless captions window.
+import '../theme';
+import { emitEventTo, invokeCommand, listenEvent } from '../shell/event';
+import { bootCaptions } from './captions-strip';
+
+void bootCaptions(document, {
+  invoke: invokeCommand,
+  listen: (name, handler) => listenEvent(name, (e) => handler(e.payload)),
+  emit: (name, payload) => emitEventTo('main', name, payload),
+  frame: (cb) => requestAnimationFrame(cb),
+});

@@ -281,4 +281,103 @@ export const pillCases = [
   },
 ];
 
-export default [...smallCases, ...pillCases];
+const LABELS = { drag: 'Move captions', smaller: 'Smaller text', larger: 'Larger text', lines: 'Number of lines', open: 'Open the meeting', hide: 'Hide captions' };
+const capWords = (text, breakAt = [], tailFrom = Infinity) =>
+  text.split(' ').map((t, i) => ({ text: t, provisional: i >= tailFrom, breakBefore: breakAt.includes(i), you: false }));
+const sent = (page, cmd) => page.evaluate((c) => window.__NUPI_FAKE__.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+const stripBox = (page) =>
+  page.evaluate(() => {
+    const s = document.getElementById('captions');
+    const b = s.getBoundingClientRect();
+    return { hidden: s.hidden, width: Math.ceil(b.width), height: Math.ceil(b.height), lines: [...s.querySelectorAll('.caption-line')].map((l) => l.textContent), controls: s.querySelector('.caption-controls').classList.contains('is-shown') };
+  });
+
+const captionCases = VARIANTS.map(([theme, lang]) => ({
+  name: `captions: the strip sizes its window, ignores old frames, shows its controls under the pointer and by keyboard, sends nothing for an empty frame, ${theme} ${lang}`,
+  async run(ctx) {
+    const answers = { caption_ready: { value: null }, caption_resize: { value: null }, caption_action: { value: null }, 'plugin:event|emit_to': { value: null } };
+    const { page, problems } = await openSmall(ctx, 'captions.html', { label: 'captions', theme, lang, answers, size: { width: 640, height: 360 } });
+    const frame = (rev, f) => page.evaluate(([r, x]) => window.__NUPI_FAKE__.deliver('nupi-captions-frame', null, [r, x]), [rev, f]);
+    try {
+      await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'caption_ready'));
+      const text = 'so the release goes out on friday unless the build breaks again and then we wait until monday morning';
+      await frame(5, { words: capWords(text, [0], 14), labels: LABELS, size: 24 });
+      await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'caption_resize'));
+      const one = await stripBox(page);
+      assertEqual(one.lines, ['unless the build breaks again and then we', 'wait until monday morning'], 'the last two of three lines');
+      assertEqual((await sent(page, 'caption_resize')).at(-1), { revision: 5, width: one.width, height: one.height }, 'size reported is the strip\'s');
+      await checkView(page, `captions-single-strip-${theme}-${lang}`);
+
+      // An older frame changes nothing; the same revision is drawn again.
+      await frame(4, { words: capWords('older words'), labels: LABELS, size: 24 });
+      assertEqual((await stripBox(page)).lines, one.lines, 'older frame ignored');
+      await frame(5, { words: capWords('same revision again', [0]), labels: LABELS, size: 24 });
+      await page.waitForFunction(() => document.querySelector('.caption-line')?.textContent === '– same revision again');
+
+      // Under the pointer the controls show and the size goes again; A+ stops at 48.
+      const before = (await sent(page, 'caption_resize')).length;
+      await page.mouse.move(30, 20);
+      await page.waitForFunction(() => document.querySelector('.caption-controls').classList.contains('is-shown'));
+      assert((await sent(page, 'caption_resize')).length > before, 'size reported with the controls');
+      await checkView(page, `captions-controls-strip-${theme}-${lang}`);
+      const larger = page.getByRole('button', { name: LABELS.larger });
+      for (let i = 0; i < 15; i++) await larger.click();
+      assertEqual(await page.evaluate(() => [localStorage.getItem('nupi.captions.size.desktop'), document.getElementById('captions').style.getPropertyValue('--caption-strip-size')]), ['48', '48px'], 'larger stops at 48');
+      await page.getByRole('button', { name: LABELS.lines }).click();
+      assertEqual(await page.evaluate(() => localStorage.getItem('nupi.captions.lines')), '3', 'three lines stored');
+      await page.getByRole('button', { name: LABELS.hide }).click();
+      await page.evaluate(() => document.activeElement.blur());
+      await page.mouse.move(630, 350);
+      await page.waitForFunction(() => !document.querySelector('.caption-controls').classList.contains('is-shown'));
+
+      // From the keyboard: Tab brings the controls, Enter presses one.
+      await page.keyboard.press('Tab');
+      await page.waitForFunction(() => document.querySelector('.caption-controls').classList.contains('is-shown'));
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Enter');
+      assertEqual(await page.evaluate(() => localStorage.getItem('nupi.captions.size.desktop')), '46', 'smaller from the keyboard');
+      assertEqual((await sent(page, 'caption_action')).map((a) => a.action), ['hide'], 'actions');
+
+      // Bilingual rows: translations carry their language and are reported painted once.
+      await frame(6, {
+        words: [],
+        labels: LABELS,
+        size: 20,
+        bilingual: [
+          { original: 'we ship on friday', draft: false, newSpeaker: true, translation: { text: 'wir liefern am Freitag', language: 'de', paintKey: 'k1' } },
+          { original: 'unless the build breaks again tonight', draft: true, newSpeaker: false, translation: { text: 'außer der Build bricht heute Nacht', language: 'de', paintKey: 'k2' } },
+        ],
+      });
+      await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'plugin:event|emit_to'));
+      const painted = await sent(page, 'plugin:event|emit_to');
+      assertEqual(painted.map((p) => [p.target, p.event, p.payload]), [['main', 'nupi-captions-action', { painted: ['k1', 'k2'] }]], 'painted keys');
+      assertEqual(await page.evaluate(() => [...document.querySelectorAll('.caption-translation')].map((t) => t.lang)), ['de', 'de'], 'translation language');
+      await checkView(page, `captions-bilingual-strip-${theme}-${lang}`);
+
+      // Rows too tall for the strip: the oldest goes; the last one's translation lies past the bottom and is not painted.
+      const long = Array.from({ length: 60 }, (_, i) => `word${i}`).join(' ');
+      await frame(7, { words: [], labels: LABELS, size: 48, bilingual: [
+          { original: 'first row', draft: false, newSpeaker: false, translation: { text: 'erste Zeile', language: 'de', paintKey: 'k4' } },
+          { original: long, draft: false, newSpeaker: false, translation: { text: 'unten', language: 'de', paintKey: 'k3' } },
+        ] });
+      assertEqual(await page.evaluate(() => document.querySelectorAll('.caption-pair').length), 1, 'the oldest row leaves a strip taller than 350 px');
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
+      assertEqual((await sent(page, 'plugin:event|emit_to')).length, 1, 'a translation out of the strip is not painted');
+      assertEqual((await sent(page, 'caption_resize')).at(-1)?.height, 350, 'the strip stops at 350 px');
+
+      // An empty frame empties and hides the strip and reports nothing at all.
+      const resizes = (await sent(page, 'caption_resize')).length;
+      await frame(8, { words: [], labels: LABELS, size: 20 });
+      await page.waitForFunction(() => document.getElementById('captions').hidden);
+      await page.mouse.move(30, 20);
+      await page.mouse.move(630, 350);
+      assertEqual((await sent(page, 'caption_resize')).length, resizes, 'no size for an empty frame');
+      assertEqual((await sent(page, 'caption_action')).map((a) => a.action), ['hide'], 'no error for an empty frame');
+      assertEqual(problems, [], 'page errors');
+    } finally {
+      await page.close().catch(() => {});
+    }
+  },
+}));
+
+export default [...smallCases, ...pillCases, ...captionCases];
