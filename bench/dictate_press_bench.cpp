@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <test_support/login1_fake.hpp>
+#include <test_support/nested_x.hpp>
 #include <test_support/run.hpp>
 #include <test_support/temp_dir.hpp>
 
@@ -100,32 +101,10 @@ int main(int argc, char** argv) {
   login1.add_session("c1", static_cast<std::uint32_t>(::getuid()));
   login1.pid_session(0, "c1");
 
-  int fds[2];
-  if (::pipe(fds) != 0) return fail("pipe");
-  pid_t xephyr = 0;
-  {
-    const std::string fd = std::to_string(fds[1]);
-    const char* xa[] = {"Xephyr", "-displayfd", fd.c_str(), "-ac", "-nolisten", "tcp", "-noreset",
-                        "-screen", "1024x768", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&xephyr, "Xephyr", &actions, nullptr, const_cast<char**>(xa), environ) != 0)
-      return fail("cannot start Xephyr");
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ::close(fds[1]);
-  std::string number;
-  for (char c; ::read(fds[0], &c, 1) == 1 && c != '\n';) number += c;
-  ::close(fds[0]);
-  if (number.empty()) return fail("Xephyr did not start");
-  const std::string inner = ":" + number;
+  test_support::NestedX x;
+  if (const auto problem = x.start("1024x768"); !problem.empty()) return fail(problem);
+  const std::string inner = x.inner();
   auto xdo = [&](const std::string& a) { return test_support::run_shell("DISPLAY=" + outer + " xdotool " + a + " 2>&1").out; };
-  const auto win = xdo("search --sync --class Xephyr");
-  const std::string window = win.substr(0, win.find('\n'));
-  xdo("windowactivate --sync " + window);
-  xdo("mousemove --window " + window + " 200 200");
 
   const test_support::TempDir tmp(fs::temp_directory_path(), "nupi-dictate-bench-");
   int result = 0;
@@ -195,6 +174,6 @@ int main(int argc, char** argv) {
     (void)p.invoke("dictate_arm", {{"on", false}});
     (void)p.stop();
   }
-  end(xephyr);
+  x.stop();
   return result;
 }

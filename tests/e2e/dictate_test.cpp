@@ -8,13 +8,10 @@
 #include <test_support/eventually.hpp>
 #include <test_support/fake_server.hpp>
 #include <test_support/login1_fake.hpp>
+#include <test_support/nested_x.hpp>
 #include <test_support/run.hpp>
 #include <test_support/temp_dir.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,8 +26,6 @@
 #include <vector>
 
 #include "program.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -49,33 +44,8 @@ std::string slurp(const fs::path& p) {
 class Dictation : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* d = std::getenv("DISPLAY");
-    ASSERT_TRUE(d) << "run under with-desktop";
-    outer_ = d;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xephyr", "-displayfd", fd.c_str(), "-ac", "-nolisten", "tcp", "-noreset",
-                          "-screen", "1024x768", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawnp(&xephyr_, "Xephyr", &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xephyr did not start";
-    inner_ = ":" + number;
-    // Xephyr's window takes the outer keyboard focus and the pointer.
-    const auto win = test_support::run_shell(outer("search --sync --class Xephyr")).out;
-    ASSERT_FALSE(win.empty()) << "no window for " << inner_;
-    const std::string window = win.substr(0, win.find('\n'));
-    test_support::run_shell(outer("windowactivate --sync " + window));
-    test_support::run_shell(outer("mousemove --window " + window + " 200 200"));
+    const auto problem = x_.start("1024x768");
+    ASSERT_EQ(problem, "");
 
     login1_.add_session("c1", static_cast<std::uint32_t>(::getuid()));
     login1_.pid_session(0, "c1");
@@ -93,7 +63,7 @@ class Dictation : public ::testing::Test {
 
     home_ = dir_->path / "data" / "io.nupi.desktop";
     p_ = std::make_unique<Program>(dir_->path, std::vector<std::string>{
-                                                   "DISPLAY=" + inner_,
+                                                   "DISPLAY=" + x_.inner(),
                                                    "XDG_DATA_HOME=" + (dir_->path / "data").string(),
                                                    "NUPI_TEST_CA_FILE=" + (dir_->path / "ca.pem").string()});
     ASSERT_EQ(p_->problem(), "") << p_->stderr_text();
@@ -106,13 +76,10 @@ class Dictation : public ::testing::Test {
       EXPECT_TRUE(p_->stop()) << p_->stderr_text();
       p_.reset();
     }
-    if (xephyr_ > 0) {
-      ::kill(xephyr_, SIGTERM);
-      ::waitpid(xephyr_, nullptr, 0);
-    }
+    x_.stop();
   }
   std::string outer(const std::string& args) const {
-    return "DISPLAY=" + outer_ + " timeout 10 xdotool " + args + " 2>&1";
+    return "DISPLAY=" + x_.outer() + " timeout 10 xdotool " + args + " 2>&1";
   }
   void type_outer(const std::string& args) { test_support::run_shell(outer(args)); }
 
@@ -166,8 +133,7 @@ class Dictation : public ::testing::Test {
   }
 
   test_support::Login1Fake login1_;
-  std::string outer_, inner_;
-  pid_t xephyr_ = 0;
+  test_support::NestedX x_;
   std::unique_ptr<test_support::TempDir> dir_;
   std::unique_ptr<test_support::FakeServer> fake_;
   int port_ = 0;

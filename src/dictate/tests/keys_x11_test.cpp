@@ -6,10 +6,6 @@
 // mouse. xdotool on the inner display stands for our own XTest keystrokes.
 // The login1 fake gives the session; each case runs in its own process.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,10 +15,9 @@
 #include "dictate/keys_linux.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/login1_fake.hpp"
+#include "test_support/nested_x.hpp"
 #include "test_support/run.hpp"
 #include "dictate/tests/trigger_print.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -48,34 +43,9 @@ struct Heard {
 class Nested : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* d = std::getenv("DISPLAY");
-    ASSERT_TRUE(d) << "run under with-desktop";
-    outer_ = d;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xephyr", "-displayfd", fd.c_str(), "-ac", "-nolisten", "tcp", "-noreset",
-                          "-screen", "640x480", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawnp(&xephyr_, "Xephyr", &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xephyr did not start";
-    inner_ = ":" + number;
-    // Xephyr's window takes the outer keyboard focus and the pointer.
-    const auto win = test_support::run_shell(outer("search --sync --class Xephyr")).out;
-    ASSERT_FALSE(win.empty()) << "no window for " << inner_;
-    window_ = win.substr(0, win.find('\n'));
-    test_support::run_shell(outer("windowactivate --sync " + window_));
-    test_support::run_shell(outer("mousemove --window " + window_ + " 200 200"));
-    setenv("DISPLAY", inner_.c_str(), 1);
+    const auto problem = x_.start("640x480");
+    ASSERT_EQ(problem, "");
+    setenv("DISPLAY", x_.inner().c_str(), 1);
 
     fake_.add_session("c1", static_cast<std::uint32_t>(::getuid()));
     fake_.pid_session(static_cast<std::uint32_t>(::getpid()), "c1");
@@ -94,17 +64,14 @@ class Nested : public ::testing::Test {
           2s));
       std::this_thread::sleep_for(100ms);
     }
-    if (xephyr_ > 0) {
-      ::kill(xephyr_, SIGTERM);
-      ::waitpid(xephyr_, nullptr, 0);
-    }
+    x_.stop();
   }
   std::string outer(const std::string& args) const {
-    return "DISPLAY=" + outer_ + " timeout 10 xdotool " + args + " 2>&1";
+    return "DISPLAY=" + x_.outer() + " timeout 10 xdotool " + args + " 2>&1";
   }
   void type_outer(const std::string& args) { test_support::run_shell(outer(args)); }
   void type_inner(const std::string& args) {
-    test_support::run_shell("DISPLAY=" + inner_ + " timeout 10 xdotool " + args + " 2>&1");
+    test_support::run_shell("DISPLAY=" + x_.inner() + " timeout 10 xdotool " + args + " 2>&1");
   }
   void arm() {
     auto t = Tap::start(heard_.callback());
@@ -118,8 +85,7 @@ class Nested : public ::testing::Test {
   }
 
   test_support::Login1Fake fake_;
-  std::string outer_, inner_, window_;
-  pid_t xephyr_ = 0;
+  test_support::NestedX x_;
   Heard heard_;
   std::optional<Tap> tap_;
 };
