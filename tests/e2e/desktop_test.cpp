@@ -196,8 +196,9 @@ TEST_F(Desktop, NoticeCommandsAnswerTheirFixedValues) {
       {"set_autostart", Json::object(),
        {{"err", "invalid args `on` for command `set_autostart`: command set_autostart missing required key on"}}},
       {"Show_window", Json::object(), {{"err", "Command Show_window not found"}}},
+      // A readable ticket reaches the engine; no press waits under id 1.
       {"dictate_connect", {{"id", 1}, {"ticket", {{"engine", "soniox"}, {"key", "k"}}}, {"fallback", "en"}},
-       {{"err", "dictate_connect is not available yet in this build"}}},
+       {{"ok", nullptr}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
