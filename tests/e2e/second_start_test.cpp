@@ -58,19 +58,32 @@ TEST(SecondStart, HandsItsLinksToTheRunningCopyAndEnds) {
   EXPECT_FALSE(fs::exists(data_dir() / "come-back-to-tray"));
   EXPECT_EQ(::kill(first.child.pid(), 0), 0);
 
-  std::this_thread::sleep_for(300ms);
-  const Json live = first.eval("return window.__got");
-  auto arrived = [&](const std::string& name) {
+  // Each name arrives live or waits in the buffer; what the buffer gave
+  // is kept across looks.
+  Json live, taken_copy = Json::array(), taken_opened = Json::array();
+  auto take = [&](const std::string& name, Json& into) {
+    const Json taken = first.invoke("early_take", {{"event", name}});
+    EXPECT_TRUE(taken.contains("ok")) << taken.dump();
+    for (const auto& p : taken.value("ok", Json::array())) into.push_back(p);
+  };
+  auto arrived = [&](const std::string& name, const Json& taken) {
     Json all = Json::array();
     for (const auto& e : live)
       if (e[0] == name) all.push_back(e[1]);
-    const Json taken = first.invoke("early_take", {{"event", name}});
-    EXPECT_TRUE(taken.contains("ok")) << taken.dump();
-    for (const auto& p : taken.value("ok", Json::array())) all.push_back(p);
+    for (const auto& p : taken) all.push_back(p);
     return all;
   };
-  EXPECT_EQ(arrived("nupi://second-copy"), Json::array({""}));
-  EXPECT_EQ(arrived("nupi://opened"), Json::array({"nupi://record?x=1", "NUPI://Second"}));
+  // The links follow the copy's event; on a slow (sanitized) build they can
+  // come later than the window's coming forward.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  do {
+    std::this_thread::sleep_for(300ms);
+    live = first.eval("return window.__got");
+    take("nupi://second-copy", taken_copy);
+    take("nupi://opened", taken_opened);
+  } while (arrived("nupi://opened", taken_opened).size() < 2 && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(arrived("nupi://second-copy", taken_copy), Json::array({""}));
+  EXPECT_EQ(arrived("nupi://opened", taken_opened), Json::array({"nupi://record?x=1", "NUPI://Second"}));
   EXPECT_EQ(first.invoke("early_take", {{"event", "nupi://opened"}}), Json({{"ok", Json::array()}}));
   // The links came after the copy event, and in their order.
   if (live.size() == 3) {
