@@ -316,14 +316,30 @@ class InnerBus {
   GDBusConnection* bus_ = nullptr;
 };
 
+// Each case runs its own bus daemons in a folder of its own and gives the
+// system-bus address back afterwards, also when a check failed early.
+class Restart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* outer = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    restore_ = outer ? outer : "";
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", restore_.c_str(), 1);
+    std::filesystem::remove_all(dir);
+  }
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("nupi-restart-" + std::to_string(::getpid()));
+
+ private:
+  std::string restore_;
+};
+
 // The kept connection belongs to one bus daemon; when that daemon goes and
 // another takes its place, checks must reach the new one instead of
 // answering from (or failing on) the old socket for ever.
-TEST(Restart, ABusThatCameBackIsAskedOnANewConnection) {
-  const char* outer = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  const std::string restore = outer ? outer : "";
-  const auto dir = std::filesystem::temp_directory_path() / ("nupi-restart-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+TEST_F(Restart, ABusThatCameBackIsAskedOnANewConnection) {
   {
     auto first = std::make_unique<InnerBus>(dir);
     ASSERT_TRUE(first->up());
@@ -349,8 +365,6 @@ TEST(Restart, ABusThatCameBackIsAskedOnANewConnection) {
     EXPECT_EQ(s->check(), true);
     EXPECT_EQ(s->kind(), "x11");
   }
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", restore.c_str(), 1);
-  std::filesystem::remove_all(dir);
 }
 
 // A socket that takes connections (the backlog) and never says a word: a bus
@@ -383,11 +397,7 @@ class MuteBus {
 // limit: a daemon that never finishes the handshake ends that check with the
 // time-out (the test's own time-out is the hang guard), and the session
 // still reaches a proper bus after it.
-TEST(Restart, ABusThatNeverAnswersEndsTheCheckWithATimeOut) {
-  const char* outer = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  const std::string restore = outer ? outer : "";
-  const auto dir = std::filesystem::temp_directory_path() / ("nupi-mute-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+TEST_F(Restart, ABusThatNeverAnswersEndsTheCheckWithATimeOut) {
   {
     auto first = std::make_unique<InnerBus>(dir);
     ASSERT_TRUE(first->up());
@@ -407,8 +417,6 @@ TEST(Restart, ABusThatNeverAnswersEndsTheCheckWithATimeOut) {
     ASSERT_TRUE(back.up());
     EXPECT_EQ(s->check(), true);
   }
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", restore.c_str(), 1);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
