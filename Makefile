@@ -14,9 +14,15 @@ RUN_PORT  ?= 47480
 WERROR    ?= $(if $(NUPI_WERROR),$(NUPI_WERROR),OFF)
 # The speech model is data beside the tree, linked in when it is there.
 YAMNET    ?= $(wildcard $(CURDIR)/../shared/models/yamnet.onnx)
-# CMAKE_EXTRA: further cache settings of one's own, e.g. lighter debug info.
+# Line tables only: backtraces and sanitizer reports keep their functions,
+# files and lines, and the five trees of `make test` stay within a small
+# disk (full debug info made them 27 GB). DEBUG_INFO=-g for a debugger.
+DEBUG_INFO ?= -g1
+# CMAKE_EXTRA: further cache settings of one's own.
 CMAKE_EXTRA ?=
 CMAKE_COMMON = -UNUPI_COMPONENTS -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUPI_WERROR=$(WERROR) \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG_INFO) -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG_INFO) -DNDEBUG" \
   -DNUPI_YAMNET_MODEL=$(YAMNET) $(CMAKE_EXTRA)
 
 # A sanitizer report stops the program and fails its test. Leaks that lie
