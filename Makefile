@@ -14,16 +14,19 @@ RUN_PORT  ?= 47480
 WERROR    ?= $(if $(NUPI_WERROR),$(NUPI_WERROR),OFF)
 # The speech model is data beside the tree, linked in when it is there.
 YAMNET    ?= $(wildcard $(CURDIR)/../shared/models/yamnet.onnx)
-# Line tables only: backtraces and sanitizer reports keep their functions,
-# files and lines, and the five trees of `make test` stay within a small
-# disk (full debug info made them 27 GB). DEBUG_INFO=-g for a debugger.
-DEBUG_INFO ?= -g1
+# Debug info: none in the plain trees (tests name their own files and
+# lines); line tables, compressed, where sanitizer reports and fuzz crashes
+# need functions, files and lines. With full debug info the five trees of
+# `make test` took 27 GB. DEBUG_INFO=-g for a debugger.
+DEBUG_INFO     ?= -g0
+SAN_DEBUG_INFO ?= -g1 -gz
 # CMAKE_EXTRA: further cache settings of one's own.
 CMAKE_EXTRA ?=
-CMAKE_COMMON = -UNUPI_COMPONENTS -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUPI_WERROR=$(WERROR) \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG_INFO) -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG_INFO) -DNDEBUG" \
+cmake_common = -UNUPI_COMPONENTS -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUPI_WERROR=$(WERROR) \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $(1) -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(1) -DNDEBUG" \
   -DNUPI_YAMNET_MODEL=$(YAMNET) $(CMAKE_EXTRA)
+CMAKE_COMMON = $(call cmake_common,$(DEBUG_INFO))
+CMAKE_SAN    = $(call cmake_common,$(SAN_DEBUG_INFO))
 
 # A sanitizer report stops the program and fails its test. Leaks that lie
 # wholly inside system libraries are listed, with why, in one file.
@@ -45,12 +48,12 @@ build-test: deps
 	cmake --build $(TESTBUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN) $(CMAKE_COMMON) -DNUPI_TESTING=ON -DNUPI_SANITIZE=ON
+	cmake -S . -B $(ASAN) $(CMAKE_SAN) -DNUPI_TESTING=ON -DNUPI_SANITIZE=ON
 	env $(SANITIZER_ENV) cmake --build $(ASAN) -j $(JOBS)
 
 build-fuzz: deps
 	tests/fuzz/afl/setup $(FUZZ)/afl
-	cmake -S . -B $(FUZZ) $(CMAKE_COMMON) -DNUPI_TESTING=OFF -DNUPI_SANITIZE=ON -DNUPI_FUZZ=ON \
+	cmake -S . -B $(FUZZ) $(CMAKE_SAN) -DNUPI_TESTING=OFF -DNUPI_SANITIZE=ON -DNUPI_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=$(abspath $(FUZZ))/afl/afl-cc -DCMAKE_CXX_COMPILER=$(abspath $(FUZZ))/afl/afl-c++
 	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_all
 
