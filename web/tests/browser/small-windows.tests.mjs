@@ -380,4 +380,210 @@ const captionCases = VARIANTS.map(([theme, lang]) => ({
   },
 }));
 
-export default [...smallCases, ...pillCases, ...captionCases];
+
+const SUBJECT = { id: 'offer-1', title: 'Weekly sync <img src=x onerror="window.__pwned=1">', app: 'Zoom' };
+const CARD_TEXT = {
+  en: { record: 'Record', more: 'More', dismiss: 'Dismiss', menu: ['Open', 'Mute', 'Settings'] },
+  de: { record: 'Aufnehmen', more: 'Mehr', dismiss: 'Schließen', menu: ['Öffnen', 'Stummschalten', 'Einstellungen'] },
+};
+const held = (page, cmd) => page.evaluate((c) => window.__NUPI_FAKE__.pending.filter((p) => p.cmd === c).map((p) => p.args), cmd);
+const settle = (page, cmd, outcome) => page.evaluate(([c, o]) => window.__NUPI_FAKE__.settle(c, o), [cmd, outcome]);
+const cardHeight = (page) =>
+  page.evaluate(() => {
+    const pad = getComputedStyle(document.body);
+    return Math.ceil(document.querySelector('.card').getBoundingClientRect().height + parseFloat(pad.paddingTop) + parseFloat(pad.paddingBottom));
+  });
+const barShare = (page) => page.evaluate(() => parseFloat(document.querySelector('.card-bar-fill').style.width || '0'));
+
+/** Opens the card page with a held card_height; clock: chromium's timers under the test's hand. */
+async function openCard(ctx, { theme, lang, answers = {}, clock = false }) {
+  const page = await ctx.context.newPage();
+  if (clock) await page.clock.install();
+  const base = { card_subject: { value: SUBJECT }, card_height: { defer: true }, card_answer: { value: null }, 'plugin:event|emit_to': { value: null } };
+  const opened = await openSmall({ ...ctx, context: { newPage: async () => page } }, 'card.html', { label: 'call-card', theme, lang, answers: { ...base, ...answers }, size: { width: 404, height: 260 } });
+  return opened;
+}
+
+/** The first paint of a card: its height, "awaiting_paint", two frames, the same height painted, "visible". */
+async function showCard(page, id, { clock = false } = {}) {
+  await page.waitForFunction(() => window.__NUPI_FAKE__.pending.some((p) => p.cmd === 'card_height'));
+  const h = await cardHeight(page);
+  assertEqual(await held(page, 'card_height'), [{ id, height: h }], `${id}: first height report`);
+  await settle(page, 'card_height', { value: 'awaiting_paint' });
+  if (clock) await page.clock.runFor(100);
+  await page.waitForFunction(() => window.__NUPI_FAKE__.pending.some((p) => p.cmd === 'card_height'));
+  assertEqual(await held(page, 'card_height'), [{ id, height: h, painted: true }], `${id}: painted after two frames`);
+  await page.evaluate(() => (window.__NUPI_FAKE__.answers.card_height = { value: 'visible' }));
+  await settle(page, 'card_height', { value: 'visible' });
+  return h;
+}
+
+const cardCases = [
+  ...VARIANTS.map(([theme, lang]) => ({
+    name: `card: the offer reports its height until painted, shows its texts as text, and its menu works from the keyboard, ${theme} ${lang}`,
+    async run(ctx) {
+      const t = CARD_TEXT[lang];
+      const { page, problems } = await openCard(ctx, { theme, lang });
+      try {
+        await showCard(page, SUBJECT.id);
+        const seen = await page.evaluate(() => ({
+          distribution: document.documentElement.dataset.distribution,
+          lang: document.documentElement.lang,
+          title: document.querySelector('.card-title').textContent,
+          app: document.querySelector('.card-app').textContent,
+          img: document.querySelector('.card img') !== null,
+          pwned: window.__pwned ?? null,
+          record: document.querySelector('.card-record').textContent,
+          expanded: document.querySelector('.card-more').getAttribute('aria-expanded'),
+        }));
+        assertEqual(seen, { distribution: 'direct', lang, title: SUBJECT.title, app: 'Zoom', img: false, pwned: null, record: t.record, expanded: 'false' }, 'card content');
+        assertEqual(await page.getByRole('button', { name: t.dismiss }).count(), 1, 'close button named');
+        await checkView(page, `card-offer-plain-${theme}-${lang}`);
+
+        // Tab reaches close, Record and the menu button; Enter opens the menu on its first item.
+        await page.keyboard.press('Tab');
+        await page.keyboard.press('Tab');
+        await page.keyboard.press('Tab');
+        assertEqual(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), t.more, 'focus on the menu button');
+        const before = await cardHeight(page);
+        await page.keyboard.press('Enter');
+        const menu = await page.evaluate(() => ({
+          expanded: document.querySelector('.card-more').getAttribute('aria-expanded'),
+          items: [...document.querySelectorAll('[role="menuitem"]')].map((i) => i.textContent),
+          focus: document.activeElement?.textContent,
+        }));
+        assertEqual(menu, { expanded: 'true', items: t.menu, focus: t.menu[0] }, 'menu open');
+        // The card grew with its menu: the new height goes to the window.
+        const grown = await cardHeight(page);
+        assert(grown > before, `menu grows the card (${before} → ${grown})`);
+        await page.waitForFunction((h) => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'card_height' && c.args.height === h), grown);
+        await checkView(page, `card-offer-menu-${theme}-${lang}`);
+        await page.keyboard.press('ArrowUp');
+        assertEqual(await page.evaluate(() => document.activeElement?.textContent), t.menu[2], 'ArrowUp wraps to the last item');
+        await page.keyboard.press('Escape');
+        assertEqual(
+          await page.evaluate(() => [document.querySelector('.card-menu').hidden, document.activeElement?.getAttribute('aria-label')]),
+          [true, t.more],
+          'Escape closes the menu and gives the focus back',
+        );
+        await page.keyboard.press('Enter');
+        await page.keyboard.press('ArrowDown');
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'card_answer'));
+        assertEqual(await sent(page, 'card_answer'), [{ action: 'mute', id: SUBJECT.id }], 'Mute from the keyboard');
+        await page.getByRole('button', { name: t.record }).click();
+        await page.getByRole('button', { name: t.dismiss }).click();
+        assertEqual((await sent(page, 'card_answer')).map((a) => a.action), ['mute', 'record', 'dismiss'], 'answers in order');
+        assertEqual(problems, [], 'page errors');
+      } finally {
+        await page.close().catch(() => {});
+      }
+    },
+  })),
+  {
+    name: 'card: the countdown pauses under the pointer and with the menu open, an equal subject keeps it, 10 s answer expire, obsolete leaves none, failures reach the main window',
+    async run(ctx) {
+      const { page, problems } = await openCard(ctx, { theme: 'dark', lang: 'en', clock: true });
+      const changed = () => page.evaluate(() => window.__NUPI_FAKE__.deliver('nupi://card-changed', null, null));
+      try {
+        await showCard(page, SUBJECT.id, { clock: true });
+        await page.clock.runFor(3_000);
+        const at3 = await barShare(page);
+        assert(at3 >= 29 && at3 <= 31, `3 s of 10: ${at3}%`);
+
+        // Under the pointer (from its first movement) the time stands; leaving lets it run again.
+        await page.mouse.move(200, 40);
+        await page.mouse.move(205, 42);
+        await page.clock.runFor(5_000);
+        assertEqual(await barShare(page), at3, 'paused under the pointer');
+        await page.mouse.move(200, 250);
+        await page.clock.runFor(1_000);
+        const at4 = await barShare(page);
+        assert(at4 >= 39 && at4 <= 41, `running again: ${at4}%`);
+
+        // The menu open stops it too.
+        await page.getByRole('button', { name: 'More' }).click();
+        await page.mouse.move(200, 250);
+        await page.clock.runFor(4_000);
+        assertEqual(await barShare(page), at4, 'paused with the menu open');
+        await page.keyboard.press('Escape');
+
+        // The same offer again keeps the card and its countdown.
+        const heights = (await sent(page, 'card_height')).length;
+        await changed();
+        await page.clock.runFor(1_000);
+        const at5 = await barShare(page);
+        assert(at5 >= 49 && at5 <= 51, `an equal subject keeps the countdown: ${at5}%`);
+        assertEqual((await sent(page, 'card_subject')).length, 2, 'the subject read again');
+        assert((await sent(page, 'card_height')).length <= heights + 1, 'no fresh height protocol for an equal subject');
+
+        await page.clock.runFor(5_100);
+        assertEqual(await sent(page, 'card_answer'), [{ action: 'expire', id: SUBJECT.id }], '10 s answer expire');
+        await page.clock.runFor(10_000);
+        assertEqual((await sent(page, 'card_answer')).length, 1, 'expire once');
+
+        // A new offer builds a new card; "obsolete" leaves it without a countdown.
+        await page.evaluate(() => {
+          const f = window.__NUPI_FAKE__;
+          f.answers.card_subject = { value: { id: 'offer-2', title: 'Standup', app: 'Teams' } };
+          f.answers.card_height = { value: 'obsolete' };
+          f.deliver('nupi://card-changed', null, null);
+        });
+        await page.waitForFunction(() => document.querySelector('.card-title')?.textContent === 'Standup');
+        await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'card_height' && c.args.id === 'offer-2'));
+        await page.clock.runFor(15_000);
+        assertEqual(await barShare(page), 0, 'obsolete: no countdown');
+        assertEqual((await sent(page, 'card_answer')).length, 1, 'no expire for an obsolete card');
+
+        // A null subject empties the page; a failing answer reaches the main window.
+        await page.evaluate(() => {
+          const f = window.__NUPI_FAKE__;
+          f.answers.card_subject = { value: null };
+          f.deliver('nupi://card-changed', null, null);
+        });
+        await page.waitForFunction(() => document.querySelector('.card') === null);
+        await page.evaluate(() => {
+          const f = window.__NUPI_FAKE__;
+          f.answers.card_subject = { value: { id: 'offer-3', title: 'Review', app: 'Meet' } };
+          f.answers.card_answer = { error: 'offer withdrawn' };
+          f.deliver('nupi://card-changed', null, null);
+        });
+        await page.getByRole('button', { name: 'Record' }).click();
+        await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'plugin:event|emit_to'));
+        const errors = (await sent(page, 'plugin:event|emit_to')).map((e) => [e.target, e.event, e.payload]);
+        assertEqual(errors, [['main', 'nupi://card-error', 'offer withdrawn']], 'card error to the main window');
+        assertEqual(problems, [], 'page errors');
+      } finally {
+        await page.close().catch(() => {});
+      }
+    },
+  },
+  {
+    name: 'card: a newer read wins over a slower older one, and a refused subject is told to the main window',
+    async run(ctx) {
+      const { page } = await openCard(ctx, { theme: 'light', lang: 'en', answers: { card_subject: { defer: true } } });
+      try {
+        await page.waitForFunction(() => window.__NUPI_FAKE__.pending.some((p) => p.cmd === 'card_subject'));
+        await page.evaluate(() => window.__NUPI_FAKE__.deliver('nupi://card-changed', null, null));
+        await page.waitForFunction(() => window.__NUPI_FAKE__.pending.filter((p) => p.cmd === 'card_subject').length === 2);
+        // The newer read answers first; the older one's late answer changes nothing.
+        await page.evaluate(() => window.__NUPI_FAKE__.settle('card_subject', { value: { id: 'new', title: 'Newer', app: 'Zoom' } }, 1));
+        await page.waitForFunction(() => document.querySelector('.card-title')?.textContent === 'Newer');
+        await settle(page, 'card_subject', { value: { id: 'old', title: 'Older', app: 'Zoom' } });
+        await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+        assertEqual(await page.evaluate(() => [...document.querySelectorAll('.card-title')].map((e) => e.textContent)), ['Newer'], 'the newer subject stays');
+        await page.evaluate(() => {
+          window.__NUPI_FAKE__.answers.card_subject = { error: 'no offer store' };
+          window.__NUPI_FAKE__.deliver('nupi://card-changed', null, null);
+        });
+        await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'plugin:event|emit_to'));
+        assertEqual((await sent(page, 'plugin:event|emit_to')).map((e) => e.payload), ['no offer store'], 'refused subject told');
+        assertEqual(await page.evaluate(() => document.querySelector('.card-title')?.textContent), 'Newer', 'a failed read keeps the card');
+      } finally {
+        await page.close().catch(() => {});
+      }
+    },
+  },
+];
+
+export default [...smallCases, ...pillCases, ...captionCases, ...cardCases];
