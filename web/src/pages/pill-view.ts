@@ -3,6 +3,7 @@
 export type PillSpot = 'bottom' | 'top' | 'left' | 'right';
 export type PillPhase = 'rest' | 'opening' | 'listening' | 'writing';
 export type PillMenu = 'lang' | 'style' | 'mic';
+export type PillControl = 'grip' | 'lang' | 'style' | 'mic' | 'screen' | 'record' | 'app';
 export type HeyState = 'heard' | 'connecting' | 'confirm' | 'talking' | 'listening' | 'failed' | string;
 
 export interface PillState {
@@ -15,8 +16,15 @@ export interface PillState {
   hovered: boolean;
   menu: PillMenu | null;
   drag: number | null;
-  copyCard: { id?: number; text: string; copied: boolean } | null;
+  copyCard: { id?: number | string; text: string; copied: boolean } | null;
   deaf: boolean;
+  /** The restart the deaf card offered was refused. */
+  deafFailed: boolean;
+  pointed: PillControl | null;
+  justDropped: boolean;
+  openingId: number | null;
+  tipPointed: boolean;
+  cardPointed: boolean;
   trouble: { why: 'unheard' | 'lost'; device: string | null } | null;
   conversation: { state: HeyState; question?: string; destroys: boolean; talk?: 'hands_free' | 'push_to_talk' } | null;
   styleName: string;
@@ -47,6 +55,12 @@ export function initialPillState(meetingBoot: boolean): PillState {
     drag: null,
     copyCard: null,
     deaf: false,
+    deafFailed: false,
+    pointed: 'mic',
+    justDropped: false,
+    openingId: null,
+    tipPointed: false,
+    cardPointed: false,
     trouble: null,
     conversation: null,
     styleName: '',

@@ -1,0 +1,69 @@
+import { describe, expect, it } from 'vitest';
+import { clockText, micRows, readDrop, readMics, readPointer, triggerLabel } from './pill-hover';
+
+describe('trigger key label', () => {
+  it.each([
+    ['the default chord', { fn: true, mice: [], shortcuts: ['right-alt'] }, 'Ctrl + Super'],
+    ['a right-hand key', { fn: false, mice: [], shortcuts: ['right-alt', 'ctrl-shift'] }, 'Right Alt'],
+    ['a chord', { fn: false, mice: [], shortcuts: ['ctrl-shift'] }, 'Ctrl + Shift'],
+    ['a three-key chord', { fn: false, mice: [3], shortcuts: ['ctrl-alt-super'] }, 'Ctrl + Alt + Super'],
+    ['mouse buttons only', { fn: false, mice: [4], shortcuts: [] }, 'Ctrl + Super'],
+  ])('%s', (_, t, want) => {
+    expect(triggerLabel(t, 'Right {key}')).toBe(want);
+  });
+  it('puts the key into the translated text', () => {
+    expect(triggerLabel({ fn: false, mice: [], shortcuts: ['right-ctrl'] }, '{key} rechts')).toBe('Ctrl rechts');
+  });
+});
+
+describe('microphone menu', () => {
+  const list = { default: 'Built-in Audio', devices: ['Built-in Audio', 'USB Headset'] };
+  it.each([
+    ['nothing chosen: the default row', null, [true, false, false]],
+    ['a listed device', 'USB Headset', [false, false, true]],
+    ['a device no longer there: the default row', 'Bluetooth Buds', [true, false, false]],
+  ])('%s', (_, chosen, checked) => {
+    const rows = micRows(list, chosen, 'System default');
+    expect(rows.map((r) => r.checked)).toEqual(checked);
+    expect(rows[0]).toMatchObject({ name: null, label: 'System default', detail: 'Built-in Audio' });
+  });
+  it.each([
+    [{ default: 'A', devices: ['A', 'B', 'B', '', 7] }, { default: 'A', devices: ['A', 'B'] }],
+    [{ default: null, devices: 'A' }, { default: null, devices: [] }],
+    [null, { default: null, devices: [] }],
+    ['mics', { default: null, devices: [] }],
+  ])('reads %j', (raw, want) => {
+    expect(readMics(raw)).toEqual(want);
+  });
+});
+
+describe('pointer and drop payloads', () => {
+  it.each([
+    [null, null],
+    [{ x: 3, y: 4 }, { x: 3, y: 4, arrival: false }],
+    [{ x: 3, y: 4, arrival: true }, { x: 3, y: 4, arrival: true }],
+    [{ x: '3', y: 4 }, undefined],
+    [{ x: NaN, y: 4 }, undefined],
+    ['here', undefined],
+  ])('pointer %j', (raw, want) => {
+    expect(readPointer(raw)).toEqual(want);
+  });
+  it.each([
+    [{ revision: 3, spot: 'left' }, { revision: 3, spot: 'left' }],
+    [{ revision: 3, spot: 'middle' }, { revision: 3, spot: null }],
+    [{ revision: 3 }, { revision: 3, spot: null }],
+    [{ spot: 'top' }, null],
+    [null, null],
+  ])('drop %j', (raw, want) => {
+    expect(readDrop(raw)).toEqual(want);
+  });
+  it.each([
+    [0, '0:00'],
+    [59.9, '0:59'],
+    [61, '1:01'],
+    [3600, '60:00'],
+    [-5, '0:00'],
+  ])('clock %d', (s, want) => {
+    expect(clockText(s)).toBe(want);
+  });
+});

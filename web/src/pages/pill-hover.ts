@@ -1,0 +1,87 @@
+// The hover bar's pure parts: the trigger key's label, the rows of its
+// language and microphone menus, and the readers of the native side's
+// pointer and drop payloads.
+import type { DictateTriggers } from '../core/settings';
+import type { PillSpot } from './pill-view';
+
+const KEY_NAMES: Record<string, string> = { ctrl: 'Ctrl', opt: 'Option', alt: 'Alt', shift: 'Shift', cmd: 'Cmd', win: 'Win', super: 'Super', fn: 'Fn' };
+const keyName = (k: string): string => KEY_NAMES[k] ?? k;
+export const DEFAULT_TRIGGER_LABEL = 'Ctrl + Super';
+
+/** The label of the key that starts a dictation; `rightKey` is the "Right {key}" text. */
+export function triggerLabel(t: DictateTriggers, rightKey: string): string {
+  if (t.fn) return DEFAULT_TRIGGER_LABEL;
+  const first = t.shortcuts[0];
+  if (first === undefined) return DEFAULT_TRIGGER_LABEL;
+  if (first.startsWith('right-')) return rightKey.split('{key}').join(keyName(first.slice(6)));
+  return first.split('-').map(keyName).join(' + ');
+}
+
+export interface MicList {
+  default: string | null;
+  devices: string[];
+}
+
+/** A `dictate_mics` answer; anything unreadable is an empty list. */
+export function readMics(v: unknown): MicList {
+  if (!v || typeof v !== 'object') return { default: null, devices: [] };
+  const o = v as { default?: unknown; devices?: unknown };
+  const devices = Array.isArray(o.devices) ? o.devices.filter((d): d is string => typeof d === 'string' && d.trim() !== '') : [];
+  return { default: typeof o.default === 'string' && o.default.trim() !== '' ? o.default : null, devices: [...new Set(devices)] };
+}
+
+export interface MicRow {
+  /** null: the system default. */
+  name: string | null;
+  label: string;
+  detail: string | null;
+  checked: boolean;
+}
+
+/** The default row, then one per device; the chosen one is checked only when it is in the list. */
+export function micRows(list: MicList, chosen: string | null, defaultLabel: string): MicRow[] {
+  const listed = chosen !== null && list.devices.includes(chosen);
+  return [
+    { name: null, label: defaultLabel, detail: list.default, checked: !listed },
+    ...list.devices.map((d) => ({ name: d, label: d, detail: null, checked: listed && d === chosen })),
+  ];
+}
+
+/** What the language button shows. */
+export function languageBadge(code: string): string {
+  return code === 'auto' ? 'AUTO' : code.toUpperCase();
+}
+
+const SPOTS: readonly PillSpot[] = ['bottom', 'top', 'left', 'right'];
+export function isSpot(v: unknown): v is PillSpot {
+  return typeof v === 'string' && (SPOTS as readonly string[]).includes(v);
+}
+
+export interface PointerAt {
+  x: number;
+  y: number;
+  arrival: boolean;
+}
+
+/** A "nupi://pill-pointer" payload: null (left), a point, or undefined when unreadable. */
+export function readPointer(v: unknown): PointerAt | null | undefined {
+  if (v === null) return null;
+  if (!v || typeof v !== 'object') return undefined;
+  const o = v as { x?: unknown; y?: unknown; arrival?: unknown };
+  if (typeof o.x !== 'number' || typeof o.y !== 'number' || !Number.isFinite(o.x) || !Number.isFinite(o.y)) return undefined;
+  return { x: o.x, y: o.y, arrival: o.arrival === true };
+}
+
+/** A "nupi://pill-drop" payload: the drag's revision and the spot, null when not an edge. */
+export function readDrop(v: unknown): { revision: number; spot: PillSpot | null } | null {
+  if (!v || typeof v !== 'object') return null;
+  const o = v as { revision?: unknown; spot?: unknown };
+  if (typeof o.revision !== 'number') return null;
+  return { revision: o.revision, spot: isSpot(o.spot) ? o.spot : null };
+}
+
+/** Minutes, a colon and two-digit seconds. */
+export function clockText(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
