@@ -85,6 +85,19 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
     return s;
   }
 
+  function micIcon(): SVGSVGElement {
+    const NS = 'http://www.w3.org/2000/svg';
+    const svg = doc.createElementNS(NS, 'svg');
+    svg.setAttribute('viewBox', '0 0 24 24');
+    svg.setAttribute('class', 'pill-icon');
+    for (const d of ['M9 5a3 3 0 0 1 6 0v6a3 3 0 0 1-6 0z', 'M5 11a7 7 0 0 0 14 0', 'M12 18v3']) {
+      const path = doc.createElementNS(NS, 'path');
+      path.setAttribute('d', d);
+      svg.append(path);
+    }
+    return svg;
+  }
+
   function keyCap(text: string): HTMLElement {
     return el('kbd', 'pill-key', text);
   }
@@ -100,7 +113,12 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
   }
 
   function controlButton(control: PillControl, label: string, onPress: () => void, content: string, extra = ''): HTMLButtonElement {
-    const b = button(`pill-btn pill-${control}${extra}`, label, onPress, content);
+    const b = button(`pill-btn pill-${control}${extra}`, label, onPress);
+    // The glyph ("EN", "●") is drawn by the style sheet: the label alone is the name.
+    const glyph = el('span', 'pill-glyph');
+    glyph.dataset.glyph = content;
+    glyph.setAttribute('aria-hidden', 'true');
+    b.append(glyph);
     b.dataset.control = control;
     if (state.pointed === control) b.classList.add('pointed');
     b.addEventListener('mouseenter', () => {
@@ -181,7 +199,8 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
       const lang = controlButton('lang', uiText('dpLanguage'), () => toggleMenu('lang'), languageBadge(language));
       lang.setAttribute('aria-haspopup', 'menu');
       lang.setAttribute('aria-expanded', String(v.menu === 'lang'));
-      const mic = controlButton('mic', uiText('dpMic'), () => toggleMenu('mic'), '🎙');
+      const mic = controlButton('mic', uiText('dpMic'), () => toggleMenu('mic'), '');
+      mic.querySelector('.pill-glyph')?.append(micIcon());
       mic.setAttribute('aria-haspopup', 'menu');
       mic.setAttribute('aria-expanded', String(v.menu === 'mic'));
       bar.append(lang, mic);

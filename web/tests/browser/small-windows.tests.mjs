@@ -586,4 +586,347 @@ const cardCases = [
   },
 ];
 
-export default [...smallCases, ...pillCases, ...captionCases, ...cardCases];
+const PILL_TEXT = {
+  en: { lang: 'Language', mic: 'Microphone', drag: 'Drag to move', record: 'Record', app: 'Open Nupi', auto: 'Detect automatically', def: 'System default', deafQuit: 'Nupi could not restart. Quit and open it again.', copied: 'Copied', hold: 'HoldCtrl + Superand speak' },
+  de: { lang: 'Sprache', mic: 'Mikrofon', drag: 'Zum Verschieben ziehen', record: 'Aufnehmen', app: 'Nupi öffnen', auto: 'Automatisch erkennen', def: 'Systemstandard', deafQuit: null, copied: null, hold: null },
+};
+const MICS = { default: 'Built-in Audio', devices: ['Built-in Audio', 'USB Headset <b>x</b>'] };
+const pillAnswers = (extra = {}) => ({
+  pill_size: { value: null },
+  pill_fresh: { value: null },
+  pill_open: { value: null },
+  pill_record: { error: 'no recorder' },
+  dictate_mics: { value: MICS },
+  'plugin:event|emit': { value: null },
+  ...extra,
+});
+const emitted = (page, name) => page.evaluate((n) => window.__NUPI_FAKE__.calls.filter((c) => c.cmd === 'plugin:event|emit' && c.args.event === n).map((c) => c.args.payload), name);
+const acts = async (page) => (await emitted(page, 'nupi://pill-act')).map((a) => a.act);
+const deliver = (page, event, payload) => page.evaluate(([e, p]) => window.__NUPI_FAKE__.deliver(e, null, p), [event, payload]);
+const kindIs = (page, kind) => page.waitForFunction((k) => document.querySelector('.pill-root')?.dataset.kind === k, kind);
+const centre = (page, sel) =>
+  page.evaluate((s) => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+  }, sel);
+const pointAt = async (page, sel, arrival = false) => deliver(page, 'nupi://pill-pointer', { ...(await centre(page, sel)), arrival });
+
+async function openPill(ctx, { theme = 'dark', lang = 'en', answers = pillAnswers(), globals = {}, spot = null } = {}) {
+  const page = await ctx.context.newPage();
+  await page.addInitScript((s) => (s ? localStorage.setItem('nupi.desktop.dictate.pillSpot', s) : localStorage.removeItem('nupi.desktop.dictate.pillSpot')), spot);
+  await page.addInitScript(() => {
+    localStorage.removeItem('nupi.dictation.lang');
+    localStorage.removeItem('nupi.dictation.mic');
+  });
+  const opened = await openSmall({ ...ctx, context: { newPage: async () => page } }, 'pill.html', { label: 'pill', theme, lang, answers, globals, size: { width: 420, height: 520 } });
+  await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'pill_fresh'));
+  return opened;
+}
+
+const hoverCases = [
+  ...VARIANTS.map(([theme, lang]) => ({
+    name: `pill hover: the bar under the native pointer, its tips, the language and microphone menus and the record button, ${theme} ${lang}`,
+    async run(ctx) {
+      const t = PILL_TEXT[lang];
+      const { page, problems } = await openPill(ctx, { theme, lang });
+      try {
+        assertEqual((await emitted(page, 'nupi://pill-language'))[0], { code: lang }, 'language told at start');
+        assertEqual((await emitted(page, 'nupi://pill-mic'))[0], { name: null }, 'microphone told at start');
+        assertEqual(await emitted(page, 'nupi://pill-meeting-ready'), [null], 'meeting ready after pill_fresh');
+        await pointAt(page, '.sliver', true);
+        await kindIs(page, 'hover');
+        const layout = (await pillSizes(page)).at(-1);
+        const want = await page.evaluate(() => {
+          const o = document.querySelector('.pill-root').getBoundingClientRect();
+          const box = (s) => {
+            const r = document.querySelector(s).getBoundingClientRect();
+            return { x: Math.round(r.left - o.left), y: Math.round(r.top - o.top), w: Math.round(r.width), h: Math.round(r.height) };
+          };
+          return { width: Math.ceil(o.width), height: Math.ceil(o.height), bar: box('.pill-bar'), grip: box('.pill-grip') };
+        });
+        assertEqual({ width: layout.width, height: layout.height, bar: layout.layout.bar, grip: layout.layout.grip, meter: layout.layout.meter }, { ...want, meter: null }, 'hover bar measured');
+        assertEqual(layout.layout.bar.h, 40, 'bar 40 high');
+        const visibleTip = () => page.evaluate(() => [...document.querySelectorAll('.pill-tip-text')].filter((e) => !e.hidden).map((e) => e.textContent));
+        if (t.hold) assertEqual(await visibleTip(), [t.hold], 'the microphone tip first');
+        await pointAt(page, '.pill-lang');
+        await page.waitForFunction(() => document.querySelector('.pill-lang')?.classList.contains('pointed'));
+        assertEqual(await visibleTip(), [t.lang], 'the pointed control\'s tip');
+        assertEqual(await page.evaluate(() => document.querySelectorAll('.pointed').length), 1, 'one pointed control');
+        await checkView(page, `pill-hover-bottom-${theme}-${lang}`);
+
+        // Language menu: AUTO and the 22 languages, the UI language checked.
+        await page.getByRole('button', { name: t.lang }).click();
+        const rows = await page.evaluate(() => [...document.querySelectorAll('.pill-menu-lang [role="menuitemradio"]')].map((r) => [r.querySelector('.pill-row-detail').textContent, r.getAttribute('aria-checked')]));
+        assertEqual(rows.length, 23, 'AUTO and 22 languages');
+        assertEqual(rows[0], ['AUTO', 'false'], 'auto row');
+        assertEqual(rows.filter((r) => r[1] === 'true').map((r) => r[0]), [lang.toUpperCase()], 'the UI language checked');
+        await checkView(page, `pill-menu-lang-bottom-${theme}-${lang}`);
+        await page.getByRole('menuitemradio', { name: 'Français' }).click();
+        assertEqual(await page.evaluate(() => [localStorage.getItem('nupi.dictation.lang'), document.querySelector('.pill-lang .pill-glyph').dataset.glyph, document.querySelector('.pill-menu')]), ['fr', 'FR', null], 'French picked, menu closed');
+        assertEqual((await emitted(page, 'nupi://pill-language')).at(-1), { code: 'fr' }, 'language told');
+        assertEqual((await emitted(page, 'nupi://pill-act')).at(-1), { act: 'lang', lang: 'fr' }, 'lang act');
+
+        // Microphone menu: asked each time it opens; the chosen device checked only when listed.
+        await page.getByRole('button', { name: t.mic }).click();
+        await page.waitForSelector('.pill-menu-mic [role="menuitemradio"]:nth-of-type(1)');
+        await page.waitForFunction(() => document.querySelectorAll('.pill-menu-mic [role="menuitemradio"]').length === 3);
+        const micRows = () => page.evaluate(() => [...document.querySelectorAll('.pill-menu-mic [role="menuitemradio"]')].map((r) => [r.querySelector('.pill-row-label').textContent, r.getAttribute('aria-checked')]));
+        assertEqual(await micRows(), [[t.def, 'true'], ['Built-in Audio', 'false'], [MICS.devices[1], 'false']], 'microphone rows');
+        assertEqual(await page.evaluate(() => document.querySelector('.pill-menu-mic .pill-row-detail').textContent), 'Built-in Audio', 'default device named');
+        await checkView(page, `pill-menu-mic-bottom-${theme}-${lang}`);
+        await page.getByRole('menuitemradio', { name: MICS.devices[1] }).click();
+        assertEqual(await page.evaluate(() => [localStorage.getItem('nupi.dictation.mic'), document.querySelector('.pill-root b')]), [MICS.devices[1], null], 'device stored, name as text');
+        assertEqual((await emitted(page, 'nupi://pill-mic')).at(-1), { name: MICS.devices[1] }, 'microphone told');
+        await page.getByRole('button', { name: t.mic }).click();
+        await page.waitForFunction(() => document.querySelectorAll('.pill-menu-mic [aria-checked="true"]').length === 1 && document.querySelectorAll('.pill-menu-mic [role="menuitemradio"]').length === 3);
+        assertEqual((await micRows()).map((r) => r[1]), ['false', 'false', 'true'], 'the chosen device checked');
+        await page.getByRole('menuitemradio', { name: t.def }).click();
+        assertEqual(await page.evaluate(() => localStorage.getItem('nupi.dictation.mic')), null, 'default removes the key');
+        assertEqual(
+          (await emitted(page, 'nupi://pill-act')).filter((a) => a.act.startsWith('mic')),
+          [{ act: 'mic' }, { act: 'mic_pick', mic: 'chosen' }, { act: 'mic' }, { act: 'mic_pick', mic: 'default' }],
+          'microphone acts',
+        );
+        assertEqual((await sent(page, 'dictate_mics')).length, 2, 'devices asked at each opening');
+
+        // Record closes the hover; its refusal is told.
+        await pointAt(page, '.pill-bar');
+        await page.getByRole('button', { name: t.record }).click();
+        await kindIs(page, 'rest');
+        await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.args?.payload?.act === 'record_failed'));
+        assertEqual((await emitted(page, 'nupi://pill-act')).slice(-2), [{ act: 'record' }, { act: 'record_failed', why: 'no recorder' }], 'record acts');
+
+        // The pointer leaving resets the hover to the microphone's tip. The
+        // mouse goes off the page first: from here only the native side points.
+        await page.mouse.move(415, 515);
+        await pointAt(page, '.sliver', true);
+        await kindIs(page, 'hover');
+        await pointAt(page, '.pill-app');
+        await page.waitForFunction(() => document.querySelector('.pill-app')?.classList.contains('pointed'));
+        await deliver(page, 'nupi://pill-pointer', null);
+        await kindIs(page, 'rest');
+        await pointAt(page, '.sliver', true);
+        await kindIs(page, 'hover');
+        assertEqual(await page.evaluate(() => document.querySelector('.pill-tip-text:not([hidden])')?.dataset.control), 'mic', 'pointed control back to the microphone');
+        assertEqual(await page.evaluate(() => document.activeElement === document.body), true, 'the pill never took the focus');
+        assertEqual(problems, [], 'page errors');
+      } finally {
+        await page.close().catch(() => {});
+      }
+    },
+  })),
+  {
+    name: 'pill drag: only from the hover bar at rest, another revision changes nothing, no valid spot keeps the spot, a stored spot that does not read back is an error, a view change abandons it',
+    async run(ctx) {
+      const { page, problems } = await openPill(ctx);
+      const lastSize = async () => (await pillSizes(page)).at(-1);
+      try {
+        // Not from the sliver: the view is not the hover bar.
+        await deliver(page, 'nupi://pill-grab', { x: 4, y: 4 });
+        assert(!(await pillSizes(page)).some((s) => s.layout.grab), 'no drag off the hover bar');
+        await pointAt(page, '.sliver', true);
+        await kindIs(page, 'hover');
+        const grip = await centre(page, '.pill-grip');
+        const bar = await page.evaluate(() => document.querySelector('.pill-bar').getBoundingClientRect().toJSON());
+        await page.mouse.move(grip.x, grip.y);
+        await page.mouse.down();
+        await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'pill_size' && c.args.layout.grab));
+        const started = await lastSize();
+        assertEqual(started.layout.grab, { x: Math.round(grip.x - bar.left), y: Math.round(grip.y - bar.top) }, 'grab point within the bar');
+        assertEqual(started.layout.grip, null, 'no grip box while dragging');
+        assertEqual(await page.evaluate(() => document.querySelector('.pill-root').classList.contains('pill-dragging')), true, 'dragging class');
+        await page.mouse.up();
+        const rev = started.layout.revision;
+
+        await deliver(page, 'nupi://pill-drop', { revision: rev + 5, spot: 'left' });
+        assertEqual(await page.evaluate(() => [document.querySelector('.pill-root').dataset.spot, document.querySelector('.pill-root').classList.contains('pill-dragging')]), ['bottom', true], 'another revision changes nothing');
+        await deliver(page, 'nupi://pill-drop', { revision: rev, spot: 'middle' });
+        await kindIs(page, 'rest');
+        assertEqual(await page.evaluate(() => [document.querySelector('.pill-root').dataset.spot, localStorage.getItem('nupi.desktop.dictate.pillSpot')]), ['bottom', null], 'no valid spot keeps the spot');
+        assertEqual(await emitted(page, 'nupi://pill-move'), [], 'no move');
+
+        // A native grab, dropped on the left edge.
+        await pointAt(page, '.sliver', true);
+        await kindIs(page, 'hover');
+        await deliver(page, 'nupi://pill-grab', { x: 6, y: 7 });
+        await page.waitForFunction((r) => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'pill_size' && c.args.layout.grab && c.args.layout.revision > r), rev);
+        const second = await lastSize();
+        assertEqual(second.layout.grab, { x: 6, y: 7 }, 'native grab point');
+        await deliver(page, 'nupi://pill-drop', { revision: second.layout.revision, spot: 'left' });
+        await page.waitForFunction(() => document.querySelector('.pill-root').dataset.spot === 'left');
+        assertEqual(await page.evaluate(() => localStorage.getItem('nupi.desktop.dictate.pillSpot')), 'left', 'spot stored');
+        assertEqual(await emitted(page, 'nupi://pill-move'), ['left'], 'move told');
+        assertEqual((await lastSize()).layout.spot, 'left', 'the new spot reported');
+        await pointAt(page, '.sliver', true);
+        await kindIs(page, 'hover');
+        await checkView(page, 'pill-hover-left-dark-en');
+
+        // A spot the storage does not keep is told as an error.
+        await page.evaluate(() => {
+          const set = Storage.prototype.setItem;
+          Storage.prototype.setItem = function (k, v) {
+            if (k !== 'nupi.desktop.dictate.pillSpot') set.call(this, k, v);
+          };
+        });
+        await deliver(page, 'nupi://pill-grab', { x: 6, y: 7 });
+        await page.waitForFunction(() => document.querySelector('.pill-root').classList.contains('pill-dragging'));
+        await deliver(page, 'nupi://pill-drop', { revision: (await lastSize()).layout.revision, spot: 'top' });
+        await page.waitForFunction(() => document.querySelector('.pill-root').dataset.spot === 'top');
+        assert((await emitted(page, 'nupi://pill-error')).includes('Could not save the dictation pill spot'), 'save failure told');
+
+        // A view change during a drag abandons it: its drop changes nothing.
+        await pointAt(page, '.sliver', true);
+        await kindIs(page, 'hover');
+        await deliver(page, 'nupi://pill-grab', { x: 6, y: 7 });
+        await page.waitForFunction(() => document.querySelector('.pill-root').classList.contains('pill-dragging'));
+        const third = (await lastSize()).layout.revision;
+        await deliver(page, 'nupi://pill-card', { id: 4, text: 'dictated words' });
+        await kindIs(page, 'card');
+        await deliver(page, 'nupi://pill-drop', { revision: third, spot: 'right' });
+        assertEqual(await page.evaluate(() => document.querySelector('.pill-root').dataset.spot), 'top', 'an abandoned drag drops nothing');
+
+        // No drag while dictating.
+        await deliver(page, 'dictate-state', { state: 'listening', at: Date.now(), id: 1 });
+        await kindIs(page, 'listening');
+        const n = (await pillSizes(page)).filter((s) => s.layout.grab).length;
+        await deliver(page, 'nupi://pill-grab', { x: 6, y: 7 });
+        assertEqual((await pillSizes(page)).filter((s) => s.layout.grab).length, n, 'no drag while dictating');
+        assertEqual(problems, [], 'page errors');
+      } finally {
+        await page.close().catch(() => {});
+      }
+    },
+  },
+  {
+    name: 'pill local hover: the reach area finds the sliver, leaving the window resets the hover, and another window\'s spot applies only at rest',
+    async run(ctx) {
+      const { page, problems } = await openPill(ctx, { globals: { __NUPI_PILL_LOCAL_HOVER__: true } });
+      const pages = [page];
+      try {
+        const reach = await page.evaluate(() => document.querySelector('.pill-reach').getBoundingClientRect().toJSON());
+        const sl = await page.evaluate(() => document.querySelector('.sliver').getBoundingClientRect().toJSON());
+        assert(reach.width > sl.width && reach.height > sl.height, 'the reach area is larger than the sliver');
+        await page.mouse.move(reach.left + 2, reach.top + 2);
+        await kindIs(page, 'hover');
+        await page.getByRole('button', { name: 'Language' }).click();
+        await page.waitForSelector('.pill-menu-lang');
+        await page.mouse.move(415, 515);
+        await page.mouse.move(500, 600);
+        // Leaving the viewport: chromium sends pointerout without a related target.
+        await page.evaluate(() => document.dispatchEvent(new PointerEvent('pointerout', { bubbles: true, relatedTarget: null })));
+        await kindIs(page, 'rest');
+        assertEqual(await page.evaluate(() => document.querySelector('.pill-menu')), null, 'menu closed');
+
+        // Another window stores a spot: it waits while dictating, applies at rest.
+        await deliver(page, 'dictate-state', { state: 'opening', at: Date.now(), id: 2 });
+        await deliver(page, 'dictate-state', { state: 'listening', at: Date.now(), id: 2 });
+        await kindIs(page, 'listening');
+        const other = await openSmall(ctx, 'pill-guide.html', { label: 'pill-guide-top', theme: 'dark', lang: 'en', size: { width: 100, height: 100 } });
+        pages.push(other.page);
+        await other.page.evaluate(() => localStorage.setItem('nupi.desktop.dictate.pillSpot', 'right'));
+        await page.evaluate(() => new Promise((r) => setTimeout(r, 400)));
+        assertEqual(await page.evaluate(() => document.querySelector('.pill-root').dataset.spot), 'bottom', 'not while listening');
+        await deliver(page, 'dictate-state', { state: 'idle', id: 2 });
+        await page.waitForFunction(() => document.querySelector('.pill-root').dataset.spot === 'right');
+        assertEqual(problems, [], 'page errors');
+      } finally {
+        await closeAll(pages);
+      }
+    },
+  },
+  ...VARIANTS.map(([theme, lang]) => ({
+    name: `pill cards: copy, deaf and trouble cards, states of another dictation, listening closing a card, ${theme} ${lang}`,
+    async run(ctx) {
+      const t = PILL_TEXT[lang];
+      const { page, problems } = await openPill(ctx, { theme, lang });
+      try {
+        const text = 'Hello <img src=x onerror="window.__pwned=1"> there, this is what was dictated.';
+        await deliver(page, 'nupi://pill-card', { id: 9, text });
+        await kindIs(page, 'card');
+        assertEqual(await page.evaluate(() => [document.querySelector('.pill-card-text').textContent, document.querySelector('.pill-card img'), window.__pwned ?? null]), [text, null, null], 'dictated text as text');
+        assertEqual((await pillSizes(page)).at(-1).width, 380, 'card 380 wide');
+        await checkView(page, `pill-card-bottom-${theme}-${lang}`);
+        await page.locator('.pill-card-btn').click();
+        assertEqual(await emitted(page, 'nupi://pill-copy'), [{ id: 9, text, quote: false }], 'copy told');
+        if (t.copied) assertEqual(await page.evaluate(() => document.querySelector('.pill-card-btn').textContent), `✓ ${t.copied}`, 'copied mark');
+        await kindIs(page, 'rest');
+        assert((await acts(page)).includes('copy'), 'copy act');
+
+        // A new dictation closes an open card.
+        await deliver(page, 'nupi://pill-card', { id: 10, text: 'second' });
+        await kindIs(page, 'card');
+        await deliver(page, 'dictate-state', { state: 'opening', at: Date.now() - 40, id: 7 });
+        await kindIs(page, 'opening');
+        await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.args?.event === 'nupi://pill-shown'));
+        const shown = (await emitted(page, 'nupi://pill-shown'))[0];
+        assert(shown.id === 7 && shown.ms >= 40, `shown ${JSON.stringify(shown)}`);
+        await deliver(page, 'dictate-state', { state: 'listening', at: Date.now(), id: 7 });
+        await kindIs(page, 'listening');
+        assertEqual(await emitted(page, 'nupi://pill-card-closed'), [{ id: 10 }], 'listening closes the card');
+        await deliver(page, 'dictate-state', { state: 'idle', id: 8 });
+        await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+        assertEqual(await page.evaluate(() => document.querySelector('.pill-root').dataset.kind), 'listening', 'idle of another dictation ignored');
+        await page.waitForFunction(() => /^0:0\d$/.test(document.querySelector('.pill-clock')?.textContent ?? ''));
+        await deliver(page, 'dictate-state', { state: 'idle', id: 7 });
+        await kindIs(page, 'rest');
+
+        // Deaf: a refused restart says so, without the button.
+        await deliver(page, 'nupi://pill-deaf', null);
+        await kindIs(page, 'deaf');
+        await checkView(page, `pill-deaf-bottom-${theme}-${lang}`);
+        await page.locator('.pill-card-btn').click();
+        await page.waitForFunction(() => document.querySelector('.pill-card-btn') === null);
+        if (t.deafQuit) assertEqual(await page.evaluate(() => document.querySelector('.pill-card-line').textContent), t.deafQuit, 'dpDeafQuit');
+        assertEqual((await emitted(page, 'nupi://pill-act')).filter((a) => a.act.startsWith('restart')), [{ act: 'restart' }, { act: 'restart_failed', why: 'refused: recording' }], 'restart acts');
+        await page.locator('.pill-card-x').click();
+        await kindIs(page, 'rest');
+
+        // Trouble: the device goes in as text; "pick a microphone" opens that menu.
+        await deliver(page, 'nupi://pill-trouble', { why: 'unheard', device: 'Headset <i>2</i>' });
+        await kindIs(page, 'trouble');
+        assert((await page.evaluate(() => document.querySelector('.pill-card-line').textContent)).includes('Headset <i>2</i>'), 'device named as text');
+        await checkView(page, `pill-trouble-bottom-${theme}-${lang}`);
+        await page.locator('.pill-card-btn').click();
+        await page.waitForSelector('.pill-menu-mic');
+        assertEqual(await page.evaluate(() => document.querySelector('.pill-root').dataset.kind), 'hover', 'microphone menu open');
+        await deliver(page, 'nupi://pill-trouble', { why: 'lost', device: null });
+        await deliver(page, 'nupi://pill-pointer', null);
+        await kindIs(page, 'trouble');
+        await page.locator('.pill-card-btn').click();
+        await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'pill_open'));
+        assert((await acts(page)).includes('dictations'), 'dictations act');
+        assertEqual(problems, [], 'page errors');
+      } finally {
+        await page.close().catch(() => {});
+      }
+    },
+  })),
+  {
+    name: 'pill: with dictation off (a meeting boot) a copy card is ignored and the pill reports 0 x 0; pill-shown waits for the size answer',
+    async run(ctx) {
+      const pages = [];
+      try {
+        const off = await openPill(ctx, { globals: { __NUPI_PILL_MEETING_BOOT__: true } });
+        pages.push(off.page);
+        await deliver(off.page, 'nupi://pill-card', { id: 1, text: 'words' });
+        await deliver(off.page, 'nupi://pill-deaf', null);
+        assertEqual((await pillSizes(off.page)).map((s) => [s.width, s.height, s.layout]), [[0, 0, { spot: 'bottom', revision: 1 }]], 'only 0 x 0 with spot and revision');
+        assertEqual(await off.page.evaluate(() => document.querySelector('.pill-root').childElementCount), 0, 'nothing drawn');
+
+        const held = await openPill(ctx, { answers: pillAnswers() });
+        pages.push(held.page);
+        await held.page.evaluate(() => (window.__NUPI_FAKE__.answers.pill_size = { defer: true }));
+        await deliver(held.page, 'dictate-state', { state: 'opening', at: Date.now(), id: 3 });
+        await held.page.waitForFunction(() => window.__NUPI_FAKE__.pending.some((p) => p.cmd === 'pill_size'));
+        await held.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        assertEqual(await emitted(held.page, 'nupi://pill-shown'), [], 'not before the size answer');
+        await held.page.evaluate(() => window.__NUPI_FAKE__.settle('pill_size', { value: null }));
+        await held.page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.args?.event === 'nupi://pill-shown'));
+      } finally {
+        await closeAll(pages);
+      }
+    },
+  },
+];
+
+export default [...smallCases, ...pillCases, ...captionCases, ...cardCases, ...hoverCases];
