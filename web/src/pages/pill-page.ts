@@ -9,6 +9,7 @@ import { fillPlaceholders, isLanguageCode, languageCodes, languageName, uiLangua
 import { guideEdge } from './guide-edge';
 import { clockText, languageBadge, micRows, readDrop, readMics, readPointer, triggerLabel, type MicList } from './pill-hover';
 import { levelBars } from './pill-meter';
+import { orbDots, orbStart, orbStep, ORB_HALO, type OrbMotion } from './pill-orb';
 import { PillSizeReporter, type Box } from './pill-size';
 import { initialPillState, pillView, type PillControl, type PillMenu, type PillSpot, type PillView } from './pill-view';
 
@@ -26,6 +27,10 @@ type Grab = { x: number; y: number };
 const SPOT_SAVE_FAILED = 'Could not save the dictation pill spot';
 const COPIED_MS = 900;
 const TICK_MS = 250;
+const TIP_MS = 10_000;
+const FAILED_MS = 6_000;
+const HEY_STATES = ['heard', 'connecting', 'listening', 'checking', 'speaking', 'confirm', 'failed'];
+const TIP_VIEWS = ['rest', 'hover', 'listening', 'opening', 'writing'];
 
 const errorText = (e: unknown): string => (e instanceof Error ? e.message : typeof e === 'string' ? e : String(e));
 
@@ -44,6 +49,14 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
   let pointedEl: Element | null = null;
   let ticker: ReturnType<typeof setInterval> | null = null;
   let lastMenu: { menu: PillMenu; scroll: number } | null = null;
+  let tip: { say: string; key: string; left: number } | null = null;
+  let tipTimer: ReturnType<typeof setInterval> | null = null;
+  let endedEarly = false;
+  let heyLevel: { value: number; at: number } | null = null;
+  let orb = orbStart();
+  let orbPointed = false;
+  let orbLoop: { motion: OrbMotion; last: number | null; layer: SVGGElement } | null = null;
+  let orbFrame = false;
   const sizes = new PillSizeReporter({ invoke: (c, a) => deps.invoke(c, a), emit: (n, p) => deps.emit(n, p).then(() => {}) });
 
   const root = doc.createElement('div');
@@ -253,6 +266,115 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
     return cardShell(closeTrouble, el('p', 'pill-card-line', line), button('pill-card-btn', uiText('dpPickMic'), pressPickMic, uiText('dpPickMic')));
   }
 
+  function drawTip(t: NonNullable<typeof tip>): HTMLElement {
+    const card = el('div', 'pill-tip');
+    const head = el('div', 'pill-tip-head');
+    const mark = el('span', 'pill-mark', 'N');
+    mark.setAttribute('aria-hidden', 'true');
+    head.append(mark, el('span', 'pill-tip-title', uiText('hdTipTitle')));
+    const tryLine = el('p', 'pill-tip-line');
+    tryLine.append(...withKey(uiText('hdTry'), t.key));
+    card.append(button('pill-card-x', uiText('dismiss'), () => tipGone('x'), '✕'), head, el('p', 'pill-tip-line', uiText('hdWas')), tryLine, el('p', 'pill-tip-say', t.say));
+    return card;
+  }
+
+  function drawOrb(motion: OrbMotion): HTMLElement {
+    const NS = 'http://www.w3.org/2000/svg';
+    const b = button(`pill-orb${orbPointed ? ' pointed' : ''}`, 'Nupi', () => {
+      orb = { ...orb, poke: 1 };
+      b.classList.remove('is-ringing');
+      void b.offsetWidth;
+      b.classList.add('is-ringing');
+      act('orb');
+    });
+    b.addEventListener('mouseenter', () => void (orbPointed = true));
+    b.addEventListener('mouseleave', () => void (orbPointed = false));
+    const svg = doc.createElementNS(NS, 'svg');
+    svg.setAttribute('viewBox', '0 0 22 22');
+    svg.setAttribute('width', '22');
+    svg.setAttribute('height', '22');
+    svg.setAttribute('aria-hidden', 'true');
+    const halo = doc.createElementNS(NS, 'circle');
+    halo.setAttribute('class', 'pill-orb-halo');
+    halo.setAttribute('cx', '11');
+    halo.setAttribute('cy', '11');
+    halo.setAttribute('r', String(ORB_HALO));
+    const layer = doc.createElementNS(NS, 'g');
+    layer.setAttribute('class', 'pill-orb-layer');
+    for (const d of orbDots()) {
+      const c = doc.createElementNS(NS, 'circle');
+      c.setAttribute('cx', d.cx.toFixed(2));
+      c.setAttribute('cy', d.cy.toFixed(2));
+      c.setAttribute('r', d.r.toFixed(2));
+      c.setAttribute('opacity', d.opacity.toFixed(2));
+      layer.append(c);
+    }
+    svg.append(halo, layer);
+    b.append(svg);
+    b.dataset.motion = motion;
+    orbLoop = { motion, last: null, layer };
+    return b;
+  }
+
+  function talkHint(withKeyCap: boolean): HTMLElement | null {
+    const c = state.conversation;
+    if (!c || c.state === 'failed') return null;
+    const key = triggerLabel(triggersSetting.get(), uiText('dictRightKey'));
+    const hint = el('span', 'pill-hey-hint');
+    if (c.talk === 'push_to_talk') {
+      const held = keyCap(key);
+      held.classList.add('is-held');
+      hint.append(held, el('span', '', uiText('hcLetGoEnds')));
+    } else if (withKeyCap) hint.append(...withKey(uiText('hcKeyEnds'), key));
+    else return null;
+    return hint;
+  }
+
+  function liveDot(): HTMLElement {
+    const d = el('span', 'pill-live-dot');
+    d.setAttribute('aria-hidden', 'true');
+    return d;
+  }
+
+  function drawHey(heyState: string): HTMLElement {
+    const c = state.conversation;
+    const box = el('div', 'pill-live pill-hey');
+    if (heyState === 'failed') {
+      const mark = el('span', 'pill-mark', 'N');
+      mark.setAttribute('aria-hidden', 'true');
+      box.append(mark);
+    } else box.append(drawOrb(heyState === 'connecting' || heyState === 'heard' ? 'still' : heyState === 'speaking' ? 'talking' : 'listening'));
+    const words: Record<string, UiKey> = { speaking: 'hcSpeaking', checking: 'hcChecking', connecting: 'hcConnecting', heard: 'hcConnecting', failed: 'hcFailed' };
+    box.append(el('span', 'pill-hey-words', uiText(words[heyState] ?? 'hcListening')));
+    if (heyState === 'checking' || heyState === 'connecting' || heyState === 'heard') {
+      const still = doc.defaultView?.matchMedia('(prefers-reduced-motion: reduce)').matches === true;
+      const dots = el('span', `dots${still ? ' is-still' : ''}`);
+      for (let i = 0; i < 3; i++) dots.append(el('span', 'pill-dot'));
+      box.append(dots);
+    }
+    const hint = talkHint(true);
+    if (hint) box.append(hint);
+    if (heyState !== 'connecting' && heyState !== 'heard' && heyState !== 'failed') box.append(liveDot());
+    box.append(button('pill-hey-end', uiText(c?.state === 'failed' ? 'dismiss' : 'hcEnd'), pressEnd, uiText(c?.state === 'failed' ? 'dismiss' : 'hcEnd')));
+    return box;
+  }
+
+  function drawConfirm(): HTMLElement {
+    const c = state.conversation!;
+    const card = el('div', 'pill-card pill-confirm');
+    const head = el('div', 'pill-confirm-head');
+    head.append(drawOrb('listening'), el('span', 'pill-hey-words', uiText('hcAsks')));
+    const hint = talkHint(false);
+    if (hint) head.append(hint);
+    head.append(liveDot(), button('pill-hey-end', uiText('hcEnd'), pressEnd, uiText('hcEnd')));
+    const no = button('pill-card-btn is-quiet', uiText(c.destroys ? 'cancel' : 'hcNo'), () => act('hey_no'), uiText(c.destroys ? 'cancel' : 'hcNo'));
+    const yes = button(`pill-card-btn${c.destroys ? ' is-danger' : ''}`, uiText(c.destroys ? 'delete' : 'hcYes'), () => act('hey_yes'), uiText(c.destroys ? 'delete' : 'hcYes'));
+    const row = el('div', 'pill-confirm-row');
+    row.append(el('span', 'pill-confirm-or', uiText('hcOrSay')), no, yes);
+    card.append(head, el('p', 'pill-confirm-question', c.question ?? ''), row);
+    return card;
+  }
+
   function drawView(v: PillView): HTMLElement | null {
     switch (v.kind) {
       case 'rest': {
@@ -288,6 +410,10 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
       case 'deaf':
       case 'trouble':
         return drawCard(v.kind);
+      case 'hey':
+        return drawHey(v.state);
+      case 'hey-confirm':
+        return drawConfirm();
       default:
         return null;
     }
@@ -330,8 +456,14 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
     }
     const oldList = root.querySelector('.pill-menu-list');
     if (lastMenu && oldList) lastMenu.scroll = oldList.scrollTop;
+    orbLoop = null;
     const content = drawView(view);
-    root.replaceChildren(...(content ? [content] : []));
+    const withTip = tip !== null && state.floatingAllowed && state.dictationOn && state.drag === null && TIP_VIEWS.includes(view.kind);
+    const parts = content ? [content] : [];
+    if (withTip) parts.unshift(drawTip(tip!));
+    root.replaceChildren(...parts);
+    root.classList.toggle('has-tip', withTip);
+    startOrb();
     const menu = view.kind === 'hover' ? view.menu : null;
     const list = root.querySelector('.pill-menu-list');
     if (menu && list) {
@@ -362,6 +494,86 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
   }
 
   // ---- actions ----------------------------------------------------------------
+
+  const reducedMotion = (): boolean => doc.defaultView?.matchMedia('(prefers-reduced-motion: reduce)').matches === true;
+
+  function startOrb(): void {
+    if (!orbLoop || orbLoop.motion === 'still' || reducedMotion() || orbFrame) return;
+    orbFrame = true;
+    const tick = (): void => {
+      orbFrame = false;
+      const loop = orbLoop;
+      // The one loop drives whichever orb is on the page now.
+      if (!loop || loop.motion === 'still' || !loop.layer.isConnected || reducedMotion()) return;
+      const now = performance.now();
+      const step = loop.last === null ? 16 : now - loop.last;
+      loop.last = now;
+      const r = orbStep(orb, loop.motion, step, heyLevel?.value ?? null, heyLevel ? Date.now() - heyLevel.at : Infinity);
+      orb = r.next;
+      loop.layer.setAttribute('transform', `rotate(${orb.angle.toFixed(2)} 11 11) translate(11 11) scale(${r.scale.toFixed(4)}) translate(-11 -11)`);
+      orbFrame = true;
+      deps.frame(tick);
+    };
+    deps.frame(tick);
+  }
+
+  function tipGone(why: 'timeout' | 'x' | 'dictated' | 'hey'): void {
+    if (!tip) return;
+    tip = null;
+    if (tipTimer !== null) clearInterval(tipTimer);
+    tipTimer = null;
+    state.tipPointed = false;
+    act('tip_gone', { why });
+    void render();
+  }
+
+  function showTip(p: unknown): void {
+    const t = p as { say?: unknown; key?: unknown } | null;
+    if (!t || typeof t.say !== 'string' || t.say.trim() === '' || typeof t.key !== 'string') return;
+    if (tip || state.conversation || !state.floatingAllowed || state.phase !== 'rest' || !TIP_VIEWS.includes(pillView(state, Date.now()).kind)) return;
+    const shown = { say: t.say, key: t.key, left: TIP_MS };
+    tip = shown;
+    act('tip_shown');
+    tipTimer = setInterval(() => {
+      if (tip !== shown || state.tipPointed || state.phase === 'opening' || state.phase === 'listening') return;
+      shown.left -= TICK_MS;
+      if (shown.left <= 0) tipGone('timeout');
+    }, TICK_MS);
+    void render();
+  }
+
+  function onHey(p: unknown): void {
+    const h = p as { state?: unknown; talk?: unknown; question?: unknown; destroys?: unknown } | null;
+    const st = h?.state;
+    if (st === 'off') state.conversation = null;
+    else if (typeof st === 'string' && HEY_STATES.includes(st)) {
+      if (st === 'heard') tipGone('hey');
+      const c: NonNullable<typeof state.conversation> = { state: st, destroys: h?.destroys === true };
+      if (typeof h?.question === 'string') c.question = h.question;
+      if (h?.talk === 'hands_free' || h?.talk === 'push_to_talk') c.talk = h.talk;
+      state.conversation = c;
+      if (st === 'failed') {
+        setTimeout(() => {
+          if (state.conversation !== c) return;
+          state.conversation = null;
+          void render();
+        }, FAILED_MS);
+      }
+    } else return;
+    void render();
+  }
+
+  function pressEnd(): void {
+    const c = state.conversation;
+    if (!c) return;
+    if (c.state === 'heard' && state.phase !== 'rest') {
+      state.conversation = null;
+      endedEarly = true;
+      if (state.phase === 'writing') state.phase = 'rest';
+    } else if (c.state === 'failed') state.conversation = null;
+    else return act('hey_end');
+    void render();
+  }
 
   function hoverReset(): void {
     pointedEl = null;
@@ -495,7 +707,13 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
   function onDictateState(p: unknown): void {
     const d = (p && typeof p === 'object' ? p : {}) as DictateState;
     const s = d.state;
+    if (s === 'writing' && endedEarly) {
+      state.phase = 'rest';
+      void render();
+      return;
+    }
     if (s === 'opening') {
+      endedEarly = false;
       state.phase = 'opening';
       state.openingId = typeof d.id === 'number' ? d.id : null;
       state.menu = null;
@@ -523,6 +741,7 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
       stopTicker();
       ticker = setInterval(() => void render(), TICK_MS);
     } else if (s === 'writing') {
+      if (state.phase === 'listening') tipGone('dictated');
       state.phase = 'writing';
       stopTicker();
     } else if (s === 'idle' || s === 'failed') {
@@ -580,6 +799,10 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
     state.deafFailed = false;
     state.trouble = null;
     state.conversation = null;
+    endedEarly = false;
+    if (tipTimer !== null) clearInterval(tipTimer);
+    tipTimer = null;
+    tip = null;
     state.phase = 'rest';
     state.drag = null;
     state.justDropped = false;
@@ -664,6 +887,12 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
       if (!t || (t.why !== 'unheard' && t.why !== 'lost')) return;
       state.trouble = { why: t.why, device: typeof t.device === 'string' && t.device.trim() !== '' ? t.device : null };
       void render();
+    }),
+    listen('nupi://pill-tip', showTip),
+    listen('nupi://pill-hey', onHey),
+    listen('nupi://pill-hey-level', (p) => {
+      const l = (p as { level?: unknown } | null)?.level;
+      if (typeof l === 'number' && Number.isFinite(l)) heyLevel = { value: l, at: Date.now() };
     }),
     listen('nupi://pill-deaf', () => {
       state.deaf = true;

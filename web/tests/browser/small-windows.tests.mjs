@@ -618,7 +618,7 @@ async function openPill(ctx, { theme = 'dark', lang = 'en', answers = pillAnswer
     localStorage.removeItem('nupi.dictation.lang');
     localStorage.removeItem('nupi.dictation.mic');
   });
-  const opened = await openSmall({ ...ctx, context: { newPage: async () => page } }, 'pill.html', { label: 'pill', theme, lang, answers, globals, size: { width: 420, height: 520 } });
+  const opened = await openSmall({ ...ctx, context: { newPage: async () => page } }, 'pill.html', { label: 'pill', theme, lang, answers, globals, size: { width: 560, height: 520 } });
   await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'pill_fresh'));
   return opened;
 }
@@ -698,7 +698,7 @@ const hoverCases = [
 
         // The pointer leaving resets the hover to the microphone's tip. The
         // mouse goes off the page first: from here only the native side points.
-        await page.mouse.move(415, 515);
+        await page.mouse.move(555, 515);
         await pointAt(page, '.sliver', true);
         await kindIs(page, 'hover');
         await pointAt(page, '.pill-app');
@@ -810,7 +810,7 @@ const hoverCases = [
         await kindIs(page, 'hover');
         await page.getByRole('button', { name: 'Language' }).click();
         await page.waitForSelector('.pill-menu-lang');
-        await page.mouse.move(415, 515);
+        await page.mouse.move(555, 515);
         await page.mouse.move(500, 600);
         // Leaving the viewport: chromium sends pointerout without a related target.
         await page.evaluate(() => document.dispatchEvent(new PointerEvent('pointerout', { bubbles: true, relatedTarget: null })));
@@ -929,4 +929,136 @@ const hoverCases = [
   },
 ];
 
-export default [...smallCases, ...pillCases, ...captionCases, ...cardCases, ...hoverCases];
+const heyCases = [
+  ...VARIANTS.map(([theme, lang]) => ({
+    name: `pill tip and conversation views: tip card, listening and speaking orb, confirmation and failure, ${theme} ${lang}`,
+    async run(ctx) {
+      const { page, problems } = await openPill(ctx, { theme, lang });
+      try {
+        await deliver(page, 'nupi://pill-tip', { say: 'What was my last meeting about? <b>now</b>', key: 'Ctrl' });
+        await page.waitForSelector('.pill-tip');
+        assertEqual(await page.evaluate(() => [document.querySelector('.pill-tip kbd').textContent, document.querySelector('.pill-tip b'), document.querySelector('.pill-tip-say').textContent]), ['Ctrl', null, 'What was my last meeting about? <b>now</b>'], 'tip texts');
+        await checkView(page, `pill-tip-bottom-${theme}-${lang}`);
+        await page.locator('.pill-tip .pill-card-x').click();
+        await page.waitForFunction(() => document.querySelector('.pill-tip') === null);
+        assertEqual((await emitted(page, 'nupi://pill-act')).filter((a) => a.act.startsWith('tip')), [{ act: 'tip_shown' }, { act: 'tip_gone', why: 'x' }], 'tip acts');
+        for (const [st, extra, view] of [
+          ['listening', { talk: 'hands_free' }, 'hey-listening'],
+          ['speaking', { talk: 'push_to_talk' }, 'hey-speaking'],
+          ['connecting', {}, 'hey-connecting'],
+          ['confirm', { question: 'Delete the meeting "Standup <i>3</i>"?', destroys: true, talk: 'push_to_talk' }, 'hey-confirm'],
+          ['failed', {}, 'hey-failed'],
+        ]) {
+          await deliver(page, 'nupi://pill-hey', { state: st, ...extra });
+          await kindIs(page, st === 'confirm' ? 'hey-confirm' : 'hey');
+          await checkView(page, `pill-${view}-bottom-${theme}-${lang}`);
+        }
+        assertEqual(await page.evaluate(() => document.querySelector('.pill-root i')), null, 'question as text');
+        assertEqual(problems, [], 'page errors');
+      } finally {
+        await page.close().catch(() => {});
+      }
+    },
+  })),
+  {
+    name: 'pill tip and conversation timing: a tip refused while talking or not resting, paused while pointed or dictating, gone after 10 s; failed clears after 6 s; the end button\'s three cases; reduced motion stops the orb',
+    async run(ctx) {
+      const page = await ctx.context.newPage();
+      await page.clock.install();
+      const { problems } = await openSmall({ ...ctx, context: { newPage: async () => page } }, 'pill.html', { label: 'pill', theme: 'dark', lang: 'en', answers: pillAnswers(), size: { width: 420, height: 520 } });
+      const TIP = { say: 'What did Ana say about the launch?', key: 'Ctrl' };
+      const tipActs = async () => (await emitted(page, 'nupi://pill-act')).filter((a) => a.act.startsWith('tip'));
+      const tipShown = () => page.evaluate(() => document.querySelector('.pill-tip') !== null);
+      const run = async (ms) => page.clock.runFor(ms);
+      try {
+        await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.cmd === 'pill_fresh'));
+        // Refused while a conversation exists, and while not resting.
+        await deliver(page, 'nupi://pill-hey', { state: 'listening' });
+        await deliver(page, 'nupi://pill-tip', TIP);
+        await deliver(page, 'nupi://pill-hey', { state: 'off' });
+        await deliver(page, 'dictate-state', { state: 'opening', at: Date.now(), id: 1 });
+        await deliver(page, 'nupi://pill-tip', TIP);
+        await deliver(page, 'dictate-state', { state: 'idle', id: 1 });
+        await run(300);
+        assertEqual(await tipActs(), [], 'tip refused while talking or dictating');
+
+        // Shown at rest; the pointer on it and a dictation hold its 10 s.
+        await deliver(page, 'nupi://pill-tip', TIP);
+        await run(300);
+        assert(await tipShown(), 'tip shown');
+        await deliver(page, 'nupi://pill-pointer', await centre(page, '.pill-tip-say'));
+        await run(12_000);
+        assert(await tipShown(), 'held while pointed');
+        await deliver(page, 'nupi://pill-pointer', null);
+        await run(4_000);
+        await deliver(page, 'dictate-state', { state: 'opening', at: Date.now(), id: 2 });
+        await deliver(page, 'dictate-state', { state: 'listening', at: Date.now(), id: 2 });
+        await run(20_000);
+        assert(await tipShown(), 'held while dictating');
+        await deliver(page, 'dictate-state', { state: 'failed', id: 2 });
+        await run(5_000);
+        assert(await tipShown(), 'not yet 10 s');
+        await run(1_500);
+        assertEqual(await tipShown(), false, 'gone after 10 s');
+        assertEqual(await tipActs(), [{ act: 'tip_shown' }, { act: 'tip_gone', why: 'timeout' }], 'timeout');
+        // A dictation that ends in writing takes the tip with it.
+        await deliver(page, 'nupi://pill-tip', TIP);
+        await deliver(page, 'dictate-state', { state: 'opening', at: Date.now(), id: 3 });
+        await deliver(page, 'dictate-state', { state: 'listening', at: Date.now(), id: 3 });
+        await deliver(page, 'dictate-state', { state: 'writing', id: 3 });
+        assertEqual((await tipActs()).at(-1), { act: 'tip_gone', why: 'dictated' }, 'dictated');
+        await deliver(page, 'dictate-state', { state: 'idle', id: 3 });
+
+        // Failed clears itself after 6 s; its button dismisses at once.
+        await deliver(page, 'nupi://pill-hey', { state: 'failed' });
+        await kindIs(page, 'hey');
+        await run(5_800);
+        assertEqual(await page.evaluate(() => document.querySelector('.pill-root').dataset.kind), 'hey', 'failed still shown');
+        await run(400);
+        await kindIs(page, 'rest');
+        await deliver(page, 'nupi://pill-hey', { state: 'failed' });
+        await page.getByRole('button', { name: 'Dismiss' }).click();
+        await kindIs(page, 'rest');
+
+        // Heard during a dictation: End drops it, and the dictation's writing ends at rest.
+        await deliver(page, 'dictate-state', { state: 'opening', at: Date.now(), id: 4 });
+        await deliver(page, 'dictate-state', { state: 'listening', at: Date.now(), id: 4 });
+        await deliver(page, 'nupi://pill-hey', { state: 'heard' });
+        await kindIs(page, 'hey');
+        await page.getByRole('button', { name: 'End' }).click();
+        await kindIs(page, 'listening');
+        await deliver(page, 'dictate-state', { state: 'writing', id: 4 });
+        await kindIs(page, 'rest');
+        // Otherwise End asks the assistant to end.
+        await deliver(page, 'nupi://pill-hey', { state: 'speaking', talk: 'hands_free' });
+        await kindIs(page, 'hey');
+        await page.getByRole('button', { name: 'End' }).click();
+        await page.locator('.pill-orb').click();
+        await deliver(page, 'nupi://pill-hey', { state: 'confirm', question: 'Send it?', destroys: false });
+        await kindIs(page, 'hey-confirm');
+        await page.getByRole('button', { name: 'Yes' }).click();
+        await page.getByRole('button', { name: 'No' }).click();
+        assertEqual((await acts(page)).filter((a) => a.startsWith('hey') || a === 'orb'), ['hey_end', 'orb', 'hey_yes', 'hey_no'], 'conversation acts');
+
+        // The talking orb turns frame by frame; reduced motion keeps it still.
+        await deliver(page, 'nupi://pill-hey', { state: 'speaking' });
+        await kindIs(page, 'hey');
+        const turn = () => page.evaluate(() => document.querySelector('.pill-orb-layer')?.getAttribute('transform') ?? null);
+        await run(200);
+        const a = await turn();
+        await run(200);
+        const b = await turn();
+        assert(a !== null && b !== null && a !== b, `the orb turns: ${a} → ${b}`);
+        await page.emulateMedia({ reducedMotion: 'reduce' });
+        await deliver(page, 'nupi://pill-hey', { state: 'listening' });
+        await run(500);
+        assertEqual(await turn(), null, 'reduced motion: no transform');
+        assertEqual(problems, [], 'page errors');
+      } finally {
+        await page.close().catch(() => {});
+      }
+    },
+  },
+];
+
+export default [...smallCases, ...pillCases, ...captionCases, ...cardCases, ...hoverCases, ...heyCases];
