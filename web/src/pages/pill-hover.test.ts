@@ -67,3 +67,36 @@ describe('pointer and drop payloads', () => {
     expect(clockText(s)).toBe(want);
   });
 });
+
+import { meetingChange, readMeetingFrame } from './pill-hover';
+
+describe('meeting frames', () => {
+  const live = { token: 'm1', mode: 'live' as const };
+  const withScreen = (disabled: boolean, kind = 'window') => ({ ...live, screen: { token: 's1', kind, disabled } });
+  it.each([
+    ['a first meeting', null, true, true, { meeting: live, dictation: true }, { token: true, floating: false, mode: false, disabled: false, layout: true }],
+    ['the same frame again', live, true, true, { meeting: live, dictation: true }, { token: false, floating: false, mode: false, disabled: false, layout: false }],
+    ['only the mode', live, true, true, { meeting: { ...live, mode: 'held' }, dictation: true }, { token: false, floating: false, mode: true, disabled: false, layout: false }],
+    ['dictation switched off', live, true, true, { meeting: live, dictation: false }, { token: false, floating: false, mode: false, disabled: false, layout: true }],
+    ['floating dots turned off', live, true, true, { meeting: live, dictation: true, floatingDots: false }, { token: false, floating: true, mode: false, disabled: false, layout: false }],
+    ['floating dots as they were', live, true, true, { meeting: live, dictation: true, floatingDots: true }, { token: false, floating: false, mode: false, disabled: false, layout: false }],
+    ['a screen appears', live, true, true, { meeting: withScreen(false), dictation: true }, { token: false, floating: false, mode: false, disabled: false, layout: true }],
+    ['the screen disabled', withScreen(false), true, true, { meeting: withScreen(true), dictation: true }, { token: false, floating: false, mode: false, disabled: true, layout: false }],
+    ['another kind of screen', withScreen(false), true, true, { meeting: withScreen(true, 'tab'), dictation: true }, { token: false, floating: false, mode: false, disabled: false, layout: true }],
+    ['the meeting ends', live, true, true, { meeting: null, dictation: true }, { token: true, floating: false, mode: false, disabled: false, layout: true }],
+  ] as const)('%s', (_, old, dictationOn, floating, frame, want) => {
+    expect(meetingChange(old, dictationOn, floating, { revision: 1, ...frame })).toEqual(want);
+  });
+
+  it.each([
+    [{ revision: 2, meeting: null, dictation: true }, { revision: 2, meeting: null, dictation: true }],
+    [{ revision: 2, meeting: { token: 'm', mode: 'odd' }, dictation: false, floatingDots: true }, { revision: 2, meeting: { token: 'm', mode: 'live' }, dictation: false, floatingDots: true }],
+    [{ revision: 2, meeting: { token: 'm', mode: 'warning', screen: { token: 's', kind: 'tab' } }, dictation: true }, { revision: 2, meeting: { token: 'm', mode: 'warning', screen: { token: 's', kind: 'tab', disabled: false } }, dictation: true }],
+    [{ revision: '2', meeting: null, dictation: true }, null],
+    [{ revision: 2, meeting: { mode: 'live' }, dictation: true }, null],
+    [{ revision: 2, meeting: null }, null],
+    [null, null],
+  ])('reads %j', (raw, want) => {
+    expect(readMeetingFrame(raw)).toEqual(want);
+  });
+});

@@ -2,7 +2,7 @@
 // language and microphone menus, and the readers of the native side's
 // pointer and drop payloads.
 import type { DictateTriggers } from '../core/settings';
-import type { PillSpot } from './pill-view';
+import type { PillMeeting, PillSpot } from './pill-view';
 
 const KEY_NAMES: Record<string, string> = { ctrl: 'Ctrl', opt: 'Option', alt: 'Alt', shift: 'Shift', cmd: 'Cmd', win: 'Win', super: 'Super', fn: 'Fn' };
 const keyName = (k: string): string => KEY_NAMES[k] ?? k;
@@ -84,4 +84,51 @@ export function readDrop(v: unknown): { revision: number; spot: PillSpot | null 
 export function clockText(seconds: number): string {
   const s = Math.max(0, Math.floor(seconds));
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
+export interface MeetingFrame {
+  revision: number;
+  meeting: PillMeeting | null;
+  dictation: boolean;
+  floatingDots?: boolean;
+}
+
+/** A "nupi://pill-meeting" payload, or null when it cannot be read. */
+export function readMeetingFrame(v: unknown): MeetingFrame | null {
+  if (!v || typeof v !== 'object') return null;
+  const o = v as { revision?: unknown; meeting?: unknown; dictation?: unknown; floatingDots?: unknown };
+  if (typeof o.revision !== 'number' || !Number.isFinite(o.revision) || typeof o.dictation !== 'boolean') return null;
+  let meeting: PillMeeting | null = null;
+  if (o.meeting !== null && o.meeting !== undefined) {
+    const m = o.meeting as { token?: unknown; mode?: unknown; screen?: unknown };
+    if (typeof m !== 'object' || typeof m.token !== 'string' || m.token === '') return null;
+    const mode = m.mode === 'held' || m.mode === 'warning' ? m.mode : 'live';
+    meeting = { token: m.token, mode };
+    const sc = m.screen as { token?: unknown; kind?: unknown; disabled?: unknown } | null | undefined;
+    if (sc && typeof sc === 'object' && typeof sc.token === 'string' && typeof sc.kind === 'string') meeting.screen = { token: sc.token, kind: sc.kind, disabled: sc.disabled === true };
+  }
+  return { revision: o.revision, meeting, dictation: o.dictation, ...(typeof o.floatingDots === 'boolean' ? { floatingDots: o.floatingDots } : {}) };
+}
+
+export interface MeetingChange {
+  token: boolean;
+  floating: boolean;
+  mode: boolean;
+  disabled: boolean;
+  layout: boolean;
+}
+
+/** What a frame changes against the pill's meeting, dictation and floating state. */
+export function meetingChange(old: PillMeeting | null, dictationOn: boolean, floating: boolean, f: MeetingFrame): MeetingChange {
+  const next = f.meeting;
+  const token = (old?.token ?? null) !== (next?.token ?? null);
+  const same = !token && old !== null && next !== null;
+  const screenKind = (m: PillMeeting | null): string | null => m?.screen?.kind ?? null;
+  return {
+    token,
+    floating: f.floatingDots !== undefined && f.floatingDots !== floating,
+    mode: same && old.mode !== next.mode,
+    disabled: same && old.screen !== undefined && next.screen !== undefined && old.screen.kind === next.screen.kind && old.screen.disabled !== next.screen.disabled,
+    layout: token || f.dictation !== dictationOn || screenKind(old) !== screenKind(next),
+  };
 }

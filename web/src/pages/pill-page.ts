@@ -7,7 +7,7 @@ import { dictationLangSetting, dictationMicSetting, pillSpotSetting, triggersSet
 import { onStorageChange } from '../core/storage';
 import { fillPlaceholders, isLanguageCode, languageCodes, languageName, uiLanguage, uiText, type UiKey } from '../i18n';
 import { guideEdge } from './guide-edge';
-import { clockText, languageBadge, micRows, readDrop, readMics, readPointer, triggerLabel, type MicList } from './pill-hover';
+import { clockText, languageBadge, meetingChange, micRows, readDrop, readMeetingFrame, readMics, readPointer, triggerLabel, type MicList } from './pill-hover';
 import { levelBars } from './pill-meter';
 import { orbDots, orbStart, orbStep, ORB_HALO, type OrbMotion } from './pill-orb';
 import { PillSizeReporter, type Box } from './pill-size';
@@ -57,6 +57,8 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
   let orbPointed = false;
   let orbLoop: { motion: OrbMotion; last: number | null; layer: SVGGElement } | null = null;
   let orbFrame = false;
+  let meetingRevision = 0;
+  const visibility = { told: null as string | null, running: false, again: false, failed: false };
   const sizes = new PillSizeReporter({ invoke: (c, a) => deps.invoke(c, a), emit: (n, p) => deps.emit(n, p).then(() => {}) });
 
   const root = doc.createElement('div');
@@ -93,7 +95,7 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
   }
 
   function sliver(): HTMLElement {
-    const s = el('span', 'sliver');
+    const s = el('span', state.meeting?.mode === 'live' ? 'sliver recording' : 'sliver');
     for (let i = 0; i < 5; i++) s.append(doc.createElement('i'));
     return s;
   }
@@ -146,7 +148,8 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
     const t = el('div', 'pill-tip-text');
     t.dataset.control = control;
     t.hidden = state.pointed !== control;
-    if (control === 'mic') {
+    if (control === 'screen') t.textContent = state.meeting?.screen?.kind ?? '';
+    else if (control === 'mic') {
       const key = triggerLabel(triggersSetting.get(), uiText('dictRightKey'));
       t.append(el('span', '', uiText('dpHold')), keyCap(key), el('span', '', uiText('dpHoldTail')));
     } else {
@@ -218,6 +221,13 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
       mic.setAttribute('aria-expanded', String(v.menu === 'mic'));
       bar.append(lang, mic);
       controls.push('lang', 'mic');
+    }
+    const screen = state.meeting?.screen;
+    if (screen && !v.dragging) {
+      const b = controlButton('screen', screen.kind, pressScreen, '▣');
+      b.disabled = screen.disabled;
+      bar.append(b);
+      controls.push('screen');
     }
     if (!state.meeting) {
       bar.append(controlButton('record', uiText('record'), pressRecord, '●'));
@@ -474,6 +484,7 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
 
     const r = root.getBoundingClientRect();
     const dragging = state.drag !== null;
+    if (state.meeting) void Promise.resolve().then(reportVisibility);
     try {
       await sizes.report({
         width: Math.ceil(r.width),
@@ -643,9 +654,101 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
   function pressApp(): void {
     state.menu = null;
     state.hovered = false;
-    act('open');
-    deps.invoke('pill_open').catch(pillError);
+    if (state.meeting) emitMeeting('nupi://pill-meeting-open', 'open', { token: state.meeting.token, spot });
+    else {
+      act('open');
+      deps.invoke('pill_open').catch(pillError);
+    }
     void render();
+  }
+
+  function pressScreen(): void {
+    const m = state.meeting;
+    if (!m?.screen || state.drag !== null) return;
+    emitMeeting('nupi://pill-meeting-screen', 'screen', { token: m.token, screen: m.screen.token, spot });
+  }
+
+  function emitMeeting(name: string, where: string, payload: unknown): void {
+    deps.emit(name, payload).catch((e) => act('meeting_failed', { where, why: errorText(e) }));
+  }
+
+  /** Tells the main page once per meeting that the pill shows it. */
+  async function reportVisibility(): Promise<void> {
+    const token = state.meeting?.token;
+    if (!token || visibility.told === token) return;
+    if (visibility.running) {
+      visibility.again = true;
+      return;
+    }
+    visibility.running = true;
+    try {
+      const shows = root.querySelector('.sliver, .pill-bar') !== null;
+      if (doc.visibilityState === 'visible' && shows && state.meeting?.token === token) {
+        await deps.emit('nupi://pill-meeting-shown', { token, spot });
+        visibility.told = token;
+        visibility.failed = false;
+      }
+    } catch (e) {
+      if (!visibility.failed) act('meeting_failed', { where: 'visibility', why: errorText(e) });
+      visibility.failed = true;
+    } finally {
+      visibility.running = false;
+    }
+    if (visibility.again) {
+      visibility.again = false;
+      void reportVisibility();
+    }
+  }
+
+  function resetDictation(): void {
+    state.copyCard = null;
+    state.deaf = false;
+    state.deafFailed = false;
+    state.trouble = null;
+    state.conversation = null;
+    endedEarly = false;
+    if (tipTimer !== null) clearInterval(tipTimer);
+    tipTimer = null;
+    tip = null;
+    state.phase = 'rest';
+    state.drag = null;
+    state.justDropped = false;
+    state.pointed = 'mic';
+    state.menu = null;
+    state.hovered = false;
+    state.levels = [];
+    stopTicker();
+  }
+
+  function onMeetingFrame(p: unknown): void {
+    const f = readMeetingFrame(p);
+    if (!f) return act('meeting_failed', { where: 'show', why: 'unreadable meeting frame' });
+    if (f.revision <= meetingRevision) return;
+    meetingRevision = f.revision;
+    const change = meetingChange(state.meeting, state.dictationOn, state.floatingAllowed, f);
+    if (f.dictation !== state.dictationOn) resetDictation();
+    state.dictationOn = f.dictation;
+    state.meeting = f.meeting;
+    if ((state.pointed === 'screen' && !f.meeting?.screen) || (state.pointed === 'record' && f.meeting)) state.pointed = null;
+    let drawn: Promise<void> | null = null;
+    if (change.floating) {
+      state.floatingAllowed = f.floatingDots!;
+      pointedEl = null;
+      state.tipPointed = false;
+      state.cardPointed = false;
+      state.hovered = false;
+      state.menu = null;
+      state.pointed = 'mic';
+      drawn = render();
+    } else if (change.layout) drawn = render();
+    else {
+      if (change.mode) for (const sl of root.querySelectorAll('.sliver')) sl.classList.toggle('recording', f.meeting?.mode === 'live');
+      if (change.disabled) {
+        const b = root.querySelector<HTMLButtonElement>('.pill-screen');
+        if (b) b.disabled = f.meeting?.screen?.disabled === true;
+      }
+    }
+    if (f.meeting) void (drawn ?? Promise.resolve()).then(reportVisibility);
   }
 
   function pressCopy(card: NonNullable<typeof state.copyCard>): void {
@@ -794,25 +897,9 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
   }
 
   function onReset(): void {
-    state.copyCard = null;
-    state.deaf = false;
-    state.deafFailed = false;
-    state.trouble = null;
-    state.conversation = null;
-    endedEarly = false;
-    if (tipTimer !== null) clearInterval(tipTimer);
-    tipTimer = null;
-    tip = null;
-    state.phase = 'rest';
-    state.drag = null;
-    state.justDropped = false;
+    resetDictation();
     spot = guideEdge(pillSpotSetting.get());
     pendingSpot = null;
-    state.pointed = 'mic';
-    state.menu = null;
-    state.hovered = false;
-    state.levels = [];
-    stopTicker();
     void followUp('reset');
   }
 
@@ -889,6 +976,7 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
       void render();
     }),
     listen('nupi://pill-tip', showTip),
+    listen('nupi://pill-meeting', onMeetingFrame),
     listen('nupi://pill-hey', onHey),
     listen('nupi://pill-hey-level', (p) => {
       const l = (p as { level?: unknown } | null)?.level;

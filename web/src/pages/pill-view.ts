@@ -6,10 +6,16 @@ export type PillMenu = 'lang' | 'style' | 'mic';
 export type PillControl = 'grip' | 'lang' | 'style' | 'mic' | 'screen' | 'record' | 'app';
 export type HeyState = 'heard' | 'connecting' | 'confirm' | 'talking' | 'listening' | 'failed' | string;
 
+export interface PillMeeting {
+  token: string;
+  mode: 'live' | 'held' | 'warning';
+  screen?: { token: string; kind: string; disabled: boolean };
+}
+
 export interface PillState {
   dictationOn: boolean;
   floatingAllowed: boolean;
-  meeting: { token: string; mode: 'live' | 'held' | 'warning' } | null;
+  meeting: PillMeeting | null;
   phase: PillPhase;
   listeningSince: number;
   levels: number[];

@@ -1061,4 +1061,64 @@ const heyCases = [
   },
 ];
 
-export default [...smallCases, ...pillCases, ...captionCases, ...cardCases, ...hoverCases, ...heyCases];
+const meetingCases = [
+  {
+    name: 'pill meeting frames: an old revision changes nothing, a mode change recolours without a size report, the meeting bar, dictation off resets the content, shown once per token',
+    async run(ctx) {
+      const { page, problems } = await openPill(ctx, { globals: { __NUPI_PILL_MEETING_BOOT__: true } });
+      const frame = (f) => deliver(page, 'nupi://pill-meeting', f);
+      const recording = () => page.evaluate(() => document.querySelector('.sliver')?.classList.contains('recording') ?? null);
+      const LIVE = { token: 'm1', mode: 'live' };
+      try {
+        await frame({ revision: 1, meeting: LIVE, dictation: false });
+        await page.waitForSelector('.sliver');
+        assertEqual(await recording(), true, 'live meeting: recording colours');
+        await page.waitForFunction(() => window.__NUPI_FAKE__.calls.some((c) => c.args?.event === 'nupi://pill-meeting-shown'));
+        assertEqual(await emitted(page, 'nupi://pill-meeting-shown'), [{ token: 'm1', spot: 'bottom' }], 'shown once');
+        const sizes = (await pillSizes(page)).length;
+
+        await frame({ revision: 1, meeting: { ...LIVE, mode: 'held' }, dictation: false });
+        assertEqual(await recording(), true, 'an old revision changes nothing');
+        await frame({ revision: 2, meeting: { ...LIVE, mode: 'held' }, dictation: false });
+        assertEqual(await recording(), false, 'held: colours off');
+        await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+        assertEqual((await pillSizes(page)).length, sizes, 'a mode change sends no size');
+
+        // The meeting bar: grip, screen and app only, while dictation is off.
+        await frame({ revision: 3, meeting: { ...LIVE, screen: { token: 's1', kind: 'Share screen', disabled: false } }, dictation: false });
+        await pointAt(page, '.sliver', true);
+        await kindIs(page, 'hover');
+        assertEqual(await page.evaluate(() => [...document.querySelectorAll('.pill-bar .pill-btn')].map((b) => b.dataset.control)), ['grip', 'screen', 'app'], 'meeting bar controls');
+        await checkView(page, 'pill-meeting-hover-bottom-dark-en');
+        await page.getByRole('button', { name: 'Share screen' }).click();
+        assertEqual(await emitted(page, 'nupi://pill-meeting-screen'), [{ token: 'm1', screen: 's1', spot: 'bottom' }], 'screen told');
+        await frame({ revision: 4, meeting: { ...LIVE, screen: { token: 's1', kind: 'Share screen', disabled: true } }, dictation: false });
+        assertEqual(await page.evaluate(() => document.querySelector('.pill-screen').disabled), true, 'disabled repainted');
+        await page.getByRole('button', { name: 'Open Nupi' }).click();
+        assertEqual(await emitted(page, 'nupi://pill-meeting-open'), [{ token: 'm1', spot: 'bottom' }], 'app opens the meeting');
+        assert(!(await acts(page)).includes('open'), 'no open act with a meeting');
+
+        // Dictation on, a card, then off again: the card is gone for good.
+        await frame({ revision: 5, meeting: LIVE, dictation: true });
+        await deliver(page, 'nupi://pill-card', { id: 3, text: 'words' });
+        await kindIs(page, 'card');
+        await frame({ revision: 6, meeting: LIVE, dictation: false });
+        await kindIs(page, 'rest');
+        await frame({ revision: 7, meeting: LIVE, dictation: true });
+        await kindIs(page, 'rest');
+
+        // A new meeting is told once more.
+        await frame({ revision: 8, meeting: { token: 'm2', mode: 'warning' }, dictation: true });
+        await page.waitForFunction(() => window.__NUPI_FAKE__.calls.filter((c) => c.args?.event === 'nupi://pill-meeting-shown').length === 2);
+        await frame({ revision: 9, meeting: { token: 'm2', mode: 'live' }, dictation: true });
+        await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+        assertEqual(await emitted(page, 'nupi://pill-meeting-shown'), [{ token: 'm1', spot: 'bottom' }, { token: 'm2', spot: 'bottom' }], 'once per token');
+        assertEqual(problems, [], 'page errors');
+      } finally {
+        await page.close().catch(() => {});
+      }
+    },
+  },
+];
+
+export default [...smallCases, ...pillCases, ...captionCases, ...cardCases, ...hoverCases, ...heyCases, ...meetingCases];
