@@ -100,3 +100,26 @@ describe('meeting frames', () => {
     expect(readMeetingFrame(raw)).toEqual(want);
   });
 });
+
+import { chosenStyle, nextStyle, readStyles } from './pill-hover';
+
+describe('dictation styles', () => {
+  const list = [
+    { id: 'plain', name: 'Plain', about: 'As said', builtIn: true },
+    { id: 'mail', name: 'Email', about: 'Polite', builtIn: false },
+    { id: 'notes', name: 'Notes', about: 'Bullets', builtIn: false },
+  ];
+  it.each([
+    ['the default', { list, defaultStyle: 'mail', account: 'u1' }, 'mail', 'notes'],
+    ['the pending one first', { list, defaultStyle: 'mail', pendingStyle: 'notes', account: 'u1' }, 'notes', 'plain'],
+    ['a default not in the list', { list, defaultStyle: 'gone', account: 'u1' }, null, 'plain'],
+    ['an empty list', { list: [], defaultStyle: null, account: null }, null, null],
+  ])('%s', (_, raw, chosen, next) => {
+    const s = readStyles(raw);
+    expect(chosenStyle(s)?.id ?? null).toBe(chosen);
+    expect(nextStyle(s)?.id ?? null).toBe(next);
+  });
+  it.each([null, {}, { list: 'x' }, 'styles'])('refuses %j', (raw) => {
+    expect(readStyles(raw)).toBeNull();
+  });
+});

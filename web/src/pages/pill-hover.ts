@@ -132,3 +132,47 @@ export function meetingChange(old: PillMeeting | null, dictationOn: boolean, flo
     layout: token || f.dictation !== dictationOn || screenKind(old) !== screenKind(next),
   };
 }
+
+export interface DictationStyle {
+  id: string;
+  name: string;
+  about: string;
+  builtIn: boolean;
+}
+
+export interface StyleRecord {
+  list: DictationStyle[];
+  defaultStyle: string | null;
+  pendingStyle?: string;
+  account: string | null;
+}
+
+/** A styles record; null for null and for a payload without a `list` array. */
+export function readStyles(v: unknown): StyleRecord | null {
+  if (!v || typeof v !== 'object') return null;
+  const o = v as { list?: unknown; defaultStyle?: unknown; pendingStyle?: unknown; account?: unknown };
+  if (!Array.isArray(o.list)) return null;
+  const list = o.list
+    .filter((x): x is Record<string, unknown> => !!x && typeof x === 'object' && typeof (x as { id?: unknown }).id === 'string')
+    .map((x) => ({ id: x.id as string, name: typeof x.name === 'string' ? x.name : '', about: typeof x.about === 'string' ? x.about : '', builtIn: x.builtIn === true }));
+  return {
+    list,
+    defaultStyle: typeof o.defaultStyle === 'string' ? o.defaultStyle : null,
+    ...(typeof o.pendingStyle === 'string' ? { pendingStyle: o.pendingStyle } : {}),
+    account: typeof o.account === 'string' ? o.account : null,
+  };
+}
+
+/** The chosen style: the pending one, else the default, when it is in the list. */
+export function chosenStyle(s: StyleRecord | null): DictationStyle | null {
+  if (!s) return null;
+  const id = s.pendingStyle ?? s.defaultStyle;
+  return s.list.find((x) => x.id === id) ?? null;
+}
+
+/** The style after the chosen one, wrapping round; the first when none is chosen. */
+export function nextStyle(s: StyleRecord | null): DictationStyle | null {
+  if (!s || s.list.length === 0) return null;
+  const at = s.list.findIndex((x) => x.id === chosenStyle(s)?.id);
+  return s.list[(at + 1) % s.list.length] ?? null;
+}

@@ -4,10 +4,10 @@
 // text, never as HTML. The pill never takes the focus: its controls are
 // pressed with the pointer only.
 import { dictationLangSetting, dictationMicSetting, pillSpotSetting, triggersSetting } from '../core/settings';
-import { onStorageChange } from '../core/storage';
+import { onStorageChange, writeJson } from '../core/storage';
 import { fillPlaceholders, isLanguageCode, languageCodes, languageName, uiLanguage, uiText, type UiKey } from '../i18n';
 import { guideEdge } from './guide-edge';
-import { clockText, languageBadge, meetingChange, micRows, readDrop, readMeetingFrame, readMics, readPointer, triggerLabel, type MicList } from './pill-hover';
+import { chosenStyle, clockText, languageBadge, meetingChange, nextStyle, readStyles, type StyleRecord, micRows, readDrop, readMeetingFrame, readMics, readPointer, triggerLabel, type MicList } from './pill-hover';
 import { levelBars } from './pill-meter';
 import { orbDots, orbStart, orbStep, ORB_HALO, type OrbMotion } from './pill-orb';
 import { PillSizeReporter, type Box } from './pill-size';
@@ -58,6 +58,8 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
   let orbLoop: { motion: OrbMotion; last: number | null; layer: SVGGElement } | null = null;
   let orbFrame = false;
   let meetingRevision = 0;
+  let styles: StyleRecord | null = null;
+  let pointedStyle: string | null = null;
   const visibility = { told: null as string | null, running: false, again: false, failed: false };
   const sizes = new PillSizeReporter({ invoke: (c, a) => deps.invoke(c, a), emit: (n, p) => deps.emit(n, p).then(() => {}) });
 
@@ -179,6 +181,33 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
       r.setAttribute('role', 'separator');
       return r;
     };
+    if (menu === 'style') {
+      m.setAttribute('aria-label', uiText('dstStyle'));
+      const chosen = chosenStyle(styles);
+      for (const st of styles?.list ?? []) {
+        const row = menuRow(st.name, null, st.id === chosen?.id, () => pickStyle(st.id, 'pill'));
+        row.addEventListener('mouseenter', () => {
+          if (pointedStyle === st.id) return;
+          pointedStyle = st.id;
+          void render();
+        });
+        list.append(row);
+      }
+      list.setAttribute('aria-label', uiText('dstStyle'));
+      const edit = button('pill-row', uiText('dstEdit'), () => {
+        state.menu = null;
+        act('styles_edit');
+        void render();
+      }, uiText('dstEdit'));
+      edit.setAttribute('role', 'menuitem');
+      m.append(list, rule(), edit);
+      const about = styles?.list.find((x) => x.id === pointedStyle)?.about;
+      const wrap = el('div', 'pill-style-menu');
+      box.append(m);
+      wrap.append(box);
+      if (about) wrap.append(el('div', 'pill-style-about', about));
+      return wrap;
+    }
     if (menu === 'lang') {
       m.setAttribute('aria-label', uiText('dpLanguage'));
       m.append(menuRow(uiText('dpAuto'), 'AUTO', language === 'auto', () => pickLanguage('auto')), rule());
@@ -219,8 +248,18 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
       mic.querySelector('.pill-glyph')?.append(micIcon());
       mic.setAttribute('aria-haspopup', 'menu');
       mic.setAttribute('aria-expanded', String(v.menu === 'mic'));
-      bar.append(lang, mic);
-      controls.push('lang', 'mic');
+      bar.append(lang);
+      controls.push('lang');
+      const chosen = chosenStyle(styles);
+      if (styles) {
+        const st = controlButton('style', uiText('dstStyle'), () => toggleMenu('style'), chosen?.name ?? uiText('dstStyle'), ' pill-style-btn');
+        st.setAttribute('aria-haspopup', 'menu');
+        st.setAttribute('aria-expanded', String(v.menu === 'style'));
+        bar.append(st);
+        controls.push('style');
+      }
+      bar.append(mic);
+      controls.push('mic');
     }
     const screen = state.meeting?.screen;
     if (screen && !v.dragging) {
@@ -446,6 +485,7 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
   }
 
   async function render(grab?: Grab): Promise<void> {
+    state.styleName = chosenStyle(styles)?.name ?? '';
     let view = pillView(state, Date.now());
     if (state.drag !== null && !grab) {
       if (view.kind === 'hover') return;
@@ -622,6 +662,8 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
       act('mic');
       loadMics();
     }
+    if (state.menu === 'style') act('style');
+    pointedStyle = null;
     void render();
   }
 
@@ -631,6 +673,16 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
     dictationLangSetting.set(code);
     emit('nupi://pill-language', { code });
     act('lang', { lang: code });
+    void render();
+  }
+
+  function pickStyle(id: string, where: 'pill' | 'pill-key'): void {
+    state.menu = null;
+    if (styles && chosenStyle(styles)?.id !== id) {
+      styles = { ...styles, defaultStyle: id, pendingStyle: id };
+      writeJson('nupi.dictation.styles', styles);
+      act('style_pick', { id, account: styles.account, where });
+    }
     void render();
   }
 
@@ -898,6 +950,8 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
 
   function onReset(): void {
     resetDictation();
+    styles = null;
+    pointedStyle = null;
     spot = guideEdge(pillSpotSetting.get());
     pendingSpot = null;
     void followUp('reset');
@@ -976,6 +1030,20 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
       void render();
     }),
     listen('nupi://pill-tip', showTip),
+    listen('nupi://pill-styles', (p) => {
+      styles = readStyles(p);
+      if (!styles) {
+        pointedStyle = null;
+        if (state.menu === 'style') state.menu = null;
+      }
+      void render();
+    }),
+    listen('dictate-next-style', () => {
+      if (state.phase !== 'opening' && state.phase !== 'listening') return;
+      if (state.conversation?.state === 'heard') return;
+      const next = nextStyle(styles);
+      if (next) pickStyle(next.id, 'pill-key');
+    }),
     listen('nupi://pill-meeting', onMeetingFrame),
     listen('nupi://pill-hey', onHey),
     listen('nupi://pill-hey-level', (p) => {

@@ -1121,4 +1121,67 @@ const meetingCases = [
   },
 ];
 
-export default [...smallCases, ...pillCases, ...captionCases, ...cardCases, ...hoverCases, ...heyCases, ...meetingCases];
+const STYLES = {
+  list: [
+    { id: 'plain', name: 'Plain', about: 'Your words as you said them.', builtIn: true },
+    { id: 'mail', name: 'Email <u>x</u>', about: 'Polite and complete sentences.', builtIn: false },
+  ],
+  defaultStyle: 'plain',
+  account: 'u-1',
+};
+const styleCases = [
+  {
+    name: 'pill styles: the style button and menu, a description beside the pointed row, picking stores the styles, the next-style key while listening, styles going close the menu',
+    async run(ctx) {
+      const { page, problems } = await openPill(ctx, { theme: 'light' });
+      try {
+        await deliver(page, 'nupi://pill-styles', STYLES);
+        await pointAt(page, '.sliver', true);
+        await kindIs(page, 'hover');
+        assertEqual(await page.evaluate(() => [...document.querySelectorAll('.pill-bar .pill-btn')].map((b) => b.dataset.control)), ['grip', 'lang', 'style', 'mic', 'record', 'app'], 'bar order');
+        assertEqual(await page.evaluate(() => document.querySelector('.pill-style .pill-glyph').dataset.glyph), 'Plain', 'chosen style on its button');
+        await page.getByRole('button', { name: 'Style' }).click();
+        await page.waitForSelector('.pill-menu-style');
+        await page.getByRole('menuitemradio', { name: 'Email <u>x</u>' }).hover();
+        await page.waitForSelector('.pill-style-about');
+        assertEqual(await page.evaluate(() => [document.querySelector('.pill-style-about').textContent, document.querySelector('.pill-root u')]), ['Polite and complete sentences.', null], 'description beside the menu, names as text');
+        await checkView(page, 'pill-menu-style-bottom-light-en');
+        await page.getByRole('menuitemradio', { name: 'Email <u>x</u>' }).click();
+        const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('nupi.dictation.styles')));
+        assertEqual([stored.defaultStyle, stored.pendingStyle, stored.account], ['mail', 'mail', 'u-1'], 'styles stored');
+        await page.getByRole('button', { name: 'Style' }).click();
+        await page.getByRole('menuitemradio', { name: 'Email <u>x</u>' }).click();
+        await page.getByRole('button', { name: 'Style' }).click();
+        await page.getByRole('menuitem', { name: 'Edit styles' }).click();
+        assertEqual(
+          (await emitted(page, 'nupi://pill-act')).filter((a) => a.act.startsWith('style')),
+          [{ act: 'style' }, { act: 'style_pick', id: 'mail', account: 'u-1', where: 'pill' }, { act: 'style' }, { act: 'style' }, { act: 'styles_edit' }],
+          'style acts: picking the chosen one again sends nothing',
+        );
+
+        // The next-style key while listening wraps round; the listening view names the style.
+        await deliver(page, 'dictate-next-style', null);
+        await deliver(page, 'dictate-state', { state: 'opening', at: Date.now(), id: 5 });
+        await deliver(page, 'dictate-state', { state: 'listening', at: Date.now(), id: 5 });
+        await deliver(page, 'dictate-next-style', null);
+        await page.waitForFunction(() => document.querySelector('.pill-style')?.textContent === 'Plain');
+        assertEqual((await emitted(page, 'nupi://pill-act')).filter((a) => a.act === 'style_pick').at(-1), { act: 'style_pick', id: 'plain', account: 'u-1', where: 'pill-key' }, 'next style by key');
+        assertEqual((await emitted(page, 'nupi://pill-act')).filter((a) => a.act === 'style_pick').length, 2, 'not at rest');
+        await deliver(page, 'dictate-state', { state: 'idle', id: 5 });
+        await page.mouse.move(555, 515);
+        await deliver(page, 'nupi://pill-pointer', null);
+        await kindIs(page, 'rest');
+        await pointAt(page, '.sliver', true);
+        await page.getByRole('button', { name: 'Style' }).click();
+        await page.waitForSelector('.pill-menu-style');
+        await deliver(page, 'nupi://pill-styles', { list: 'none' });
+        await page.waitForFunction(() => document.querySelector('.pill-menu-style') === null && document.querySelector('.pill-style') === null);
+        assertEqual(problems, [], 'page errors');
+      } finally {
+        await page.close().catch(() => {});
+      }
+    },
+  },
+];
+
+export default [...smallCases, ...pillCases, ...captionCases, ...cardCases, ...hoverCases, ...heyCases, ...meetingCases, ...styleCases];
