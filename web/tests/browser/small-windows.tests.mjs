@@ -798,7 +798,7 @@ const hoverCases = [
     },
   },
   {
-    name: 'pill local hover: the reach area finds the sliver, leaving the window resets the hover, and another window\'s spot applies only at rest',
+    name: 'pill local hover: the reach area finds the sliver, after a drop the pointer counts only once it left, leaving the window resets the hover, another window\'s spot applies only at rest',
     async run(ctx) {
       const { page, problems } = await openPill(ctx, { globals: { __NUPI_PILL_LOCAL_HOVER__: true } });
       const pages = [page];
@@ -807,6 +807,26 @@ const hoverCases = [
         const sl = await page.evaluate(() => document.querySelector('.sliver').getBoundingClientRect().toJSON());
         assert(reach.width > sl.width && reach.height > sl.height, 'the reach area is larger than the sliver');
         await page.mouse.move(reach.left + 2, reach.top + 2);
+        await kindIs(page, 'hover');
+
+        // A drag from the grip; after the drop the pointer over the pill is
+        // ignored until it leaves the window once.
+        const grip = await centre(page, '.pill-grip');
+        await page.mouse.move(grip.x, grip.y);
+        await page.mouse.down();
+        await page.waitForFunction(() => document.querySelector('.pill-root').classList.contains('pill-dragging'));
+        const rev = (await pillSizes(page)).at(-1).layout.revision;
+        await page.mouse.up();
+        await deliver(page, 'nupi://pill-drop', { revision: rev, spot: 'bottom' });
+        await kindIs(page, 'rest');
+        const sliver = await centre(page, '.sliver');
+        await page.mouse.move(sliver.x + 1, sliver.y);
+        await page.mouse.move(sliver.x, sliver.y);
+        await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+        assertEqual(await page.evaluate(() => document.querySelector('.pill-root').dataset.kind), 'rest', 'just dropped: no hover yet');
+        await page.evaluate(() => document.dispatchEvent(new PointerEvent('pointerout', { bubbles: true, relatedTarget: null })));
+        await page.mouse.move(sliver.x + 2, sliver.y);
+        await page.mouse.move(reach.left + 3, reach.top + 3);
         await kindIs(page, 'hover');
         await page.getByRole('button', { name: 'Language' }).click();
         await page.waitForSelector('.pill-menu-lang');
