@@ -115,6 +115,26 @@ try {
     return runs;
   });
   line('pill render and measure per state change', stats(pill));
+
+  // Renderer CPU: the pill resting, then the orb talking, 20 s each, same run.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const busy = async (seconds) => {
+    const at = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    const a = await at();
+    await page.waitForTimeout(seconds * 1000);
+    const b = await at();
+    return (b.TaskDuration - a.TaskDuration) / (b.Timestamp - a.Timestamp);
+  };
+  await page.evaluate(() => window.__benchDeliver('dictate-state', { state: 'idle' }));
+  const resting = await busy(20);
+  await page.evaluate(() => {
+    window.__benchDeliver('nupi://pill-hey', { state: 'speaking', talk: 'hands_free' });
+    window.__benchVoice = setInterval(() => window.__benchDeliver('nupi://pill-hey-level', { level: Math.random() * 0.3 }), 50);
+  });
+  const talking = await busy(20);
+  console.log(`renderer busy, pill resting              ${(resting * 100).toFixed(2)} % of one core`);
+  console.log(`renderer busy, orb talking               ${(talking * 100).toFixed(2)} % of one core (${((talking - resting) * 100).toFixed(2)} % above resting)`);
 } finally {
   await close();
 }

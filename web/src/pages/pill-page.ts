@@ -55,7 +55,7 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
   let heyLevel: { value: number; at: number } | null = null;
   let orb = orbStart();
   let orbPointed = false;
-  let orbLoop: { motion: OrbMotion; last: number | null; layer: SVGGElement } | null = null;
+  let orbLoop: { motion: OrbMotion; last: number | null; layer: SVGSVGElement } | null = null;
   let orbFrame = false;
   let meetingRevision = 0;
   let styles: StyleRecord | null = null;
@@ -338,27 +338,27 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
     });
     b.addEventListener('mouseenter', () => void (orbPointed = true));
     b.addEventListener('mouseleave', () => void (orbPointed = false));
+    // The dots turn as one composited layer over a still halo, so a frame
+    // moves a layer and paints nothing.
+    const halo = el('span', 'pill-orb-halo');
+    halo.style.width = halo.style.height = `${(2 * ORB_HALO).toFixed(2)}px`;
+    halo.setAttribute('aria-hidden', 'true');
     const svg = doc.createElementNS(NS, 'svg');
     svg.setAttribute('viewBox', '0 0 22 22');
     svg.setAttribute('width', '22');
     svg.setAttribute('height', '22');
     svg.setAttribute('aria-hidden', 'true');
-    const halo = doc.createElementNS(NS, 'circle');
-    halo.setAttribute('class', 'pill-orb-halo');
-    halo.setAttribute('cx', '11');
-    halo.setAttribute('cy', '11');
-    halo.setAttribute('r', String(ORB_HALO));
-    const layer = doc.createElementNS(NS, 'g');
-    layer.setAttribute('class', 'pill-orb-layer');
+    svg.setAttribute('class', 'pill-orb-layer');
     for (const d of orbDots()) {
       const c = doc.createElementNS(NS, 'circle');
       c.setAttribute('cx', d.cx.toFixed(2));
       c.setAttribute('cy', d.cy.toFixed(2));
       c.setAttribute('r', d.r.toFixed(2));
       c.setAttribute('opacity', d.opacity.toFixed(2));
-      layer.append(c);
+      svg.append(c);
     }
-    svg.append(halo, layer);
+    const layer = svg;
+    b.append(halo);
     b.append(svg);
     b.dataset.motion = motion;
     orbLoop = { motion, last: null, layer };
@@ -561,7 +561,7 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
       loop.last = now;
       const r = orbStep(orb, loop.motion, step, heyLevel?.value ?? null, heyLevel ? Date.now() - heyLevel.at : Infinity);
       orb = r.next;
-      loop.layer.setAttribute('transform', `rotate(${orb.angle.toFixed(2)} 11 11) translate(11 11) scale(${r.scale.toFixed(4)}) translate(-11 -11)`);
+      loop.layer.style.transform = `rotate(${orb.angle.toFixed(2)}deg) scale(${r.scale.toFixed(4)})`;
       orbFrame = true;
       deps.frame(tick);
     };

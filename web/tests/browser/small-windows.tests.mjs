@@ -1063,7 +1063,7 @@ const heyCases = [
         // The talking orb turns frame by frame; reduced motion keeps it still.
         await deliver(page, 'nupi://pill-hey', { state: 'speaking' });
         await kindIs(page, 'hey');
-        const turn = () => page.evaluate(() => document.querySelector('.pill-orb-layer')?.getAttribute('transform') ?? null);
+        const turn = () => page.evaluate(() => document.querySelector('.pill-orb-layer')?.style.transform || null);
         await run(200);
         const a = await turn();
         await run(200);
