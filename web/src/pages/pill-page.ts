@@ -412,10 +412,11 @@ export function bootPill(doc: Document, deps: PillDeps): Promise<void> {
     const c = state.conversation!;
     const card = el('div', 'pill-card pill-confirm');
     const head = el('div', 'pill-confirm-head');
-    head.append(drawOrb('listening'), el('span', 'pill-hey-words', uiText('hcAsks')));
+    // The live dot sits by the orb, so that a long hint wraps only the end button.
+    head.append(drawOrb('listening'), liveDot(), el('span', 'pill-hey-words', uiText('hcAsks')));
     const hint = talkHint(false);
     if (hint) head.append(hint);
-    head.append(liveDot(), button('pill-hey-end', uiText('hcEnd'), pressEnd, uiText('hcEnd')));
+    head.append(button('pill-hey-end', uiText('hcEnd'), pressEnd, uiText('hcEnd')));
     const no = button('pill-card-btn is-quiet', uiText(c.destroys ? 'cancel' : 'hcNo'), () => act('hey_no'), uiText(c.destroys ? 'cancel' : 'hcNo'));
     const yes = button(`pill-card-btn${c.destroys ? ' is-danger' : ''}`, uiText(c.destroys ? 'delete' : 'hcYes'), () => act('hey_yes'), uiText(c.destroys ? 'delete' : 'hcYes'));
     const row = el('div', 'pill-confirm-row');
