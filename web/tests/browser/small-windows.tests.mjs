@@ -1099,8 +1099,10 @@ const meetingCases = [
 
         await frame({ revision: 1, meeting: { ...LIVE, mode: 'held' }, dictation: false });
         assertEqual(await recording(), true, 'an old revision changes nothing');
+        await page.evaluate(() => (document.querySelector('.sliver').dataset.mark = 'kept'));
         await frame({ revision: 2, meeting: { ...LIVE, mode: 'held' }, dictation: false });
         assertEqual(await recording(), false, 'held: colours off');
+        assertEqual(await page.evaluate(() => document.querySelector('.sliver').dataset.mark ?? null), 'kept', 'recoloured in place, not drawn again');
         await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
         assertEqual((await pillSizes(page)).length, sizes, 'a mode change sends no size');
 
