@@ -1,2 +1,26 @@
-// Call-offer card page (filled in by its own work).
-document.body.dataset.page = 'card';
+// Call-offer card page: fills the reused call-card window.
+import { reloadThemeChoice } from '../theme';
+import { markDistribution, pickUiLanguage, tablesByCode, type UiKey } from '../i18n';
+import { emitEventTo, invokeCommand, listenEvent } from '../shell/event';
+import { bootCard } from './card-offer';
+
+markDistribution();
+void bootCard(document, {
+  invoke: invokeCommand,
+  listen: (name, handler) => listenEvent(name, () => handler()),
+  report: (text) => emitEventTo('main', 'nupi://card-error', text),
+  frame: (cb) => requestAnimationFrame(() => cb()),
+  now: () => performance.now(),
+  every: (ms, cb) => {
+    const t = setInterval(cb, ms);
+    return () => clearInterval(t);
+  },
+  // Each new card takes the language and theme another window may have chosen since.
+  refresh: () => {
+    const lang = pickUiLanguage();
+    reloadThemeChoice();
+    const table = tablesByCode[lang] as Record<string, string | undefined>;
+    const fallback = tablesByCode.en as Record<string, string | undefined>;
+    return { lang, text: (key: UiKey) => table[key] ?? fallback[key] ?? '' };
+  },
+});

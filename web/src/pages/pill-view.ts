@@ -3,20 +3,34 @@
 export type PillSpot = 'bottom' | 'top' | 'left' | 'right';
 export type PillPhase = 'rest' | 'opening' | 'listening' | 'writing';
 export type PillMenu = 'lang' | 'style' | 'mic';
+export type PillControl = 'grip' | 'lang' | 'style' | 'mic' | 'screen' | 'record' | 'app';
 export type HeyState = 'heard' | 'connecting' | 'confirm' | 'talking' | 'listening' | 'failed' | string;
+
+export interface PillMeeting {
+  token: string;
+  mode: 'live' | 'held' | 'warning';
+  screen?: { token: string; kind: string; disabled: boolean };
+}
 
 export interface PillState {
   dictationOn: boolean;
   floatingAllowed: boolean;
-  meeting: { token: string; mode: 'live' | 'held' | 'warning' } | null;
+  meeting: PillMeeting | null;
   phase: PillPhase;
   listeningSince: number;
   levels: number[];
   hovered: boolean;
   menu: PillMenu | null;
   drag: number | null;
-  copyCard: { id?: number; text: string; copied: boolean } | null;
+  copyCard: { id?: number | string; text: string; copied: boolean } | null;
   deaf: boolean;
+  /** The restart the deaf card offered was refused. */
+  deafFailed: boolean;
+  pointed: PillControl | null;
+  justDropped: boolean;
+  openingId: number | null;
+  tipPointed: boolean;
+  cardPointed: boolean;
   trouble: { why: 'unheard' | 'lost'; device: string | null } | null;
   conversation: { state: HeyState; question?: string; destroys: boolean; talk?: 'hands_free' | 'push_to_talk' } | null;
   styleName: string;
@@ -47,6 +61,12 @@ export function initialPillState(meetingBoot: boolean): PillState {
     drag: null,
     copyCard: null,
     deaf: false,
+    deafFailed: false,
+    pointed: 'mic',
+    justDropped: false,
+    openingId: null,
+    tipPointed: false,
+    cardPointed: false,
     trouble: null,
     conversation: null,
     styleName: '',
