@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "dictation/deliver.hpp"
+#include "dictation/history.hpp"
 #include "dictation/paste.hpp"
 #include "dictation/pill_card.hpp"
 #include "linux_broker.hpp"
@@ -184,7 +185,9 @@ class Delivery : public ::testing::Test {
     // The helper refuses root, as it would in any user's session: as root
     // this test starts it as the unprivileged account, with a home of its own.
     std::filesystem::permissions(home.path, std::filesystem::perms::all);
-    if (geteuid() == 0) ASSERT_EQ(::chown(home.path.c_str(), 65534, 65534), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(::chown(home.path.c_str(), 65534, 65534), 0);
+    }
     const auto wrapper = home.path / "nupi-clipboard";
     std::ofstream w(wrapper);
     w << "#!/bin/sh\nexec env -i DISPLAY=" << getenv("DISPLAY") << " HOME=" << home.path.string()
@@ -247,7 +250,9 @@ TEST_F(Delivery, PastesIntoATextViewAndGivesEveryFormatBack) {
   EXPECT_EQ(j["app"], "nupi_text_windo");
   EXPECT_TRUE(j["pasteMs"].is_number_unsigned());
   EXPECT_TRUE(d.field);
-  EXPECT_EQ(w.contents(), std::pair<std::string, std::string>("Dear team, " + words, "Dear team, " + words));
+  const auto landed = w.contents();
+  EXPECT_EQ(landed.first, "Dear team, " + words);
+  EXPECT_EQ(landed.second, "Dear team, " + words);
   auto lines = journal();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["said"], words);
