@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -389,6 +390,61 @@ TEST_F(Delivery, TheCardsCopyButton) {
   auto lines = journal();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["outcome"], "copied");
+}
+
+// Chromium's textarea (role ENTRY) takes the paste too. The page writes the
+// textarea's value and caret into its title after every change: the
+// independent read, through the window manager.
+TEST_F(Delivery, ChromiumsTextareaTakesThePaste) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
+  ASSERT_EQ(run_shell("printf 'user clip' | timeout 5 xclip -i -selection clipboard >/dev/null 2>&1").code, 0);
+  const auto page = dir.path / "page.html";
+  std::ofstream(page) << "<!doctype html><meta charset=utf-8><title>start</title>"
+                         "<textarea id=t rows=5 cols=40>Dear team, </textarea><script>"
+                         "const t = document.getElementById('t');"
+                         "const show = () => { document.title = JSON.stringify([t.value.slice(0, t.selectionStart), t.value]); };"
+                         "t.addEventListener('input', show); t.focus();"
+                         "t.setSelectionRange(t.value.length, t.value.length); show();</script>";
+  const std::string profile = (dir.path / "profile").string(), url = "file://" + page.string();
+  pid_t pid = -1;
+  std::vector<std::string> args = {"/usr/bin/chromium", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                   "--force-renderer-accessibility", "--user-data-dir=" + profile, "--app=" + url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::setenv("ACCESSIBILITY_ENABLED", "1", 1);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  auto title = [] {
+    auto fg = linux_focus::x11();
+    return fg ? fg->title : std::string();
+  };
+  ASSERT_TRUE(test_support::eventually([&] { return title().starts_with("[\"Dear team, \""); }, 30s)) << title();
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        auto o = field::focused();
+        return o && field::identity(*o).has_value();
+      },
+      30s))
+      << "chromium's textarea never answered on the accessibility bus";
+  const std::string words = "dictated words \xF0\x9F\x99\x82";
+  auto d = deliver_now("ch-1", words);
+  EXPECT_EQ(d.outcome, "pasted") << d.why.value_or("");
+  EXPECT_EQ(d.method, "field_paste");
+  const Json want = Json::array({"Dear team, " + words, "Dear team, " + words});
+  EXPECT_TRUE(test_support::eventually([&] { return title().starts_with(want.dump()); }, 3s)) << title();
+  EXPECT_TRUE(test_support::eventually([&] { return clip() == "user clip"; }, 3s)) << clip();
 }
 
 }  // namespace
