@@ -1,7 +1,8 @@
 // deliver_bench: run under tests/harness/with-desktop. Prints p50/p95 over
 // 50 runs of one delivery of 200 and of 2,000 characters into a GTK text
 // view (answer time: lend, Ctrl+V, read-back, clipboard back), beside
-// `xdotool type` of the same text confirmed by the same AT-SPI read.
+// `xdotool type` of the same text confirmed by the same AT-SPI read. The
+// delivery's floor is the 150 ms pause before the clipboard is given back.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -33,7 +34,7 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 
 void percentiles(const std::string& what, std::vector<double> t) {
   std::sort(t.begin(), t.end());
-  std::printf("%-44s p50 %8.1f ms  p95 %8.1f ms\n", what.c_str(), t[t.size() / 2], t[t.size() * 95 / 100]);
+  std::printf("%-46s p50 %8.1f ms  p95 %8.1f ms\n", what.c_str(), t[t.size() / 2], t[t.size() * 95 / 100]);
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -94,7 +95,7 @@ int main() {
     std::string text;
     while (text.size() < n) text += "the quick brown fox jumps over the lazy dog ";
     text.resize(n);
-    std::vector<double> ours, typed;
+    std::vector<double> ours, typed, typed_default;
     for (int i = 0; i < 50; ++i) {
       clear_field();
       const auto t0 = Clock::now();
@@ -105,9 +106,11 @@ int main() {
         std::fprintf(stderr, "delivery %zu/%d: %s\n", n, i, r.why.value_or("?").c_str());
       }
     }
-    for (int i = 0; i < 50; ++i) {
+    // xdotool without a pause between keys, and (200 characters only, it
+    // takes 2.4 s a run) with its default 12 ms pause.
+    auto type = [&](const char* delay, std::vector<double>& into) {
       clear_field();
-      const std::string cmd = "xdotool type --delay 0 --clearmodifiers -- '" + text + "'";
+      const std::string cmd = std::string("xdotool type --delay ") + delay + " --clearmodifiers -- '" + text + "'";
       const auto t0 = Clock::now();
       (void)std::system(cmd.c_str());
       for (int j = 0; j < 3000; ++j) {
@@ -115,10 +118,14 @@ int main() {
         if (r && ends_with(r->text, text)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      typed.push_back(ms_since(t0));
-    }
+      into.push_back(ms_since(t0));
+    };
+    for (int i = 0; i < 50; ++i) type("0", typed);
+    if (n == 200)
+      for (int i = 0; i < 50; ++i) type("12", typed_default);
     percentiles("dictation deliver, " + std::to_string(n) + " characters", ours);
-    percentiles("xdotool type + AT-SPI read, " + std::to_string(n) + " characters", typed);
+    percentiles("xdotool type --delay 0 + AT-SPI read, " + std::to_string(n), typed);
+    if (!typed_default.empty()) percentiles("xdotool type (12 ms) + AT-SPI read, " + std::to_string(n), typed_default);
   }
   std::printf("deliveries not pasted: %d of 100\n", failed);
   kill(pid, SIGKILL);

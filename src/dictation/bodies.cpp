@@ -56,10 +56,10 @@ void install(shell::App& app) {
     after(history_dir(a), emit, outcome, std::move(id), std::move(error));
   };
   hooks.emit = emit;
-  // For the program's life: the listeners post to its lane until the end.
-  static Cards& cards = *new Cards(std::move(hooks));
-  app.listen("nupi://pill-copy", [](const shell::Event& e) { cards.copy(e.payload); });
-  app.listen("nupi://pill-card-closed", [](const shell::Event& e) { cards.closed(e.payload); });
+  // For the app's life: its listeners post to this lane until the end.
+  auto* cards = new Cards(std::move(hooks));
+  app.listen("nupi://pill-copy", [cards](const shell::Event& e) { cards->copy(e.payload); });
+  app.listen("nupi://pill-card-closed", [cards](const shell::Event& e) { cards->closed(e.payload); });
 }
 
 Bodies::Bodies(Folder folder, Clock now, Events events)
