@@ -447,4 +447,47 @@ TEST_F(Delivery, ChromiumsTextareaTakesThePaste) {
   EXPECT_TRUE(test_support::eventually([&] { return clip() == "user clip"; }, 3s)) << clip();
 }
 
+// A Qt 5 QLineEdit (role TEXT, no attributes) takes the paste; its title
+// carries the field's own text and caret.
+TEST_F(Delivery, AQtLineEditTakesThePaste) {
+  if (run_shell("/usr/bin/python3 -c 'import PyQt5.QtWidgets' 2>/dev/null").code != 0) GTEST_SKIP() << "no PyQt5";
+  ASSERT_EQ(run_shell("printf 'user clip' | timeout 5 xclip -i -selection clipboard >/dev/null 2>&1").code, 0);
+  ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  pid_t pid = -1;
+  std::string prog = "/usr/bin/python3", script = NUPI_QT_LINE, text = "Dear team, ";
+  char* argv[] = {prog.data(), script.data(), text.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  auto title = [] {
+    auto fg = linux_focus::x11();
+    return fg ? fg->title : std::string();
+  };
+  ASSERT_TRUE(test_support::eventually([&] { return title() == R"(["Dear team, ", "Dear team, "])"; }, 20s)) << title();
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        auto o = field::focused();
+        auto id = o ? field::identity(*o) : std::nullopt;
+        return id && id->pid == static_cast<std::uint32_t>(pid);
+      },
+      20s))
+      << "the line edit never answered on the accessibility bus";
+  const std::string words = "dictated words \xF0\x9F\x99\x82";
+  auto d = deliver_now("qt-1", words);
+  EXPECT_EQ(d.outcome, "pasted") << d.why.value_or("");
+  const std::string want = "[\"Dear team, " + words + "\", \"Dear team, " + words + "\"]";
+  EXPECT_TRUE(test_support::eventually([&] { return title() == want; }, 3s)) << title();
+  EXPECT_TRUE(test_support::eventually([&] { return clip() == "user clip"; }, 3s)) << clip();
+}
+
 }  // namespace
