@@ -198,11 +198,21 @@ TEST(DictationDelivery, CardsAndTheirEndsThroughTheRealProgram) {
                                        Json{{"id", "second-id"}, {"text", "kept words"}}})
                               .dump());
 
+  // Twenty deliveries 100 ms apart all answer, each with its own id.
+  Json many = p.eval(
+      "const wait = (ms) => new Promise((r) => setTimeout(r, ms)); const calls = [];"
+      "for (let i = 0; i < 20; i++) { calls.push(window.__NUPI_IPC__.invoke('dictation_deliver', { text: 'w' + i,"
+      " said: 'w' + i, language: 'en', releasedAt: Date.now(), historyId: 'many-' + i })); await wait(100); }"
+      "const got = await Promise.all(calls); return got.map((d) => d.id + ' ' + d.outcome);");
+  ASSERT_TRUE(many.is_array()) << many.dump();
+  ASSERT_EQ(many.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(many[i], "many-" + std::to_string(i) + " card");
+
   // Said and Became for each delivery, then one "closed" per card with an id.
   std::vector<Json> lines;
   std::istringstream in(slurp(home / "dictations.jsonl"));
   for (std::string l; std::getline(in, l);) lines.push_back(Json::parse(l));
-  ASSERT_EQ(lines.size(), 6u) << slurp(home / "dictations.jsonl");
+  ASSERT_EQ(lines.size(), 46u) << slurp(home / "dictations.jsonl");
   EXPECT_EQ(lines[0]["id"], id);
   EXPECT_EQ(lines[1]["id"], id);
   EXPECT_EQ(lines[4]["id"], id);
