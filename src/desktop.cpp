@@ -383,7 +383,7 @@ std::expected<void, std::string> setup(shell::App& app, nupi::acl::Authority& au
       linux_focus::focus_ready);
   linux_input::install(app);
   dictate::install(app);
-  // dictation::install goes here.
+  dictation::install(app);
   webview_mic_linux::allow(app);
   return {};
 }
@@ -501,6 +501,9 @@ int run() {
   dispatcher->block_on(nupi::commands::Owner::Linux);
   // dictate_mics asks the sound server.
   dispatcher->block_on(nupi::commands::Owner::Dictate);
+  // A delivery holds its thread through the paste; the pill's commands wait
+  // on the main thread.
+  dispatcher->block_on(nupi::commands::Owner::Dictation);
   // The journal's readers and its forgetting wait on the disk: the blocking
   // pool. The upload loop's four commands take one serial lane, so they stay
   // in call order and never hold the main thread behind a long forget.

@@ -89,6 +89,9 @@ using UnlockedCheck = std::function<std::expected<bool, std::string>()>;
 // well. The display is opened for this paste and closed before the answer.
 std::expected<void, std::string> paste_x11(const CommitStep& commit, const UnlockedCheck& confirmed_unlocked);
 
+// The session's paste keystroke: XTest off Wayland, else the input broker.
+std::expected<void, std::string> paste(const CommitStep& commit);
+
 // Reaps, without waiting, the children whose reaper thread could not start.
 void reap_leftovers();
 

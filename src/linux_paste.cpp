@@ -4,7 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "device_facts.hpp"
 #include "dictate/keys_linux_display.hpp"
+#include "linux_broker.hpp"
 #include "linux_input.hpp"
 
 namespace linux_input {
@@ -86,6 +88,11 @@ std::expected<void, std::string> paste_x11(const CommitStep& commit, const Unloc
   x.XSync(d, 0);
   if (x_error) return std::unexpected("the paste keystroke could not be sent");
   return {};
+}
+
+std::expected<void, std::string> paste(const CommitStep& commit) {
+  if (session_type() == "wayland") return paste_wayland(commit);
+  return paste_x11(commit, [] { return confirmed_unlocked(); });
 }
 
 }  // namespace linux_input

@@ -2,11 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <memory>
+#include <random>
+#include <thread>
+
 #include "base/records.hpp"
 #include "base/text.hpp"
+#include "dictation/deliver.hpp"
 #include "dictation/delivery.hpp"
 #include "dictation/history.hpp"
 #include "dictation/list.hpp"
+#include "dictation/paste.hpp"
+#include "dictation/pill_card.hpp"
 #include "dictation/screen.hpp"
 #include "dictation/upload.hpp"
 #include "shell/app.hpp"
@@ -31,9 +41,81 @@ std::expected<void, std::string> remember_heard(shell::App* app, const std::stri
   return history::append(*folder, history::Heard{id, at, heard, language, std::move(transcription)});
 }
 
-Bodies::Bodies(Folder folder, Clock now) : folder_(std::move(folder)), now_(std::move(now)) {
+std::string new_history_id(std::uint64_t now_ms) {
+  thread_local std::mt19937 random{std::random_device{}()};
+  const auto n = std::uniform_int_distribution<unsigned>(0, 0xFFFF)(random);
+  return fmt::format("{:x}-{:04x}", now_ms, n);
+}
+
+void install(shell::App& app) {
+  shell::App* a = &app;
+  auto emit = [a](const std::string& event, const nupi::Json& payload) { a->emit(event, payload); };
+  CardHooks hooks;
+  hooks.copy = [](const std::string& text) { return paste::put(text); };
+  hooks.after = [a, emit](const std::string& outcome, std::optional<std::string> id, std::optional<std::string> error) {
+    after(history_dir(a), emit, outcome, std::move(id), std::move(error));
+  };
+  hooks.emit = emit;
+  // For the app's life: its listeners post to this lane until the end.
+  auto* cards = new Cards(std::move(hooks));
+  app.listen("nupi://pill-copy", [cards](const shell::Event& e) { cards->copy(e.payload); });
+  app.listen("nupi://pill-card-closed", [cards](const shell::Event& e) { cards->closed(e.payload); });
+}
+
+Bodies::Bodies(Folder folder, Clock now, Events events)
+    : folder_(std::move(folder)), now_(std::move(now)), events_(std::move(events)) {
   if (!folder_) folder_ = [](const nupi::Call& c) { return history_dir(c.app); };
   if (!now_) now_ = &history::now_ms;
+  if (!events_)
+    events_ = [](const nupi::Call& c, const std::string& event, const nupi::Json& payload) {
+      if (c.app) c.app->emit(event, payload);
+    };
+}
+
+nupi::Answer Bodies::dictation_deliver(const nupi::Call& c, const nupi::args::dictation_deliver& a) {
+  Dictated d{a.historyId ? *a.historyId : new_history_id(now_()), a.text, a.said, a.language, a.releasedAt};
+  ::dictation::Folder folder = folder_(c);
+  // The body answers through the promise and then goes on watching the
+  // field; a body that ends without answering breaks the promise.
+  auto answer = std::make_shared<std::promise<nupi::Json>>();
+  auto answered = answer->get_future();
+  // The body outlives this call: its copy names the command by a literal.
+  nupi::Call call{"dictation_deliver", c.window, c.app};
+  Emit emit = [events = events_, call](const std::string& event, const nupi::Json& payload) {
+    events(call, event, payload);
+  };
+  Delivery body;
+  body.deliver = [d, folder, emit] {
+    auto r = deliver(d, folder, emit);
+    return std::pair{r.to_json(), std::move(r.field)};
+  };
+  body.answer = [answer](nupi::Json j) {
+    answer->set_value(std::move(j));
+    return true;
+  };
+  body.learned = [emit](const nupi::Json& j) { emit("nupi://dictation-learned", j); };
+  auto run = [body = std::move(body), id = d.id, text = d.text]() mutable {
+    try {
+      deliver_body(body, id, text);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "dictation delivery ended: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "dictation delivery ended\n");
+    }
+    // An answer never given is given up here: the waiting command hears so.
+    body = Delivery{};
+  };
+  if (c.app) c.app->runtime().spawn_blocking(std::move(run));
+  else std::thread(std::move(run)).detach();
+  try {
+    return nupi::json(answered.get());
+  } catch (const std::future_error&) {
+    return nupi::fail("deliver thread: channel closed");
+  }
+}
+
+nupi::Answer Bodies::dictation_quote(const nupi::Call&, const nupi::args::dictation_quote&) {
+  return nupi::json(false);
 }
 
 nupi::Answer Bodies::dictation_history(const nupi::Call& c) {

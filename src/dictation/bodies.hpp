@@ -34,12 +34,21 @@ std::expected<void, std::string> remember_heard(shell::App* app, const std::stri
                                                 const std::string& language, std::uint64_t at_ms,
                                                 std::optional<nupi::Json> transcription);
 
+// A new history id: the wall clock's milliseconds in hex, "-", and four hex
+// digits of a random 16-bit number.
+std::string new_history_id(std::uint64_t now_ms);
+
+// Registers the pill card's two listeners; once, at set-up.
+void install(shell::App& app);
+
 class Bodies : public nupi::svc::Dictation {
  public:
   using Folder = std::function<std::expected<std::filesystem::path, std::string>(const nupi::Call&)>;
   using Clock = std::function<std::uint64_t()>;
-  // Tests name the folder and the clock; the program takes the app's.
-  explicit Bodies(Folder folder = {}, Clock now = {});
+  using Events = std::function<void(const nupi::Call&, const std::string& event, const nupi::Json& payload)>;
+  // Tests name the folder, the clock and where events go; the program takes
+  // the app's.
+  explicit Bodies(Folder folder = {}, Clock now = {}, Events events = {});
 
   nupi::Answer dictation_history(const nupi::Call& c) override;
   nupi::Answer dictation_audio(const nupi::Call& c, const nupi::args::dictation_audio& a) override;
@@ -49,6 +58,9 @@ class Bodies : public nupi::svc::Dictation {
   nupi::Answer dictation_mark(const nupi::Call& c, const nupi::args::dictation_mark& a) override;
   nupi::Answer dictation_settled(const nupi::Call& c, const nupi::args::dictation_settled& a) override;
   nupi::Answer dictation_set_owner(const nupi::Call& c, const nupi::args::dictation_set_owner& a) override;
+  // Delivery holds its thread through the paste and the correction watch.
+  nupi::Answer dictation_deliver(const nupi::Call& c, const nupi::args::dictation_deliver& a) override;
+  nupi::Answer dictation_quote(const nupi::Call& c, const nupi::args::dictation_quote& a) override;
   // Context for a dictation from the focused field (blocking AT-SPI reads).
   nupi::Answer dictation_before_cursor(const nupi::Call& c) override;
   nupi::Answer dictation_window_words(const nupi::Call& c) override;
@@ -58,6 +70,7 @@ class Bodies : public nupi::svc::Dictation {
  private:
   Folder folder_;
   Clock now_;
+  Events events_;
 };
 
 }  // namespace dictation

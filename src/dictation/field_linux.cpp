@@ -130,6 +130,8 @@ Desktop real_desktop() {
   return d;
 }
 
+Desktop desktop() { return desk(); }
+
 void set_desktop(Desktop d) {
   Desktop r = real_desktop();
   if (!d.permitted) d.permitted = r.permitted;

@@ -103,6 +103,8 @@ struct Desktop {
   std::function<std::optional<std::string>(std::uint32_t)> process_name;
 };
 Desktop real_desktop();
+// The desktop every call uses now.
+Desktop desktop();
 // Replaces the desktop for every later call (tests); empty members keep the real ones.
 void set_desktop(Desktop d);
 

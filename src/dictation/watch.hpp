@@ -49,8 +49,8 @@ Watched watch(const std::string& id, std::string_view text, std::uint64_t n, con
 // pair or past the text.
 std::optional<std::size_t> chars_before(std::string_view text, std::size_t caret);
 
-// The target is still the focused safe field on the same connection. Here
-// until the delivery's own check lands beside the paste.
+// The target is still the focused safe field on the same connection; the
+// paste asks the same (paste::still_here).
 bool still_here(const field::Obj& target);
 
 }  // namespace dictation::watch

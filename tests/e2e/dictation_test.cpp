@@ -11,7 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <test_support/eventually.hpp>
 
 #include "program.hpp"
 
@@ -143,6 +145,80 @@ TEST(DictationJournal, ALongForgetHoldsNeitherTheWindowsNorTheOrder) {
   EXPECT_TRUE(r.value("mainBeforeForget", false)) << r.dump();
   EXPECT_EQ(r["forgot"], Json::parse(R"({"lines":1,"audio":false})"));
   EXPECT_EQ(r["unsent"]["deletes"], Json::parse(R"([{"id":"gone-d2","user":"u"}])")) << r["unsent"].dump();
+  EXPECT_TRUE(p.stop());
+}
+
+// Delivery through the real program with no field to paste into: the id it
+// makes, the copy cards and their ends through the pill's events, heard by
+// the listeners set-up registered.
+TEST(DictationDelivery, CardsAndTheirEndsThroughTheRealProgram) {
+  const test_support::TempDir dir(fs::temp_directory_path(), "nupi-delivery-");
+  const fs::path data = dir.path / "data";
+  const fs::path home = data / "io.nupi.desktop";
+  Program p(dir.path, {"XDG_DATA_HOME=" + data.string()});
+  ASSERT_EQ(p.problem(), "");
+  p.listen({"nupi://pill-card", "nupi://dictation-after"});
+
+  auto deliver = [&](const Json& id) {
+    return p.invoke("dictation_deliver", {{"text", "kept words"}, {"said", "kept words"}, {"language", "en"},
+                                          {"releasedAt", 1700000000000ull}, {"historyId", id}});
+  };
+  Json first = deliver(nullptr);
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  const std::string id = first["ok"]["id"];
+  EXPECT_EQ(id.substr(0, id.find('-')).find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(id.size() - id.find('-'), 5u) << id;
+  EXPECT_EQ(first["ok"]["outcome"], "card");
+  EXPECT_EQ(first["ok"]["method"], "none");
+  Json second = deliver("second-id");
+  EXPECT_EQ(second["ok"]["outcome"], "card") << second.dump();
+  EXPECT_EQ(p.invoke("dictation_quote", {{"on", true}}).dump(), R"({"ok":false})");
+  Json before = p.invoke("dictation_before_cursor");
+  EXPECT_TRUE(before["ok"]["text"].is_null()) << before.dump();
+
+  auto closed = [&](const Json& payload) {
+    p.eval("await window.__NUPI_IPC__.invoke('plugin:event|emit', { event: 'nupi://pill-card-closed', payload: " +
+           payload.dump() + " }); return true;");
+  };
+  auto afters = [&] {
+    return p.eval("return window.__got.filter(e => e[0] === 'nupi://dictation-after').map(e => e[1]);");
+  };
+  closed({{"id", id}});
+  ASSERT_TRUE(test_support::eventually([&] { return afters().size() == 1; }, 10s)) << afters().dump();
+  closed(Json::object());
+  ASSERT_TRUE(test_support::eventually([&] { return afters().size() == 2; }, 10s)) << afters().dump();
+  closed(Json::object());
+  ASSERT_TRUE(test_support::eventually([&] { return afters().size() == 3; }, 10s)) << afters().dump();
+  EXPECT_EQ(afters().dump(), Json::array({Json{{"id", id}, {"outcome", "closed"}, {"error", nullptr}},
+                                          Json{{"id", "second-id"}, {"outcome", "closed"}, {"error", nullptr}},
+                                          Json{{"id", nullptr}, {"outcome", "closed"}, {"error", nullptr}}})
+                                 .dump());
+  Json cards = p.eval("return window.__got.filter(e => e[0] === 'nupi://pill-card').map(e => e[1]);");
+  EXPECT_EQ(cards.dump(), Json::array({Json{{"id", id}, {"text", "kept words"}},
+                                       Json{{"id", "second-id"}, {"text", "kept words"}}})
+                              .dump());
+
+  // Twenty deliveries 100 ms apart all answer, each with its own id.
+  Json many = p.eval(
+      "const wait = (ms) => new Promise((r) => setTimeout(r, ms)); const calls = [];"
+      "for (let i = 0; i < 20; i++) { calls.push(window.__NUPI_IPC__.invoke('dictation_deliver', { text: 'w' + i,"
+      " said: 'w' + i, language: 'en', releasedAt: Date.now(), historyId: 'many-' + i })); await wait(100); }"
+      "const got = await Promise.all(calls); return got.map((d) => d.id + ' ' + d.outcome);");
+  ASSERT_TRUE(many.is_array()) << many.dump();
+  ASSERT_EQ(many.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(many[i], "many-" + std::to_string(i) + " card");
+
+  // Said and Became for each delivery, then one "closed" per card with an id.
+  std::vector<Json> lines;
+  std::istringstream in(slurp(home / "dictations.jsonl"));
+  for (std::string l; std::getline(in, l);) lines.push_back(Json::parse(l));
+  ASSERT_EQ(lines.size(), 46u) << slurp(home / "dictations.jsonl");
+  EXPECT_EQ(lines[0]["id"], id);
+  EXPECT_EQ(lines[1]["id"], id);
+  EXPECT_EQ(lines[4]["id"], id);
+  EXPECT_EQ(lines[4]["outcome"], "closed");
+  EXPECT_EQ(lines[5]["id"], "second-id");
+  EXPECT_EQ(lines[5]["outcome"], "closed");
   EXPECT_TRUE(p.stop());
 }
 

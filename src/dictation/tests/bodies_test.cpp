@@ -9,8 +9,11 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/lane.hpp"
 #include "dictation/bodies.hpp"
@@ -191,6 +194,34 @@ TEST_F(Journal, ContextCommandsWithoutAFieldAnswerEmptyShapes) {
   dictation::field::set_desktop(off);
   EXPECT_EQ(value("dictation_before_cursor").dump(), R"({"text":null,"ms":0})");
   EXPECT_EQ(value("dictation_window_words").dump(), R"({"words":null,"ms":0,"nodes":0,"cut":false})");
+}
+
+// Without input permission a delivery goes to the card; a missing history id
+// is made here and both journal lines carry it.
+TEST_F(Journal, DeliverMakesAnIdAndQuoteAnswersFalse) {
+  dictation::field::Desktop off;
+  off.permitted = [] { return false; };
+  off.confirmed_unlocked = [] { return std::expected<bool, std::string>(false); };
+  off.current = [] { return std::optional<linux_focus::Foreground>(); };
+  dictation::field::set_desktop(off);
+  auto j = value("dictation_deliver",
+                 {{"text", "words"}, {"said", "words"}, {"language", "en"}, {"releasedAt", NOW}, {"historyId", nullptr}});
+  ASSERT_TRUE(j.is_object()) << j.dump();
+  const std::string id = j["id"];
+  const std::string hex = fmt::format("{:x}-", NOW);
+  ASSERT_EQ(id.size(), hex.size() + 4) << id;
+  EXPECT_EQ(id.substr(0, hex.size()), hex);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", hex.size()), std::string::npos) << id;
+  EXPECT_EQ(j["outcome"], "card");
+  EXPECT_EQ(j["method"], "none");
+  EXPECT_EQ(j["why"], "allow Linux dictation in Settings");
+  EXPECT_TRUE(j["app"].is_null());
+  std::istringstream lines(slurp(journal()));
+  int n = 0;
+  for (std::string l; std::getline(lines, l); ++n) EXPECT_EQ(Json::parse(l)["id"], id) << l;
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(value("dictation_quote", {{"on", true}}), Json(false));
+  EXPECT_NE(error("dictation_deliver", {{"text", "w"}}), "<no error>");
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ TEST(Delivery, CutBefore) {
   } cases[] = {
       {"the last 300 of 500", std::string(500, 'a') + "tail", 500, 300, std::string(300, 'a')},
       {"caret at 0", "abc", 0, 300, ""},
+      {"caret past two units, count 1", "ab", 5, 1, "b"},
+      {"count past the start", "ab", 2, 5, "ab"},
       {"caret past the end", "abc", 99, 300, "abc"},
       {"start on a pair's second half", "a" + emojis(200), 401, 301, emojis(150)},
       {"start on a pair's first half", "a" + emojis(200), 401, 300, emojis(150)},
