@@ -38,6 +38,8 @@ import { clearOffers, offers, onWithdrawFailed } from '../core/offers';
 import { dictationLanguage, dictationMicSetting, mutedOffersSetting, offersSetting, pillSpotSetting } from '../core/settings';
 import { MeetingViews, PillDriver, pillAct } from './pill/driver';
 import { Arming, setPageArming } from './dictation/arming';
+import { DictationController } from './dictation/controller';
+import { DictationUploads } from './dictation/uploads';
 import { profileFacts } from './screens/settings-state';
 import { linkCallOffers, signInChanged, startCallOffers } from './call-offers';
 import { startNotesEdits } from './notes-edits';
@@ -392,6 +394,60 @@ export function bootMain(root: HTMLElement): MainPage {
     window.addEventListener('focus', () => void arming.focused());
     await listenEvent('nupi://linux-input-failed', (e) => void arming.inputFailed(e.payload));
     follow();
+  });
+
+  // One upload loop for the page: the controller's rescue waits on it.
+  const uploads = new DictationUploads({
+    invoke,
+    report: (area, err, facts) => page().report(area, err, facts),
+    usage: (name, props) => page().usage(name, props),
+  });
+  let dictation: DictationController | null = null;
+
+  onStartStep('dictation', async () => {
+    const c = new DictationController({
+      invoke,
+      emit: (name, payload) => emitEvent(name, payload),
+      report: (area, err, facts) => page().report(area, err, facts),
+      usage: (name, props) => page().usage(name, props),
+      epoch: () => armingNow?.epoch ?? 0,
+      user: () => (page().tokenOf(null) !== null ? sessionUserId() : null),
+      active: () => armingNow?.active === true,
+      uiLanguage: () => uiLanguage,
+      build: platform.build,
+      uploads,
+    });
+    dictation = c;
+    type P<T> = { payload: T };
+    await listenEvent('dictate-pressed', (e: P<never>) => void c.pressed(e.payload));
+    await listenEvent('dictate-final', (e: P<never>) => void c.final(e.payload));
+    await listenEvent('dictate-dropped', (e: P<never>) => c.dropped(e.payload));
+    await listenEvent('dictate-failed', (e: P<never>) => c.failed(e.payload));
+    await listenEvent('dictate-kept', (e: P<never>) => c.keptAudio(e.payload));
+    await listenEvent('dictate-early', (e: P<never>) => c.early(e.payload));
+    await listenEvent('nupi://pill-shown', (e: P<never>) => c.pillShown(e.payload));
+    const heard = (name: string) => (e: P<unknown>) => {
+      const p = (e.payload ?? {}) as { error?: unknown; what?: unknown; why?: unknown };
+      page().usage(name.replace(/^nupi:\/\//, '').replace(/-/g, '_'), {});
+      if (p.error) page().report(name, new Error(String(p.error)));
+      else if (p.what === 'failed') page().report(name, new Error(String(p.why ?? 'failed')));
+    };
+    for (const name of ['dictate-release-unheard', 'dictation-quote', 'nupi://dictation-after']) await listenEvent(name, heard(name));
+    for (const name of ['dictate-unheard', 'dictate-sound-failed']) {
+      await listenEvent(name, (e: P<unknown>) => page().report(name, new Error(JSON.stringify(e.payload ?? null))));
+    }
+  });
+
+  onStartStep('deliveryListeners', async () => {
+    await listenEvent('nupi://dictation-learned', (e: { payload: never }) => void dictation?.learned(e.payload, () => {}));
+  });
+
+  onStartStep('dictationUploads', async () => {
+    uploads.schedule(10_000);
+    onSignedInChanged(() => {
+      if (sessionUserId() !== null) uploads.schedule(5_000);
+    });
+    window.addEventListener('online', () => uploads.schedule(1_000));
   });
 
   onStartStep('pillDriver', async () => {
