@@ -116,4 +116,60 @@ export default [
       await page.screenshot({ path: join(shotDir, 'dictation-linux-signout-dark-de.png') });
     },
   },
+  {
+    name: 'dictation: a press gets its ticket with the words on screen, the cleaned text is delivered, and a lost one is sent with its audio and heard again',
+    async run(ctx) {
+      const { page, fake } = ctx;
+      await fake.control('/__fake/product/reset', {});
+      const lost = { id: '18e0-d5', user: 'u-me', audio: 'dictations/18e0-d5.ogg', saidAt: new Date().toISOString(), heard: null, language: 'en', ms: 1200, transcription: 'soniox' };
+      const lines = await openDictation(ctx, {
+        dictate_arm: { value: true },
+        dictate_permitted: { value: true },
+        dictation_window_words: { value: { words: ['Nupi', 'Opus'], ms: 3, nodes: 12, cut: false } },
+        dictation_before_cursor: { value: { text: 'Hi', ms: 1 } },
+        dictate_connect: { value: null },
+        dictate_abandon: { value: null },
+        dictate_settled: { value: null },
+        dictation_settled: { value: null },
+        dictation_deliver: { value: { outcome: 'pasted', waitMs: 12 } },
+        dictation_unsent: { value: { unsent: [lost], deletes: [], nextDueMs: null } },
+        dictation_sound: { value: 'T2dnUw==' },
+        dictation_mark: { value: null },
+        bundle_replaced: { value: null },
+      });
+      await deliver(page, 'dictate-pressed', { id: 1, fellBack: false, device: null, micOpenMs: 20 });
+      await page.waitForFunction(() => window.__NUPI_FAKE__.named('dictate_connect').length > 0, null, { timeout: 15_000 });
+      const [connect] = await named(page, 'dictate_connect');
+      assertEqual(connect.ticket.terms, ['Nupi', 'Opus'], 'the words on screen go into the ticket');
+      assertEqual(connect.ticket.engine, 'soniox', 'the ticket is passed on as the server gave it');
+      assertEqual(connect.fallback, 'en', 'fallback language');
+      await deliver(page, 'dictate-final', { id: 1, text: 'hello there', language: 'en', releasedAt: Date.now(), historyId: '18e0-d1', silent: false, fellBack: false, heldMs: 900 });
+      await page.waitForFunction(() => window.__NUPI_FAKE__.named('dictation_settled').length > 0, null, { timeout: 15_000 });
+      const [typed] = await named(page, 'dictation_deliver');
+      assertEqual({ ...typed, releasedAt: typeof typed.releasedAt }, { text: 'Hello there.', said: 'hello there', language: 'en', releasedAt: 'number', historyId: '18e0-d1' }, 'the cleaned text is typed');
+      assertEqual((await named(page, 'dictation_settled'))[0], { id: '18e0-d1', user: 'u-me', measured: { waitMs: 12, cleanup: 'ran', tripped: null, outcome: 'pasted' } }, 'settled in the journal');
+      assertEqual(await named(page, 'dictate_settled'), [{ id: 1 }], 'settled in the engine');
+      let state = (await fake.control('/__fake/state')).product.dictation;
+      const { build, waited, ...cleanBody } = state.cleans[0];
+      assert(typeof build === 'string' && typeof waited === 'number', `clean-up build and wait: ${build} ${waited}`);
+      assertEqual(cleanBody, { text: 'hello there', language: 'en', surface: 'linux', before: 'Hi', screen: ['Nupi', 'Opus'] }, 'clean-up body');
+
+      // The live recognition of a second press is lost; its audio was kept.
+      await deliver(page, 'dictate-pressed', { id: 5, fellBack: false, device: null, micOpenMs: 20 });
+      await page.waitForFunction(() => window.__NUPI_FAKE__.named('dictate_connect').length > 1, null, { timeout: 15_000 });
+      await deliver(page, 'dictate-failed', { id: 5, stage: 'stream', message: 'socket closed', engine: 'soniox' });
+      await deliver(page, 'dictate-kept', { id: 5, historyId: '18e0-d5', ms: 1200, bytes: 900, error: null });
+      await page.waitForFunction(() => window.__NUPI_FAKE__.named('dictation_deliver').length > 1, null, { timeout: 30_000 });
+      assertEqual((await named(page, 'dictation_deliver'))[1].said, 'heard again', 'what the server heard again is delivered');
+      assertEqual((await named(page, 'dictation_deliver'))[1].text, 'Heard again.', 'and cleaned');
+      state = (await fake.control('/__fake/state')).product.dictation;
+      assertEqual(state.store['18e0-d5'].audio, 8, 'sent with its audio');
+      assertEqual(state.agains, ['18e0-d5'], 'transcribed again once');
+      assert((await named(page, 'dictation_mark')).some((m) => m.id === '18e0-d5' && m.kind === 'uploaded'), 'marked as uploaded');
+      const emits = await page.evaluate(() => window.__NUPI_FAKE__.named('plugin:event|emit').map((c) => c.args.event));
+      assert(emits.includes('dictate-state'), `the pill shows the work: ${emits}`);
+      // The ticket's key is in no console line.
+      assert(!lines.some((l) => l.includes('k-fake-dictation-key')), 'the key stays out of the console');
+    },
+  },
 ];
