@@ -1,6 +1,6 @@
 // The "dictation" place of the settings: the Linux permission row while the
 // engine cannot hear the triggers, else the trigger list and its chooser;
-// then the cue and quote flags.
+// then the cue and quote flags and the dictations kept on this computer.
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { page } from '../../core/page-links';
 import { quoteSetting, tickSetting, triggersSetting } from '../../core/settings';
@@ -10,6 +10,7 @@ import { invokeCommand as invokeNative, listenEvent } from '../../shell/event';
 import { invokeCommand } from '../../shell/commands';
 import { Row, Section } from '../screens/ui';
 import { listedTriggers, pageArming, withoutTrigger, type Arming } from './arming';
+import { HistoryList } from './history-list';
 import { Chooser, PermissionRow, triggerName, type ChooserState, type RowDeps, type RowState } from './rows';
 
 const invoke = (cmd: string, args: Record<string, unknown>): Promise<unknown> => invokeNative(cmd, args);
@@ -158,6 +159,7 @@ export function DictationPlace() {
           {failed}
         </p>
       )}
+      {arming && <HistoryList />}
     </Section>
   );
 }
