@@ -3,7 +3,9 @@
 // while the engine cannot hear the triggers, and the trigger chooser once
 // it can. The engine is the scripted bridge; screenshots go to
 // "<build>/screens/dictation-*.png".
-import { mkdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { assert, assertEqual } from './assert.mjs';
 import { openMain } from './main.tests.mjs';
@@ -170,6 +172,92 @@ export default [
       assert(emits.includes('dictate-state'), `the pill shows the work: ${emits}`);
       // The ticket's key is in no console line.
       assert(!lines.some((l) => l.includes('k-fake-dictation-key')), 'the key stays out of the console');
+    },
+  },
+  {
+    name: 'dictation: the history lists this computer’s dictations newest first, plays, saves, transcribes again and forgets one',
+    async run(ctx) {
+      const { page, fake } = ctx;
+      // A real Ogg Opus file, as the journal keeps them: 0.4 s of 440 Hz.
+      const dir = mkdtempSync(join(tmpdir(), 'nupi-dict-'));
+      let ogg;
+      try {
+        execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', join(dir, 'a.wav'), 'synth', '0.4', 'sine', '440', 'vol', '0.5']);
+        execFileSync('opusenc', ['--quiet', join(dir, 'a.wav'), join(dir, 'a.ogg')]);
+        ogg = [...readFileSync(join(dir, 'a.ogg'))];
+      } finally {
+        rmSync(dir, { recursive: true, force: true });
+      }
+      // The account holds the second dictation with its sound, so it can hear it again.
+      const put = await fetch(`${fake.base}/v1/dictations/h-d2`, {
+        method: 'PUT',
+        headers: { authorization: 'Bearer tok-session', 'content-type': 'application/json' },
+        body: JSON.stringify({ heard: 'the second one', language: 'en', audio: 'T2dnUw==' }),
+      });
+      assertEqual(put.status, 200, 'seeded on the fake');
+      await fake.control('/__fake/product/config', { dictation: { again_heard: 'the second one, heard again' } });
+      const entries = [
+        { id: 'h-d1', at: '2026-03-01T09:00:00.000Z', text: 'The first dictation of the day.', heard: 'the first dictation of the day', language: 'en', app: 'gedit', ms: 1800, audio: true },
+        { id: 'h-d3', at: '2026-03-01T11:30:00.000Z', text: 'Newest, without a sound.', heard: 'newest without a sound', language: 'en', app: null, ms: 900, audio: false },
+        { id: 'h-d2', at: '2026-03-01T10:15:00.000Z', text: 'The second one.', heard: 'the second one', language: 'en', app: 'Firefox', ms: 1200, audio: true, user: 'u-me' },
+      ];
+      await openDictation(ctx, {
+        dictate_arm: { value: true },
+        dictate_permitted: { value: true },
+        dictation_history: { value: entries },
+        dictation_audio: { value: ogg },
+        dictation_save_audio: { value: true },
+        dictation_forget: { value: { lines: 2, audio: true } },
+      });
+      await nav(page, 'toProfile', { place: 'dictation' });
+      await testId(page, 'dict-history').waitFor();
+      await page.locator('[data-testid="dict-entry"]').first().waitFor();
+      const ids = await page.locator('[data-testid="dict-entry"]').evaluateAll((els) => els.map((e) => e.dataset.id));
+      assertEqual(ids, ['h-d3', 'h-d2', 'h-d1'], 'newest first');
+      assertEqual(await page.locator('[data-id="h-d3"] [data-testid="dict-play"]').count(), 0, 'nothing to play without a sound');
+      await page.locator('[data-testid="dict-history"]').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(shotDir, 'dictation-history.png') });
+
+      // Play decodes the real file in the page; bytes that are no sound say so.
+      await page.locator('[data-id="h-d1"] [data-testid="dict-play"]').click();
+      await page.waitForFunction(() => window.__NUPI_FAKE__.named('dictation_audio').length === 1);
+      await page.locator('[data-id="h-d1"] [data-testid="dict-play"]:not([disabled])').waitFor();
+      assertEqual(await page.locator('[data-id="h-d1"] [data-testid="dict-entry-note"]').count(), 0, 'the real sound played');
+      await setAnswer(page, 'dictation_audio', { value: [1, 2, 3, 4] });
+      await page.locator('[data-id="h-d1"] [data-testid="dict-play"]').click();
+      await page.locator('[data-id="h-d1"] [data-testid="dict-entry-note"]', { hasText: 'The sound would not play.' }).waitFor();
+
+      // Save names the file by the dictation's local time.
+      await page.locator('[data-id="h-d2"] [data-testid="dict-save"]').click();
+      await page.locator('[data-id="h-d2"] [data-testid="dict-entry-note"]', { hasText: 'Sound saved' }).waitFor();
+      const [saved] = await named(page, 'dictation_save_audio');
+      assert(/^nupi-dictation-2026-03-01-\d{4}\.ogg$/.test(saved.name) && saved.id === 'h-d2', `save name ${JSON.stringify(saved)}`);
+
+      // Transcribe again: the account's new text shows under the entry.
+      await page.locator('[data-id="h-d2"] [data-testid="dict-again"]').click();
+      await page.locator('[data-id="h-d2"] [data-testid="dict-again-text"]').waitFor();
+      assertEqual(await page.locator('[data-id="h-d2"] [data-testid="dict-again-text"]').textContent(), 'Heard again: the second one, heard again', 'new text shown');
+      await page.screenshot({ path: join(shotDir, 'dictation-history-actions.png') });
+
+      // Delete asks first; Cancel keeps the row, Delete removes it.
+      await page.locator('[data-id="h-d1"] [data-testid="dict-forget"]').click();
+      await page.locator('[data-id="h-d1"] [data-testid="dict-forget-yes"]').waitFor();
+      await page.screenshot({ path: join(shotDir, 'dictation-history-forget.png') });
+      assertEqual(await named(page, 'dictation_forget'), [], 'nothing forgotten before the answer');
+      await page.locator('[data-id="h-d1"] [data-testid="dict-forget-yes"]').click();
+      await page.locator('[data-id="h-d1"]').waitFor({ state: 'detached' });
+      assertEqual(await named(page, 'dictation_forget'), [{ id: 'h-d1' }], 'forgotten in the journal');
+      assertEqual(await page.locator('[data-testid="dict-entry"]').count(), 2, 'two rows left');
+    },
+  },
+  {
+    name: 'dictation: a history that cannot be read says so',
+    async run(ctx) {
+      const { page } = ctx;
+      await openDictation(ctx, { dictate_arm: { value: true }, dictate_permitted: { value: true }, dictation_history: { error: 'history folder unreadable' } });
+      await nav(page, 'toProfile', { place: 'dictation' });
+      await testId(page, 'dict-history-failed').waitFor();
+      assertEqual(await testId(page, 'dict-history-failed').textContent(), 'Could not read the dictations.', 'failure text');
     },
   },
 ];
