@@ -39,6 +39,7 @@ import { dictationLanguage, dictationMicSetting, mutedOffersSetting, offersSetti
 import { MeetingViews, PillDriver, pillAct } from './pill/driver';
 import { Arming, setPageArming } from './dictation/arming';
 import { DictationController } from './dictation/controller';
+import { DeviceSync } from './dictation/device';
 import { DictationUploads } from './dictation/uploads';
 import { profileFacts } from './screens/settings-state';
 import { linkCallOffers, signInChanged, startCallOffers } from './call-offers';
@@ -370,7 +371,18 @@ export function bootMain(root: HTMLElement): MainPage {
   const pillWants = () => pill?.setDictation(armingNow !== null && armingNow.active && armingNow.permitted === true);
 
   onStartStep('linuxInput', async () => {
+    const device = new DeviceSync({
+      invoke,
+      report: (area, err, facts) => page().report(area, err, facts),
+      usage: (name, props) => page().usage(name, props),
+      emit: (name, payload) => emitEvent(name, payload),
+      user: () => (armingNow?.active === true && page().tokenOf(null) !== null ? sessionUserId() : null),
+      language: () => dictationLanguage(uiLanguage),
+      push: () => armingNow?.pushAll() ?? Promise.resolve(),
+    });
     const arming = new Arming({
+      pickUp: () => device.pickUp(),
+      settingsChanged: () => void device.report(),
       invoke,
       report: (area, err, facts) => page().report(area, err, facts),
       usage: (name, props) => page().usage(name, props),
@@ -392,6 +404,10 @@ export function bootMain(root: HTMLElement): MainPage {
     onSessionSwitched(follow);
     onProfileChanged(follow);
     window.addEventListener('focus', () => void arming.focused());
+    // Another page of the program changed a dictation setting.
+    window.addEventListener('storage', (e) => {
+      if (e.key?.startsWith('nupi.dictation.') || e.key?.startsWith('nupi.desktop.dictate.')) void device.report();
+    });
     await listenEvent('nupi://linux-input-failed', (e) => void arming.inputFailed(e.payload));
     follow();
   });

@@ -16,6 +16,8 @@ export interface ArmingDeps {
   mic(): string | null;
   /** Takes a change wanted from elsewhere before arming (may be absent). */
   pickUp?(): Promise<void>;
+  /** A dictation setting was saved here (the device report follows it). */
+  settingsChanged?(): void;
 }
 
 export type PermissionListener = (permitted: boolean | null) => void;
@@ -107,6 +109,14 @@ export class Arming {
     }
   }
 
+  /** Tells an armed engine the triggers, cue and quote as stored now. */
+  async pushAll(): Promise<void> {
+    if (!this.armed) return;
+    await this.pushTriggers();
+    await invokeCommand(this.d.invoke, 'dictate_tick', { on: tickSetting.get() });
+    this.quoteHook = (await invokeCommand(this.d.invoke, 'dictation_quote', { on: quoteSetting.get() })) === true;
+  }
+
   pushTriggers(): Promise<unknown> {
     const t = triggersSetting.get();
     return invokeCommand(this.d.invoke, 'dictate_triggers', { fnOn: t.fn, mice: t.mice, shortcuts: t.shortcuts });
@@ -172,6 +182,7 @@ export class Arming {
       this.d.report('setting', new Error('local storage did not keep the value'), { setting: s.key });
       return false;
     }
+    this.d.settingsChanged?.();
     if (!this.armed) return true;
     try {
       if (s === (triggersSetting as unknown)) await this.pushTriggers();
