@@ -37,6 +37,7 @@ import { linkNotesToQueue, moveNotesOwner } from '../core/notes';
 import { clearOffers, offers, onWithdrawFailed } from '../core/offers';
 import { dictationLanguage, dictationMicSetting, mutedOffersSetting, offersSetting, pillSpotSetting } from '../core/settings';
 import { MeetingViews, PillDriver, pillAct } from './pill/driver';
+import { PillStyles } from './pill/styles';
 import { Arming, setPageArming } from './dictation/arming';
 import { DictationController } from './dictation/controller';
 import { DeviceSync } from './dictation/device';
@@ -370,6 +371,12 @@ export function bootMain(root: HTMLElement): MainPage {
   let armingNow: Arming | null = null;
   const pillWants = () => pill?.setDictation(armingNow !== null && armingNow.active && armingNow.permitted === true);
 
+  const styles = new PillStyles({
+    report: (area, err, facts) => page().report(area, err, facts),
+    emit: (name, payload) => emitEvent(name, payload),
+    user: () => (armingNow?.active === true && page().tokenOf(null) !== null ? sessionUserId() : null),
+  });
+
   onStartStep('linuxInput', async () => {
     const device = new DeviceSync({
       invoke,
@@ -396,8 +403,11 @@ export function bootMain(root: HTMLElement): MainPage {
     // Dictation is active while the signed-in account's profile offers it.
     const follow = () => {
       const user = page().tokenOf(null) !== null ? sessionUserId() : null;
+      const was = arming.active;
       void arming.follow(user !== null && profileFacts().profileDictation ? user : null);
       pillWants();
+      if (arming.active) void styles.refresh();
+      else if (was) void styles.clear();
     };
     arming.onPermission(() => pillWants());
     onSignedInChanged(follow);
@@ -432,6 +442,7 @@ export function bootMain(root: HTMLElement): MainPage {
       uiLanguage: () => uiLanguage,
       build: platform.build,
       uploads,
+      styles: { refresh: () => void styles.refresh(), picked: () => styles.picked() },
     });
     dictation = c;
     type P<T> = { payload: T };
@@ -484,7 +495,11 @@ export function bootMain(root: HTMLElement): MainPage {
 
   onStartStep('pillListeners', async () => {
     await listenEvent('nupi://pill-error', (e) => page().report('dictation_pill_move', new Error(String(e.payload))));
-    await listenEvent('nupi://pill-act', (e) =>
+    await listenEvent('nupi://pill-act', (e) => {
+      const p = (e.payload ?? {}) as { act?: unknown };
+      if (p.act === 'style') void styles.refresh();
+      else if (p.act === 'style_pick') void styles.pick(e.payload as never);
+      else if (p.act === 'hey_end') dictation?.conversationEnded();
       pillAct(e.payload, {
         invoke,
         report: (area, err, facts) => page().report(area, err, facts),
@@ -492,8 +507,8 @@ export function bootMain(root: HTMLElement): MainPage {
         openDictationSettings: () => nav.toProfile({ place: 'dictation' }),
         language: () => dictationLanguage(uiLanguage),
         mic: () => dictationMicSetting.get(),
-      }),
-    );
+      });
+    });
     await listenEvent<string>('nupi://pill-move', (e) => {
       if (['bottom', 'top', 'left', 'right'].includes(e.payload)) page().usage('pill_moved', { spot: e.payload });
     });
