@@ -77,6 +77,20 @@ describe('the pill driver', () => {
     ]);
   });
 
+  it.each([
+    ['both halves heard', { mic: true, sys: true, micLive: true, sysLive: true, micSilent: false, sysSilent: false }, 'live'],
+    ['no status yet', null, 'live'],
+    ['the meeting sound silent', { mic: true, sys: true, micLive: true, sysLive: true, sysSilent: true }, 'warning'],
+    ['the microphone not open', { mic: false, sys: true, sysLive: true }, 'warning'],
+    ['the meeting sound gone quiet', { mic: true, sys: true, micLive: true, sysLive: false }, 'warning'],
+  ])('a status with %s', (_n, sources, mode) => {
+    const v = new MeetingViews();
+    expect(v.view({ phase: 'recording', id: 'm-1', paused: false, stalled: false, sources })).toEqual({ token: 1, mode });
+    // Paused wins over a warning; a starting recording has no halves to judge.
+    expect(v.view({ phase: 'recording', id: 'm-1', paused: true, stalled: false, sources })!.mode).toBe('held');
+    expect(v.view({ phase: 'starting', id: 'm-1', paused: false, stalled: false, sources })!.mode).toBe('live');
+  });
+
   it('an unchanged view sends nothing', async () => {
     const d = driver();
     const v = new MeetingViews();

@@ -36,14 +36,26 @@ export class MeetingViews {
   private lastId: string | null = null;
   private token = 0;
 
-  view(s: Pick<RecordState, 'phase' | 'id' | 'paused' | 'stalled'>): MeetingView | null {
+  view(s: Pick<RecordState, 'phase' | 'id' | 'paused' | 'stalled'> & { sources?: unknown }): MeetingView | null {
     if (s.id === null || (s.phase !== 'starting' && s.phase !== 'recording')) return null;
     if (s.id !== this.lastId) {
       this.lastId = s.id;
       this.token++;
     }
-    return { token: this.token, mode: s.paused ? 'held' : s.stalled ? 'warning' : 'live' };
+    const unheard = s.phase === 'recording' && halvesHeard(s.sources) === false;
+    return { token: this.token, mode: s.paused ? 'held' : s.stalled || unheard ? 'warning' : 'live' };
   }
+}
+
+/**
+ * Whether both halves of a status's `sources` are open, live and not
+ * silent; null before a status said anything about them.
+ */
+export function halvesHeard(sources: unknown): boolean | null {
+  if (sources === null || typeof sources !== 'object') return null;
+  const h = sources as Record<string, unknown>;
+  const half = (open: unknown, live: unknown, silent: unknown) => open === true && live !== false && silent !== true;
+  return half(h.mic, h.micLive, h.micSilent) && half(h.sys, h.sysLive, h.sysSilent);
 }
 
 function sameView(a: MeetingView | null, b: MeetingView | null): boolean {
