@@ -260,4 +260,62 @@ export default [
       assertEqual(await testId(page, 'dict-history-failed').textContent(), 'Could not read the dictations.', 'failure text');
     },
   },
+  {
+    name: 'speech: the page streams a 440 Hz second to the Soniox fake as 16 kHz PCM and gets the text; a plain socket elsewhere opens nothing',
+    async run(ctx) {
+      const { page, fake, url } = ctx;
+      await fake.control('/__fake/speech/reset', {});
+      await fake.control('/__fake/speech/script', {
+        plans: [{ replies: [{ on: 'finalize', json: { tokens: [{ text: 'hello', is_final: true, language: 'en' }, { text: ' there', is_final: true, language: 'en' }, { text: '<fin>', is_final: true }] } }] }],
+      });
+      const lines = [];
+      page.on('console', (m) => lines.push(m.text()));
+      await page.goto(url.replace(/core\.html$/, 'modules.html'));
+      await page.waitForFunction(() => document.getElementById('ready')?.textContent === 'ready', null, { timeout: 10_000 });
+      const port = new URL(fake.base).port;
+      const out = await page.evaluate(async (port) => {
+        const { speech, speechAudio } = window.nupiModules;
+        const failures = [];
+        const s = new speech.SpeechStream({
+          ticket: Promise.resolve({ engine: 'soniox', url: `ws://127.0.0.1:${port}/transcribe-websocket`, key: 'k-browser-speech-key', model: 'stt-rt', terms: ['Nupi'] }),
+          language: 'en-GB',
+          failed: (e) => failures.push([e.stage, e.message]),
+        });
+        // One second of 440 Hz at 48 kHz, in the audio path's blocks of 2,048 frames.
+        const down = new speechAudio.Downsampler(48_000);
+        const all = Float32Array.from({ length: 48_000 }, (_, i) => 0.5 * Math.sin((2 * Math.PI * 440 * i) / 48_000));
+        for (let at = 0; at < all.length; at += 2_048) s.push(down.push(all.subarray(at, at + 2_048)));
+        await s.ready;
+        const done = await s.finish().then((f) => ({ ok: f }), (e) => ({ err: [e.stage, e.message] }));
+        const elsewhere = new speech.SpeechStream({
+          ticket: Promise.resolve({ engine: 'soniox', url: 'ws://192.0.2.1/transcribe-websocket', key: 'k-browser-speech-key', model: 'stt-rt' }),
+          language: 'en',
+          failed: (e) => failures.push([e.stage, e.message]),
+        });
+        await elsewhere.ready;
+        return { done, failures };
+      }, port);
+      assertEqual(out.done.ok?.text, 'hello there', `the text: ${JSON.stringify(out.done)}`);
+      assertEqual(out.done.ok.language, 'en', 'its language');
+      assert(typeof out.done.ok.ms === 'number', 'the finish time');
+      assertEqual(out.failures, [['connect', 'the ticket names no secure speech socket']], 'no socket to another machine');
+      const state = (await fake.control('/__fake/state')).speech;
+      assertEqual(state.connections.length, 1, 'one socket only');
+      const conn = state.connections[0];
+      const protocol = conn.headers.find(([k]) => k.toLowerCase() === 'sec-websocket-protocol')?.[1] ?? '';
+      assert(protocol.includes('soniox-api-key'), `subprotocol ${protocol}`);
+      const config = JSON.parse(conn.received[0]);
+      assertEqual([config.sample_rate, config.audio_format, config.language_hints, config.context], [16000, 'pcm_s16le', ['en'], { terms: ['Nupi'] }], 'configuration');
+      // The PCM the fake kept lasts the second sent, ± 100 ms, and is 440 Hz.
+      const wav = Buffer.from(await (await fetch(`${fake.base}/__fake/speech/audio/0`)).arrayBuffer());
+      const pcm = new Int16Array(wav.buffer.slice(wav.byteOffset + 44, wav.byteOffset + wav.length));
+      const seconds = pcm.length / 16_000;
+      assert(Math.abs(seconds - 1) <= 0.1, `PCM lasts ${seconds} s`);
+      let crossings = 0;
+      for (let i = 1; i < pcm.length; i++) if ((pcm[i - 1] < 0) !== (pcm[i] < 0)) crossings++;
+      const hz = crossings / 2 / seconds;
+      assert(Math.abs(hz - 440) <= 5, `PCM at ${hz} Hz`);
+      assert(!lines.some((l) => l.includes('k-browser-speech-key')), 'the key stays out of the console');
+    },
+  },
 ];

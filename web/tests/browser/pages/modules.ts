@@ -6,6 +6,8 @@ import * as notes from '../../../src/core/notes';
 import * as pageLinks from '../../../src/core/page-links';
 import * as platform from '../../../src/core/platform';
 import * as summary from '../../../src/core/summary';
+import * as speechAudio from '../../../src/core/speech/audio';
+import * as speech from '../../../src/core/speech/stream';
 
-Object.assign(window, { nupiModules: { api, live, notes, pageLinks, platform, summary } });
+Object.assign(window, { nupiModules: { api, live, notes, pageLinks, platform, summary, speech, speechAudio } });
 document.getElementById('ready')!.textContent = 'ready';
