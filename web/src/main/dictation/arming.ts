@@ -165,6 +165,24 @@ export class Arming {
     if (this.permitted === false) await this.reread();
     else if (this.armed && !this.quoteHook && quoteSetting.get()) await this.refreshQuote();
     if (this.armed && this.d.pickUp) await this.d.pickUp().catch(() => {});
+    if (this.armed) await this.keysHeard();
+  }
+
+  private lastKeys: string | null = null;
+
+  /** What the engine heard of the triggers since it was armed; a change is counted. */
+  private async keysHeard(): Promise<void> {
+    let heard: unknown;
+    try {
+      heard = await invokeCommand(this.d.invoke, 'dictate_keys_heard');
+    } catch {
+      return;
+    }
+    if (heard === null || heard === undefined) return;
+    const text = JSON.stringify(heard);
+    if (text === this.lastKeys) return;
+    this.lastKeys = text;
+    this.d.usage('dictation_keys_heard', { heard });
   }
 
   /** The input broker failed or stopped. */
