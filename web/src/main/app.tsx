@@ -36,7 +36,7 @@ import { onAccountMerged, setRecordingMeeting } from '../core/accounts';
 import { linkNotesToQueue, moveNotesOwner } from '../core/notes';
 import { clearOffers, offers, onWithdrawFailed } from '../core/offers';
 import { dictationLanguage, dictationMicSetting, mutedOffersSetting, offersSetting, pillSpotSetting } from '../core/settings';
-import { MeetingViews, PillDriver, pillAct } from './pill/driver';
+import { MeetingActs, MeetingViews, PillDriver, pillAct, type MeetingView } from './pill/driver';
 import { PillStyles } from './pill/styles';
 import { Arming, setPageArming } from './dictation/arming';
 import { DictationController } from './dictation/controller';
@@ -487,9 +487,24 @@ export function bootMain(root: HTMLElement): MainPage {
       spot: () => pillSpotSetting.get(),
       startedAt: performance.timeOrigin,
     });
-    flow.onChange((s) => pill?.setMeeting(views.view(s)));
+    let view: MeetingView | null = null;
+    const follow = (s: typeof flow.state) => {
+      view = views.view(s);
+      pill?.setMeeting(view);
+    };
+    flow.onChange(follow);
     await listenEvent('nupi://pill-meeting-ready', () => void pill?.ready());
-    pill.setMeeting(views.view(flow.state));
+    const acts = new MeetingActs({
+      invoke,
+      report: (area, err, facts) => page().report(area, err, facts),
+      usage: (name, props) => page().usage(name, props),
+      current: () => ({ view, stopping: flow.state.phase === 'stopping' }),
+      signedIn: () => sessionUserId() !== null,
+      toRecord: async () => void (await nav.toRecord()),
+    });
+    await listenEvent('nupi://pill-meeting-shown', (e) => acts.shown(e.payload));
+    await listenEvent('nupi://pill-meeting-open', (e) => void acts.open(e.payload));
+    follow(flow.state);
     pillWants();
   });
 

@@ -46,10 +46,23 @@ function LinuxRow({ arming }: { arming: Arming }) {
   );
 }
 
+/** Opens the desktop's input settings; true when they did not open ("settings" is the only success). */
+async function openInput(): Promise<boolean> {
+  try {
+    const opened = await invokeCommand(invoke, 'permissions_open', { key: 'input' });
+    if (opened === 'settings') return false;
+    page().report('dictation_permissions_open', new Error('the input settings did not open'), { answer: opened ?? null });
+  } catch (err) {
+    page().report('dictation_permissions_open', err);
+  }
+  return true;
+}
+
 function Triggers({ arming, permitted }: { arming: Arming; permitted: boolean | null }) {
   const [t, setT] = useState(triggersSetting.get());
   const [c, setC] = useState<ChooserState>({ waiting: false, message: null, failed: null });
   const [failed, setFailed] = useState<string | null>(null);
+  const [notOpened, setNotOpened] = useState(false);
   const chooser = useMemo(() => new Chooser({ ...rowDeps(), listen: (n, h) => listenEvent(n, (e) => h(e.payload)) }, arming, setC), [arming]);
   useEffect(() => {
     const off = triggersSetting.onChange(setT);
@@ -90,9 +103,14 @@ function Triggers({ arming, permitted }: { arming: Arming; permitted: boolean | 
           {permitted === false && (
             <p class="dict-hint">
               {uiText('dictNoFn')}{' '}
-              <button type="button" class="btn" onClick={() => void invokeCommand(invoke, 'permissions_open', { key: 'input' }).catch((e) => page().report('dictation_permissions_open', e))}>
+              <button type="button" class="btn" data-testid="dict-open-input" onClick={() => void openInput().then(setNotOpened)}>
                 {uiText('dictOpenInput')}
               </button>
+            </p>
+          )}
+          {notOpened && (
+            <p class="set-failed" role="alert" data-testid="dict-input-not-opened">
+              {uiText('dictInputNotOpened')}
             </p>
           )}
           <button type="button" class="btn" data-testid="dict-choose-cancel" onClick={() => chooser.stop()}>
