@@ -84,7 +84,12 @@ function Triggers({ arming, permitted }: { arming: Arming; permitted: boolean | 
                 type="button"
                 class="btn"
                 aria-label={fillPlaceholders(uiText('dictRemoveTrigger'), { key: name })}
-                onClick={() => void arming.saveSetting(triggersSetting, next).then((ok) => setFailed(ok ? null : uiText('settingsFailed')))}
+                onClick={() =>
+                  void arming.saveSetting(triggersSetting, next).then((ok) => {
+                    setFailed(ok ? null : uiText('settingsFailed'));
+                    if (ok) page().usage('dictation_trigger_removed', { trigger: 'mouse' in x ? `mouse-${x.mouse}` : x.chord, left: listedTriggers(next).length });
+                  })
+                }
               >
                 {uiText('remove')}
               </button>
