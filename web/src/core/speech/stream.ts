@@ -1,7 +1,10 @@
 // Speech recognised by the page itself: 16 kHz PCM streamed to the service
 // a ticket from the product's server names. The ticket's key never appears
 // in a text this module makes, and no text carries a socket address.
+import { apiRequest } from '../api';
+import { platform } from '../platform';
 import { Chunker, Downsampler, RATE, blockLevel, shownLevel } from './audio';
+import { MicrosoftSocket } from './microsoft';
 
 export type Stage = 'audio' | 'audio_start' | 'key' | 'engine' | 'connect' | 'send' | 'socket' | 'closed' | 'finish' | 'earlier';
 
@@ -50,12 +53,23 @@ export interface StreamDeps {
   failed?(err: SpeechFailure): void;
   /** Opens a socket; the page's WebSocket by default. */
   socket?(url: string, protocols: string[]): SocketLike;
+  /** A Soniox ticket when Microsoft falls back; asked of the server by default. */
+  fallbackTicket?(keyPath: string): Promise<Ticket>;
+  report?(area: string, err: unknown, facts?: Record<string, unknown>): void;
+  usage?(name: string, props: Record<string, unknown>): void;
   now?(): number;
+}
+
+function askFallbackTicket(keyPath: string): Promise<Ticket> {
+  const body = { surface: 'linux', build: platform().build, speaks: ['soniox'], engine: 'soniox', fromEngine: 'microsoft' };
+  return apiRequest<Ticket>(keyPath, { method: 'POST', body: JSON.stringify(body) });
 }
 
 export const BUFFER_CAP = 160_000;
 export const SOCKET_WAIT_MS = 8_000;
 export const FINISH_WAIT_MS = 5_000;
+// Microsoft may need a fallback ticket and a replay before it can answer.
+const MICROSOFT_WAIT_MS = 20_000;
 const OPEN = 1;
 
 const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
@@ -101,10 +115,15 @@ export class SpeechStream {
     });
   }
 
-  /** A text without the ticket's key. */
+  private readonly keys: string[] = [];
+  private waitMs = FINISH_WAIT_MS;
+  private micro: MicrosoftSocket | null = null;
+
+  /** A text without any ticket's key. */
   private text(err: unknown): string {
-    const t = err instanceof Error ? err.message : String(err);
-    return this.key === '' ? t : t.split(this.key).join('<key>');
+    let t = err instanceof Error ? err.message : String(err);
+    for (const k of [this.key, ...this.keys]) if (k !== '') t = t.split(k).join('<key>');
+    return t;
   }
 
   private fail(stage: Stage, message: string): void {
@@ -129,16 +148,34 @@ export class SpeechStream {
     this.key = typeof t.key === 'string' ? t.key : '';
     if (this.failure) return;
     const engine = t.engine;
-    if (engine !== 'soniox') {
-      if (engine === 'microsoft') throw new SpeechFailure('engine', 'Microsoft speech is not streamed by this page yet');
+    if (engine !== 'soniox' && engine !== 'microsoft') {
       throw new SpeechFailure('engine', `the server named an engine this build does not speak: ${String(engine)}`);
     }
     const url = typeof t.url === 'string' ? t.url : '';
     if (!socketAllowed(url)) throw new SpeechFailure('connect', 'the ticket names no secure speech socket');
-    const open = this.d.socket ?? ((u: string, p: string[]) => new WebSocket(u, p) as unknown as SocketLike);
+    const plain = this.d.socket ?? ((u: string, p: string[]) => new WebSocket(u, p) as unknown as SocketLike);
+    // Every socket, the fallback's too, only to an allowed address.
+    const open = (u: string, p: string[]): SocketLike => {
+      if (!socketAllowed(u)) throw new Error('the ticket names no secure speech socket');
+      return plain(u, p);
+    };
     let sock: SocketLike;
     try {
-      sock = open(url, ['soniox-api-key', this.key]);
+      if (engine === 'microsoft') {
+        this.waitMs = MICROSOFT_WAIT_MS;
+        const keyPath = typeof (t as { keyPath?: unknown }).keyPath === 'string' ? String((t as { keyPath?: unknown }).keyPath) : '/v1/dictation/key';
+        sock = new MicrosoftSocket(t, {
+          open,
+          fallbackTicket: async () => {
+            const next = await (this.d.fallbackTicket ?? askFallbackTicket)(keyPath);
+            if (typeof next.key === 'string' && next.key !== '') this.keys.push(next.key);
+            return next;
+          },
+          report: (a, e, f) => this.d.report?.(a, e, f),
+          usage: (n, p) => this.d.usage?.(n, p),
+        });
+        this.micro = sock as MicrosoftSocket;
+      } else sock = open(url, ['soniox-api-key', this.key]);
     } catch (err) {
       throw new SpeechFailure('connect', `the live socket could not open: ${this.text(err)}`);
     }
@@ -265,7 +302,7 @@ export class SpeechStream {
     if (this.failure) return Promise.reject(new SpeechFailure('earlier', 'live failed earlier'));
     if (this.finishing || this.done) return Promise.reject(new SpeechFailure('finish', 'finish was asked twice'));
     return new Promise<Finished>((resolve, reject) => {
-      const timer = setTimeout(() => this.fail('finish', `no <fin> ${FINISH_WAIT_MS / 1000} s after stop`), FINISH_WAIT_MS);
+      const timer = setTimeout(() => this.fail('finish', `no <fin> ${this.waitMs / 1000} s after stop`), this.waitMs);
       this.finishing = { at: this.now(), resolve, reject, timer };
       if (this.open) this.sendEnd();
     });
@@ -283,7 +320,12 @@ export class SpeechStream {
   }
 
   stats(): Record<string, unknown> {
-    return { engine: 'soniox', live: this.open, first_word_ms: this.firstWordMs, sent_samples: this.sentSamples };
+    const out: Record<string, unknown> = { engine: this.micro ? 'microsoft' : 'soniox', live: this.open, first_word_ms: this.firstWordMs, sent_samples: this.sentSamples };
+    if (this.micro) {
+      out.fallback_count = this.micro.fallbackReason === null ? 0 : 1;
+      out.microsoft_turns = this.micro.microsoftTurns;
+    }
+    return out;
   }
 }
 
