@@ -318,4 +318,59 @@ export default [
       assert(!lines.some((l) => l.includes('k-browser-speech-key')), 'the key stays out of the console');
     },
   },
+  {
+    name: 'speech: a Microsoft phrase beyond the audio sent falls back to Soniox on a new ticket, which gets the kept audio again',
+    async run(ctx) {
+      const { page, fake, url } = ctx;
+      await fake.control('/__fake/speech/reset', {});
+      await fake.control('/__fake/product/reset', {});
+      await fake.control('/__fake/product/config', { tokens: { 'tok-speech-0123456789abcdef': { user: 'u-speech', region: 'eu' } } });
+      await fake.control('/__fake/speech/script', {
+        plans: [
+          { replies: [{ after_bytes: 3200, ms: { path: 'speech.phrase', body: { RecognitionStatus: 'Success', DisplayText: 'Too far.', Offset: 0, Duration: 600_000_000 } } }] },
+          { replies: [{ on: 'finalize', json: { tokens: [{ text: 'heard by soniox', is_final: true, language: 'en' }, { text: '<fin>', is_final: true }] } }] },
+        ],
+      });
+      const lines = [];
+      page.on('console', (m) => lines.push(m.text()));
+      await page.goto(url.replace(/core\.html$/, 'modules.html'));
+      await page.waitForFunction(() => document.getElementById('ready')?.textContent === 'ready', null, { timeout: 10_000 });
+      const out = await page.evaluate(async ({ base }) => {
+        const { api, platform, speech, speechAudio } = window.nupiModules;
+        platform.start({ apiBase: base, build: 'dev', surface: 'linux', analytics: { key: '' } });
+        api.connectApi({ sessionToken: () => 'tok-speech-0123456789abcdef', sessionUserId: () => 'u-speech' });
+        const port = new URL(base).port;
+        const failures = [];
+        const usage = [];
+        const s = new speech.SpeechStream({
+          ticket: Promise.resolve({ engine: 'microsoft', url: `ws://127.0.0.1:${port}/speech/recognition/conversation/cognitiveservices/v1?language=en-US`, key: 'ms-browser-key', model: 'x' }),
+          language: 'en',
+          failed: (e) => failures.push([e.stage, e.message]),
+          usage: (n, p) => usage.push([n, p]),
+          report: () => {},
+        });
+        const down = new speechAudio.Downsampler(48_000);
+        const all = Float32Array.from({ length: 48_000 }, (_, i) => 0.5 * Math.sin((2 * Math.PI * 440 * i) / 48_000));
+        for (let at = 0; at < all.length; at += 2_048) {
+          s.push(down.push(all.subarray(at, at + 2_048)));
+          await new Promise((r) => setTimeout(r, 5));
+        }
+        await s.ready;
+        const done = await s.finish().then((f) => ({ ok: f }), (e) => ({ err: [e.stage, e.message] }));
+        return { done, failures, usage, stats: s.stats() };
+      }, { base: fake.base });
+      assertEqual(out.done.ok?.text, 'heard by soniox', `the text: ${JSON.stringify(out)}`);
+      assertEqual(out.usage[0]?.[1]?.reason, 'timestamp', 'fell back for the timestamp');
+      const state = await fake.control('/__fake/state');
+      const key = state.product.dictation.keys.at(-1);
+      assertEqual([key.engine, key.fromEngine], ['soniox', 'microsoft'], 'the new ticket names both engines');
+      const [ms, sx] = state.speech.connections;
+      assertEqual([ms.service, sx.service], ['microsoft', 'soniox'], 'Microsoft, then Soniox');
+      assert(ms.query.startsWith('language=en-US&Authorization='), `joined query ${ms.query.slice(0, 40)}`);
+      // Soniox got the whole second again: what Microsoft had not heard was kept.
+      const seconds = sx.pcm_bytes / 32_000;
+      assert(Math.abs(seconds - 1) <= 0.1, `Soniox got ${seconds} s`);
+      assert(!lines.some((l) => l.includes('ms-browser-key') || l.includes('Authorization=')), 'no key and no Microsoft address in the console');
+    },
+  },
 ];
