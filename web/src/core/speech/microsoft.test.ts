@@ -149,6 +149,15 @@ describe('Microsoft speech', () => {
     expect(usage[0]![1].reason).toBe(reason);
   });
 
+  it('waits 20 s for its socket, not 8', async () => {
+    const s = stream();
+    await s.ready;
+    vi.advanceTimersByTime(19_999);
+    expect(failures).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(failures.map((f) => [f.stage, f.message])).toEqual([['connect', 'no live socket 20 s after the microphone opened']]);
+  });
+
   it('a turn that ends before the finish opens a new turn that replays what was not heard', async () => {
     const s = stream();
     s.push(pcm(3_200));

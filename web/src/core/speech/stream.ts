@@ -97,7 +97,7 @@ export class SpeechStream {
   private langs = new Map<string, number>();
   private finishing: { at: number; resolve(f: Finished): void; reject(e: unknown): void; timer: ReturnType<typeof setTimeout> } | null = null;
   private done = false;
-  private readonly socketTimer: ReturnType<typeof setTimeout>;
+  private socketTimer: ReturnType<typeof setTimeout>;
   private readonly now: () => number;
   private firstWordMs: number | null = null;
   private readonly started: number;
@@ -107,12 +107,16 @@ export class SpeechStream {
   constructor(private readonly d: StreamDeps) {
     this.now = d.now ?? Date.now;
     this.started = this.now();
-    this.socketTimer = setTimeout(() => {
-      if (!this.open) this.fail('connect', `no live socket ${SOCKET_WAIT_MS / 1000} s after the microphone opened`);
-    }, SOCKET_WAIT_MS);
+    this.socketTimer = this.socketWait(SOCKET_WAIT_MS);
     this.ready = this.connect().catch((err) => {
       this.fail(err instanceof SpeechFailure ? err.stage : 'key', this.text(err));
     });
+  }
+
+  private socketWait(ms: number): ReturnType<typeof setTimeout> {
+    return setTimeout(() => {
+      if (!this.open) this.fail('connect', `no live socket ${ms / 1000} s after the microphone opened`);
+    }, Math.max(0, ms - (this.now() - this.started)));
   }
 
   private readonly keys: string[] = [];
@@ -163,6 +167,8 @@ export class SpeechStream {
     try {
       if (engine === 'microsoft') {
         this.waitMs = MICROSOFT_WAIT_MS;
+        clearTimeout(this.socketTimer);
+        this.socketTimer = this.socketWait(MICROSOFT_WAIT_MS);
         const keyPath = typeof (t as { keyPath?: unknown }).keyPath === 'string' ? String((t as { keyPath?: unknown }).keyPath) : '/v1/dictation/key';
         sock = new MicrosoftSocket(t, {
           open,
