@@ -43,6 +43,19 @@ Failures answer {"code", "error"}: email_invalid, email_code_wrong,
 email_code_expired, email_too_many (after 5 wrong codes), join_code_wrong,
 join_gone. A session made there is a new known token.
 
+Dictation: POST /v1/dictation/key -> a ticket (settings "dictation"
+"ticket" replace its fields); POST /v1/dictation/clean {text, ...} -> {text:
+the text with a capital and a full stop, tripped null, off false} ("clean"
+replaces the answer); PUT /v1/dictations/{id} keeps the body per account
+and answers {audio: whether it held audio}, 410 once the id was deleted;
+DELETE /v1/dictations/{id} forgets it (204, again too); POST
+/v1/dictations/{id}/again -> {dictation: {..., again: {heard}}, language,
+engine} ("again_heard", default "heard again"), 404 for an id never sent,
+410 once deleted, 409 {code "no_audio"} without audio; GET/PUT
+/v1/me/dictation/settings (PUT {addWord, from} adds a word, "added" false
+when it was known) and /v1/me/dictation/device (PUT merges the body).
+Configure with "dictation" in /__fake/product/config.
+
 State summary (GET /__fake/state, key "product"): recordings (id → owner
 and fields), usage (events received), usage_posts (content type, key and
 size of each batch), diag (count), diag_bodies, auth (bodies of the sign-in
@@ -93,8 +106,22 @@ def setup(app, state, args):
         "diag_bodies": [],
         "auth": [],
         "opened": [],
+        "dictation": {
+            "ticket": {},
+            "clean": None,
+            "again_heard": "heard again",
+            "keys": [],
+            "cleans": [],
+            "store": {},
+            "deleted": set(),
+            "agains": [],
+            "requests": [],
+            "settings": {},
+            "device": {},
+        },
     }
     state[PRODUCT] = product
+    dictation = product["dictation"]
 
     def allowed(origin):
         return origin is not None and origin in product["origins"]
@@ -395,6 +422,8 @@ def setup(app, state, args):
         for k in ("usage", "usage_posts", "diag_bodies", "auth", "opened"):
             product[k].clear()
         product["diag"] = 0
+        for k in ("keys", "cleans", "agains", "requests"):
+            dictation[k].clear()
         return web.json_response({})
 
     async def min_build(request):
@@ -416,9 +445,108 @@ def setup(app, state, args):
         product["switch_without_token"].update(data.get("switch_without_token") or [])
         if "code" in data:
             product["code"] = str(data["code"])
+        for k, v in (data.get("dictation") or {}).items():
+            if k in ("ticket", "clean", "again_heard"):
+                dictation[k] = v
         if "code_ttl" in data:
             product["code_ttl"] = float(data["code_ttl"])
         return web.json_response({"origins": sorted(product["origins"]), "tokens": len(product["tokens"])})
+
+    def dictation_seen(request, user):
+        # The raw path as sent: an id reaches the fake only percent-encoded.
+        dictation["requests"].append({"method": request.method, "path": request.raw_path, "user": user})
+
+    async def dictation_key(request):
+        _, entry = who(request)
+        body = body_of(request)
+        dictation["keys"].append(body)
+        port = request.transport.get_extra_info("sockname")[1] if request.transport else 0
+        ticket = {
+            "engine": "soniox",
+            "transcription": "soniox",
+            "key": "k-fake-dictation-key",
+            "model": "stt-rt-preview",
+            "url": f"ws://127.0.0.1:{port}/transcribe-websocket",
+            **dictation["ticket"],
+        }
+        return answer(entry, ticket)
+
+    async def dictation_clean(request):
+        _, entry = who(request)
+        body = body_of(request)
+        dictation["cleans"].append(body)
+        if dictation["clean"] is not None:
+            return answer(entry, dictation["clean"])
+        text = str(body.get("text") or "").strip()
+        if text:
+            text = text[0].upper() + text[1:]
+            if text[-1] not in ".!?":
+                text += "."
+        return answer(entry, {"text": text, "tripped": None, "off": False})
+
+    async def dictation_put(request):
+        _, entry = who(request)
+        did = request.match_info["id"]
+        dictation_seen(request, entry["user"])
+        if did in dictation["deleted"]:
+            return answer(entry, {"error": "that dictation was deleted"}, 410)
+        body = body_of(request)
+        audio = body.get("audio")
+        kept = dict(body, audio=len(audio) if isinstance(audio, str) else None, user=entry["user"])
+        dictation["store"][did] = kept
+        return answer(entry, {"id": did, "audio": isinstance(audio, str) and audio != ""})
+
+    async def dictation_delete(request):
+        _, entry = who(request)
+        did = request.match_info["id"]
+        dictation_seen(request, entry["user"])
+        dictation["store"].pop(did, None)
+        dictation["deleted"].add(did)
+        return web.Response(status=204)
+
+    async def dictation_again(request):
+        _, entry = who(request)
+        did = request.match_info["id"]
+        dictation_seen(request, entry["user"])
+        dictation["agains"].append(did)
+        if did in dictation["deleted"]:
+            return answer(entry, {"error": "that dictation was deleted"}, 410)
+        kept = dictation["store"].get(did)
+        if kept is None or kept.get("user") != entry["user"]:
+            return answer(entry, {"error": "no such dictation"}, 404)
+        if not kept.get("audio"):
+            return answer(entry, {"code": "no_audio", "error": "that dictation has no sound"}, 409)
+        again = {"heard": dictation["again_heard"]}
+        kept["again"] = again
+        return answer(entry, {"dictation": dict(kept), "language": kept.get("language") or "en", "engine": "again"})
+
+    def dictation_settings_of(user):
+        return dictation["settings"].setdefault(user, {"words": [], "styles": []})
+
+    async def dictation_settings(request):
+        _, entry = who(request)
+        s = dictation_settings_of(entry["user"])
+        if request.method == "GET":
+            return answer(entry, s)
+        body = body_of(request)
+        word = body.get("addWord")
+        added = None
+        if isinstance(word, dict):
+            known = any(w.get("heard") == word.get("heard") and w.get("written") == word.get("written") for w in s["words"])
+            added = not known
+            if added:
+                s["words"].append({"heard": word.get("heard"), "written": word.get("written"), "learned": bool(word.get("learned"))})
+        for k, v in body.items():
+            if k not in ("addWord", "from"):
+                s[k] = v
+        return answer(entry, dict(s, added=added) if added is not None else s)
+
+    async def dictation_device(request):
+        _, entry = who(request)
+        d = dictation["device"].setdefault(entry["user"], {})
+        if request.method == "PUT":
+            d.update(body_of(request))
+        return answer(entry, d)
 
     def dump():
         return {
@@ -431,6 +559,16 @@ def setup(app, state, args):
             "opened": product["opened"],
             "preflights": product["preflights"],
             "settings": product["settings"],
+            "dictation": {
+                "keys": dictation["keys"],
+                "cleans": dictation["cleans"],
+                "store": dictation["store"],
+                "deleted": sorted(dictation["deleted"]),
+                "agains": dictation["agains"],
+                "requests": dictation["requests"],
+                "settings": dictation["settings"],
+                "device": dictation["device"],
+            },
         }
 
     state["dumpers"][PRODUCT] = dump
@@ -462,3 +600,12 @@ def setup(app, state, args):
     r.add_post("/v1/identities/claim", identity_claim)
     r.add_post("/v1/accounts/switch", switch)
     r.add_post("/v1/accounts/opened", opened)
+    r.add_post("/v1/dictation/key", dictation_key)
+    r.add_post("/v1/dictation/clean", dictation_clean)
+    r.add_put("/v1/dictations/{id}", dictation_put)
+    r.add_delete("/v1/dictations/{id}", dictation_delete)
+    r.add_post("/v1/dictations/{id}/again", dictation_again)
+    r.add_route("GET", "/v1/me/dictation/settings", dictation_settings)
+    r.add_put("/v1/me/dictation/settings", dictation_settings)
+    r.add_route("GET", "/v1/me/dictation/device", dictation_device)
+    r.add_put("/v1/me/dictation/device", dictation_device)

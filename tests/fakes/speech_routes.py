@@ -1,7 +1,9 @@
 """The speech services of the fake: Soniox, ElevenLabs and Microsoft
 real-time recognition, each one WebSocket per dictation (`--routes speech`).
 
-  GET /transcribe-websocket          Soniox: Authorization "Bearer KEY"; a
+  GET /transcribe-websocket          Soniox: Authorization "Bearer KEY" (a
+                                     page offers the subprotocols
+                                     "soniox-api-key" and KEY instead); a
                                      JSON configuration text first, then
                                      PCM as binary messages, the text
                                      {"type":"finalize"}, and an empty
@@ -96,7 +98,11 @@ def setup(app, state, args):
     state[SPEECH] = speech
 
     async def serve(request, service):
-        ws = web.WebSocketResponse(autoping=True, max_msg_size=1 << 24)
+        # A page cannot set headers on a WebSocket: it offers the key as
+        # the subprotocols "soniox-api-key" and KEY, and the service takes
+        # the first, as a browser needs one of its offers taken.
+        protocols = ("soniox-api-key",) if service == "soniox" else ()
+        ws = web.WebSocketResponse(autoping=True, max_msg_size=1 << 24, protocols=protocols)
         await ws.prepare(request)
         entry = {
             "service": service,

@@ -38,6 +38,8 @@ describe('filling paths', () => {
     ['recordings', {}, { scope: 'org', workspace: 'w&1', label: undefined }, '/v1/recordings?scope=org&workspace=w%261'],
     ['search', {}, { q: 'a b', limit: 12 }, '/v1/search?q=a+b&limit=12'],
     ['recordingLabel', { id: '../x', label: 'l' }, { surface: 'linux' }, '/v1/recordings/..%2Fx/labels/l?surface=linux'],
+    ['dictation', { id: '..' }, undefined, '/v1/dictations/%2E%2E'],
+    ['dictationAgain', { id: '.' }, undefined, '/v1/dictations/%2E/again'],
   ] as const)('%s', (name, params, query, want) => {
     expect(apiPath(name, params as never, query)).toBe(want);
   });

@@ -229,7 +229,8 @@ export function fillPath(pattern: string, params: Readonly<Record<string, string
     if (!Object.hasOwn(params, name)) throw new Error(`path ${pattern} needs ${name}`);
     const v = String(params[name]);
     if (v === '') throw new Error(`path ${pattern} got an empty ${name}`);
-    return encodeURIComponent(v);
+    // A value of dots alone would be read as a step up the path.
+    return /^\.+$/.test(v) ? v.replace(/\./g, '%2E') : encodeURIComponent(v);
   });
   if (!query) return path;
   const q = new URLSearchParams();

@@ -36,8 +36,12 @@ import { onAccountMerged, setRecordingMeeting } from '../core/accounts';
 import { linkNotesToQueue, moveNotesOwner } from '../core/notes';
 import { clearOffers, offers, onWithdrawFailed } from '../core/offers';
 import { dictationLanguage, dictationMicSetting, mutedOffersSetting, offersSetting, pillSpotSetting } from '../core/settings';
-import { MeetingViews, PillDriver, pillAct } from './pill/driver';
+import { MeetingActs, MeetingViews, PillDriver, pillAct, type MeetingView } from './pill/driver';
+import { PillStyles } from './pill/styles';
 import { Arming, setPageArming } from './dictation/arming';
+import { DictationController } from './dictation/controller';
+import { DeviceSync } from './dictation/device';
+import { DictationUploads } from './dictation/uploads';
 import { profileFacts } from './screens/settings-state';
 import { linkCallOffers, signInChanged, startCallOffers } from './call-offers';
 import { startNotesEdits } from './notes-edits';
@@ -367,8 +371,25 @@ export function bootMain(root: HTMLElement): MainPage {
   let armingNow: Arming | null = null;
   const pillWants = () => pill?.setDictation(armingNow !== null && armingNow.active && armingNow.permitted === true);
 
+  const styles = new PillStyles({
+    report: (area, err, facts) => page().report(area, err, facts),
+    emit: (name, payload) => emitEvent(name, payload),
+    user: () => (armingNow?.active === true && page().tokenOf(null) !== null ? sessionUserId() : null),
+  });
+
   onStartStep('linuxInput', async () => {
+    const device = new DeviceSync({
+      invoke,
+      report: (area, err, facts) => page().report(area, err, facts),
+      usage: (name, props) => page().usage(name, props),
+      emit: (name, payload) => emitEvent(name, payload),
+      user: () => (armingNow?.active === true && page().tokenOf(null) !== null ? sessionUserId() : null),
+      language: () => dictationLanguage(uiLanguage),
+      push: () => armingNow?.pushAll() ?? Promise.resolve(),
+    });
     const arming = new Arming({
+      pickUp: () => device.pickUp(),
+      settingsChanged: () => void device.report(),
       invoke,
       report: (area, err, facts) => page().report(area, err, facts),
       usage: (name, props) => page().usage(name, props),
@@ -382,16 +403,78 @@ export function bootMain(root: HTMLElement): MainPage {
     // Dictation is active while the signed-in account's profile offers it.
     const follow = () => {
       const user = page().tokenOf(null) !== null ? sessionUserId() : null;
+      const was = arming.active;
       void arming.follow(user !== null && profileFacts().profileDictation ? user : null);
       pillWants();
+      if (arming.active) void styles.refresh();
+      else if (was) void styles.clear();
     };
     arming.onPermission(() => pillWants());
     onSignedInChanged(follow);
     onSessionSwitched(follow);
     onProfileChanged(follow);
     window.addEventListener('focus', () => void arming.focused());
+    // Another page of the program changed a dictation setting.
+    window.addEventListener('storage', (e) => {
+      if (e.key?.startsWith('nupi.dictation.') || e.key?.startsWith('nupi.desktop.dictate.')) void device.report();
+    });
     await listenEvent('nupi://linux-input-failed', (e) => void arming.inputFailed(e.payload));
     follow();
+  });
+
+  // One upload loop for the page: the controller's rescue waits on it.
+  const uploads = new DictationUploads({
+    invoke,
+    report: (area, err, facts) => page().report(area, err, facts),
+    usage: (name, props) => page().usage(name, props),
+  });
+  let dictation: DictationController | null = null;
+
+  onStartStep('dictation', async () => {
+    const c = new DictationController({
+      invoke,
+      emit: (name, payload) => emitEvent(name, payload),
+      report: (area, err, facts) => page().report(area, err, facts),
+      usage: (name, props) => page().usage(name, props),
+      epoch: () => armingNow?.epoch ?? 0,
+      user: () => (page().tokenOf(null) !== null ? sessionUserId() : null),
+      active: () => armingNow?.active === true,
+      uiLanguage: () => uiLanguage,
+      build: platform.build,
+      uploads,
+      styles: { refresh: () => void styles.refresh(), picked: () => styles.picked() },
+    });
+    dictation = c;
+    type P<T> = { payload: T };
+    await listenEvent('dictate-pressed', (e: P<never>) => void c.pressed(e.payload));
+    await listenEvent('dictate-final', (e: P<never>) => void c.final(e.payload));
+    await listenEvent('dictate-dropped', (e: P<never>) => c.dropped(e.payload));
+    await listenEvent('dictate-failed', (e: P<never>) => c.failed(e.payload));
+    await listenEvent('dictate-kept', (e: P<never>) => c.keptAudio(e.payload));
+    await listenEvent('dictate-early', (e: P<never>) => c.early(e.payload));
+    await listenEvent('nupi://pill-shown', (e: P<never>) => c.pillShown(e.payload));
+    const heard = (name: string) => (e: P<unknown>) => {
+      const p = (e.payload ?? {}) as { error?: unknown; what?: unknown; why?: unknown };
+      page().usage(name.replace(/^nupi:\/\//, '').replace(/-/g, '_'), {});
+      if (p.error) page().report(name, new Error(String(p.error)));
+      else if (p.what === 'failed') page().report(name, new Error(String(p.why ?? 'failed')));
+    };
+    for (const name of ['dictate-release-unheard', 'dictation-quote', 'nupi://dictation-after']) await listenEvent(name, heard(name));
+    for (const name of ['dictate-unheard', 'dictate-sound-failed']) {
+      await listenEvent(name, (e: P<unknown>) => page().report(name, new Error(JSON.stringify(e.payload ?? null))));
+    }
+  });
+
+  onStartStep('deliveryListeners', async () => {
+    await listenEvent('nupi://dictation-learned', (e: { payload: never }) => void dictation?.learned(e.payload, () => {}));
+  });
+
+  onStartStep('dictationUploads', async () => {
+    uploads.schedule(10_000);
+    onSignedInChanged(() => {
+      if (sessionUserId() !== null) uploads.schedule(5_000);
+    });
+    window.addEventListener('online', () => uploads.schedule(1_000));
   });
 
   onStartStep('pillDriver', async () => {
@@ -404,15 +487,34 @@ export function bootMain(root: HTMLElement): MainPage {
       spot: () => pillSpotSetting.get(),
       startedAt: performance.timeOrigin,
     });
-    flow.onChange((s) => pill?.setMeeting(views.view(s)));
+    let view: MeetingView | null = null;
+    const follow = (s: typeof flow.state) => {
+      view = views.view(s);
+      pill?.setMeeting(view);
+    };
+    flow.onChange(follow);
     await listenEvent('nupi://pill-meeting-ready', () => void pill?.ready());
-    pill.setMeeting(views.view(flow.state));
+    const acts = new MeetingActs({
+      invoke,
+      report: (area, err, facts) => page().report(area, err, facts),
+      usage: (name, props) => page().usage(name, props),
+      current: () => ({ view, stopping: flow.state.phase === 'stopping' }),
+      signedIn: () => sessionUserId() !== null,
+      toRecord: async () => void (await nav.toRecord()),
+    });
+    await listenEvent('nupi://pill-meeting-shown', (e) => acts.shown(e.payload));
+    await listenEvent('nupi://pill-meeting-open', (e) => void acts.open(e.payload));
+    follow(flow.state);
     pillWants();
   });
 
   onStartStep('pillListeners', async () => {
     await listenEvent('nupi://pill-error', (e) => page().report('dictation_pill_move', new Error(String(e.payload))));
-    await listenEvent('nupi://pill-act', (e) =>
+    await listenEvent('nupi://pill-act', (e) => {
+      const p = (e.payload ?? {}) as { act?: unknown };
+      if (p.act === 'style') void styles.refresh();
+      else if (p.act === 'style_pick') void styles.pick(e.payload as never);
+      else if (p.act === 'hey_end') dictation?.conversationEnded();
       pillAct(e.payload, {
         invoke,
         report: (area, err, facts) => page().report(area, err, facts),
@@ -420,8 +522,8 @@ export function bootMain(root: HTMLElement): MainPage {
         openDictationSettings: () => nav.toProfile({ place: 'dictation' }),
         language: () => dictationLanguage(uiLanguage),
         mic: () => dictationMicSetting.get(),
-      }),
-    );
+      });
+    });
     await listenEvent<string>('nupi://pill-move', (e) => {
       if (['bottom', 'top', 'left', 'right'].includes(e.payload)) page().usage('pill_moved', { spot: e.payload });
     });

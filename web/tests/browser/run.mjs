@@ -134,7 +134,7 @@ async function startPages() {
 
 async function startFake(pageOrigin) {
   const script = join(sourceDir, 'tests', 'fakes', 'fake_server.py');
-  const child = spawn(PYTHON, [script, '--routes', 'product,live,screen', '--port', '0', '--product-origin', pageOrigin], {
+  const child = spawn(PYTHON, [script, '--routes', 'product,live,screen,speech', '--port', '0', '--product-origin', pageOrigin], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   cleanups.push(async () => {

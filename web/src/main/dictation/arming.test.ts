@@ -88,6 +88,26 @@ describe('arming follows dictation active', () => {
     expect([a.armed, a.permitted]).toEqual([true, true]);
   });
 
+  it('on focus while armed it asks what keys the engine heard, and counts only a changed answer', async () => {
+    b.answer('dictate_arm', { value: true });
+    b.answer('dictate_keys_heard', { seq: [{ value: null }, { value: { fn: 1 } }, { value: { fn: 1 } }, { value: { fn: 2 } }] });
+    const a = new Arming(deps());
+    await a.follow('u-1');
+    usage = [];
+    for (let i = 0; i < 4; i++) await a.focused();
+    expect(b.named('dictate_keys_heard')).toHaveLength(4);
+    expect(usage).toEqual(['dictation_keys_heard', 'dictation_keys_heard']);
+  });
+
+  it('a saved setting tells the device report; a refused one does not', async () => {
+    let told = 0;
+    const a = new Arming(deps({ settingsChanged: () => void told++ }));
+    expect(await a.saveSetting(tickSetting, true)).toBe(true);
+    store.mode = 'throws';
+    expect(await a.saveSetting(tickSetting, false)).toBe(false);
+    expect(told).toBe(1);
+  });
+
   it('a lost input broker is reported, the permission read again, and the settings open once', async () => {
     b.answer('dictate_arm', { value: true });
     const a = new Arming(deps());

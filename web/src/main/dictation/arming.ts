@@ -16,6 +16,8 @@ export interface ArmingDeps {
   mic(): string | null;
   /** Takes a change wanted from elsewhere before arming (may be absent). */
   pickUp?(): Promise<void>;
+  /** A dictation setting was saved here (the device report follows it). */
+  settingsChanged?(): void;
 }
 
 export type PermissionListener = (permitted: boolean | null) => void;
@@ -107,6 +109,14 @@ export class Arming {
     }
   }
 
+  /** Tells an armed engine the triggers, cue and quote as stored now. */
+  async pushAll(): Promise<void> {
+    if (!this.armed) return;
+    await this.pushTriggers();
+    await invokeCommand(this.d.invoke, 'dictate_tick', { on: tickSetting.get() });
+    this.quoteHook = (await invokeCommand(this.d.invoke, 'dictation_quote', { on: quoteSetting.get() })) === true;
+  }
+
   pushTriggers(): Promise<unknown> {
     const t = triggersSetting.get();
     return invokeCommand(this.d.invoke, 'dictate_triggers', { fnOn: t.fn, mice: t.mice, shortcuts: t.shortcuts });
@@ -155,6 +165,24 @@ export class Arming {
     if (this.permitted === false) await this.reread();
     else if (this.armed && !this.quoteHook && quoteSetting.get()) await this.refreshQuote();
     if (this.armed && this.d.pickUp) await this.d.pickUp().catch(() => {});
+    if (this.armed) await this.keysHeard();
+  }
+
+  private lastKeys: string | null = null;
+
+  /** What the engine heard of the triggers since it was armed; a change is counted. */
+  private async keysHeard(): Promise<void> {
+    let heard: unknown;
+    try {
+      heard = await invokeCommand(this.d.invoke, 'dictate_keys_heard');
+    } catch {
+      return;
+    }
+    if (heard === null || heard === undefined) return;
+    const text = JSON.stringify(heard);
+    if (text === this.lastKeys) return;
+    this.lastKeys = text;
+    this.d.usage('dictation_keys_heard', { heard });
   }
 
   /** The input broker failed or stopped. */
@@ -172,6 +200,7 @@ export class Arming {
       this.d.report('setting', new Error('local storage did not keep the value'), { setting: s.key });
       return false;
     }
+    this.d.settingsChanged?.();
     if (!this.armed) return true;
     try {
       if (s === (triggersSetting as unknown)) await this.pushTriggers();

@@ -1,6 +1,6 @@
 // The "dictation" place of the settings: the Linux permission row while the
 // engine cannot hear the triggers, else the trigger list and its chooser;
-// then the cue and quote flags.
+// then the cue and quote flags and the dictations kept on this computer.
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { page } from '../../core/page-links';
 import { quoteSetting, tickSetting, triggersSetting } from '../../core/settings';
@@ -10,6 +10,7 @@ import { invokeCommand as invokeNative, listenEvent } from '../../shell/event';
 import { invokeCommand } from '../../shell/commands';
 import { Row, Section } from '../screens/ui';
 import { listedTriggers, pageArming, withoutTrigger, type Arming } from './arming';
+import { HistoryList } from './history-list';
 import { Chooser, PermissionRow, triggerName, type ChooserState, type RowDeps, type RowState } from './rows';
 
 const invoke = (cmd: string, args: Record<string, unknown>): Promise<unknown> => invokeNative(cmd, args);
@@ -45,10 +46,23 @@ function LinuxRow({ arming }: { arming: Arming }) {
   );
 }
 
+/** Opens the desktop's input settings; true when they did not open ("settings" is the only success). */
+async function openInput(): Promise<boolean> {
+  try {
+    const opened = await invokeCommand(invoke, 'permissions_open', { key: 'input' });
+    if (opened === 'settings') return false;
+    page().report('dictation_permissions_open', new Error('the input settings did not open'), { answer: opened ?? null });
+  } catch (err) {
+    page().report('dictation_permissions_open', err);
+  }
+  return true;
+}
+
 function Triggers({ arming, permitted }: { arming: Arming; permitted: boolean | null }) {
   const [t, setT] = useState(triggersSetting.get());
   const [c, setC] = useState<ChooserState>({ waiting: false, message: null, failed: null });
   const [failed, setFailed] = useState<string | null>(null);
+  const [notOpened, setNotOpened] = useState(false);
   const chooser = useMemo(() => new Chooser({ ...rowDeps(), listen: (n, h) => listenEvent(n, (e) => h(e.payload)) }, arming, setC), [arming]);
   useEffect(() => {
     const off = triggersSetting.onChange(setT);
@@ -70,7 +84,12 @@ function Triggers({ arming, permitted }: { arming: Arming; permitted: boolean | 
                 type="button"
                 class="btn"
                 aria-label={fillPlaceholders(uiText('dictRemoveTrigger'), { key: name })}
-                onClick={() => void arming.saveSetting(triggersSetting, next).then((ok) => setFailed(ok ? null : uiText('settingsFailed')))}
+                onClick={() =>
+                  void arming.saveSetting(triggersSetting, next).then((ok) => {
+                    setFailed(ok ? null : uiText('settingsFailed'));
+                    if (ok) page().usage('dictation_trigger_removed', { trigger: 'mouse' in x ? `mouse-${x.mouse}` : x.chord, left: listedTriggers(next).length });
+                  })
+                }
               >
                 {uiText('remove')}
               </button>
@@ -89,9 +108,14 @@ function Triggers({ arming, permitted }: { arming: Arming; permitted: boolean | 
           {permitted === false && (
             <p class="dict-hint">
               {uiText('dictNoFn')}{' '}
-              <button type="button" class="btn" onClick={() => void invokeCommand(invoke, 'permissions_open', { key: 'input' }).catch((e) => page().report('dictation_permissions_open', e))}>
+              <button type="button" class="btn" data-testid="dict-open-input" onClick={() => void openInput().then(setNotOpened)}>
                 {uiText('dictOpenInput')}
               </button>
+            </p>
+          )}
+          {notOpened && (
+            <p class="set-failed" role="alert" data-testid="dict-input-not-opened">
+              {uiText('dictInputNotOpened')}
             </p>
           )}
           <button type="button" class="btn" data-testid="dict-choose-cancel" onClick={() => chooser.stop()}>
@@ -158,6 +182,7 @@ export function DictationPlace() {
           {failed}
         </p>
       )}
+      {arming && <HistoryList />}
     </Section>
   );
 }

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { installBridge, type FakeBridge } from '../../../tests/unit/fake-bridge';
-import { MeetingViews, PillDriver, pillAct, type PillDeps, type PillFrame } from './driver';
+import { MeetingActs, MeetingViews, PillDriver, pillAct, type MeetingView, type PillDeps, type PillFrame } from './driver';
 
 let b: FakeBridge;
 let frames: PillFrame[];
@@ -77,6 +77,20 @@ describe('the pill driver', () => {
     ]);
   });
 
+  it.each([
+    ['both halves heard', { mic: true, sys: true, micLive: true, sysLive: true, micSilent: false, sysSilent: false }, 'live'],
+    ['no status yet', null, 'live'],
+    ['the meeting sound silent', { mic: true, sys: true, micLive: true, sysLive: true, sysSilent: true }, 'warning'],
+    ['the microphone not open', { mic: false, sys: true, sysLive: true }, 'warning'],
+    ['the meeting sound gone quiet', { mic: true, sys: true, micLive: true, sysLive: false }, 'warning'],
+  ])('a status with %s', (_n, sources, mode) => {
+    const v = new MeetingViews();
+    expect(v.view({ phase: 'recording', id: 'm-1', paused: false, stalled: false, sources })).toEqual({ token: 1, mode });
+    // Paused wins over a warning; a starting recording has no halves to judge.
+    expect(v.view({ phase: 'recording', id: 'm-1', paused: true, stalled: false, sources })!.mode).toBe('held');
+    expect(v.view({ phase: 'starting', id: 'm-1', paused: false, stalled: false, sources })!.mode).toBe('live');
+  });
+
   it('an unchanged view sends nothing', async () => {
     const d = driver();
     const v = new MeetingViews();
@@ -129,5 +143,49 @@ describe('pill actions', () => {
     });
     expect(got).toEqual({ reports: want.reports ?? [], usage: want.usage ?? [], opened: want.opened ?? 0 });
     expect(b.named('pill_open')).toHaveLength(want.pillOpen ?? 0);
+  });
+});
+
+describe('the pill’s meeting half', () => {
+  const acts = (over: { view?: MeetingView | null; stopping?: boolean; signedIn?: boolean; toRecord?: () => Promise<void> } = {}) => {
+    const seen: string[] = [];
+    const a = new MeetingActs({
+      invoke: (cmd, args) => b.invoke(cmd, args),
+      report: (area) => void seen.push(`report ${area}`),
+      usage: (name) => void seen.push(name),
+      current: () => ({ view: over.view === undefined ? { token: 3, mode: 'live' } : over.view, stopping: over.stopping ?? false }),
+      signedIn: () => over.signedIn ?? true,
+      toRecord: over.toRecord ?? (async () => void seen.push('toRecord')),
+    });
+    return { a, seen };
+  };
+
+  it('counts a shown meeting once per token', () => {
+    const { a, seen } = acts();
+    a.shown({ token: 3, spot: 'top' });
+    a.shown({ token: 3, spot: 'top' });
+    a.shown({ token: 4, spot: 'top' });
+    expect(seen).toEqual(['pill_meeting_shown', 'pill_meeting_shown']);
+  });
+
+  it.each([
+    ['the current token', {}, { token: 3, spot: 'left' }, true],
+    ['an older token', {}, { token: 2, spot: 'left' }, false],
+    ['while stopping', { stopping: true }, { token: 3, spot: 'left' }, false],
+    ['signed out', { signedIn: false }, { token: 3, spot: 'left' }, false],
+    ['no recording', { view: null }, { token: 3, spot: 'left' }, false],
+    ['a spot that is none', {}, { token: 3, spot: 'middle' }, false],
+  ])('open with %s', async (_n, over, payload, taken) => {
+    const { a, seen } = acts(over);
+    expect(await a.open(payload)).toBe(taken);
+    expect(seen).toEqual(taken ? ['toRecord'] : []);
+    expect(b.named('pill_open')).toHaveLength(taken ? 1 : 0);
+  });
+
+  it('a failed open is reported', async () => {
+    b.answer('pill_open', { error: 'no main window' });
+    const { a, seen } = acts();
+    expect(await a.open({ token: 3, spot: 'top' })).toBe(false);
+    expect(seen).toEqual(['toRecord', 'report pill_meeting_open']);
   });
 });

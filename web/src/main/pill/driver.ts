@@ -36,14 +36,26 @@ export class MeetingViews {
   private lastId: string | null = null;
   private token = 0;
 
-  view(s: Pick<RecordState, 'phase' | 'id' | 'paused' | 'stalled'>): MeetingView | null {
+  view(s: Pick<RecordState, 'phase' | 'id' | 'paused' | 'stalled'> & { sources?: unknown }): MeetingView | null {
     if (s.id === null || (s.phase !== 'starting' && s.phase !== 'recording')) return null;
     if (s.id !== this.lastId) {
       this.lastId = s.id;
       this.token++;
     }
-    return { token: this.token, mode: s.paused ? 'held' : s.stalled ? 'warning' : 'live' };
+    const unheard = s.phase === 'recording' && halvesHeard(s.sources) === false;
+    return { token: this.token, mode: s.paused ? 'held' : s.stalled || unheard ? 'warning' : 'live' };
   }
+}
+
+/**
+ * Whether both halves of a status's `sources` are open, live and not
+ * silent; null before a status said anything about them.
+ */
+export function halvesHeard(sources: unknown): boolean | null {
+  if (sources === null || typeof sources !== 'object') return null;
+  const h = sources as Record<string, unknown>;
+  const half = (open: unknown, live: unknown, silent: unknown) => open === true && live !== false && silent !== true;
+  return half(h.mic, h.micLive, h.micSilent) && half(h.sys, h.sysLive, h.sysSilent);
 }
 
 function sameView(a: MeetingView | null, b: MeetingView | null): boolean {
@@ -158,4 +170,45 @@ export function pillAct(payload: unknown, d: ActDeps): void {
   }
   if (act === 'dictations') d.openDictationSettings();
   d.usage('dictation_pill_press', { act, lang: d.language(), mic: d.mic() });
+}
+
+const SPOTS = ['bottom', 'top', 'left', 'right'];
+
+export interface MeetingActDeps {
+  invoke: Invoke;
+  report(area: string, err: unknown, facts?: Record<string, unknown>): void;
+  usage(name: string, props: Record<string, unknown>): void;
+  /** The meeting view the pill was last sent, and whether the recording is stopping. */
+  current(): { view: MeetingView | null; stopping: boolean };
+  signedIn(): boolean;
+  /** Brings the record screen to the running recording. */
+  toRecord(): Promise<void>;
+}
+
+/** The pill's meeting half: "nupi://pill-meeting-shown" and "nupi://pill-meeting-open". */
+export class MeetingActs {
+  private readonly counted = new Set<number>();
+
+  constructor(private readonly d: MeetingActDeps) {}
+
+  shown(payload: unknown): void {
+    const p = (payload ?? {}) as { token?: unknown; spot?: unknown };
+    if (typeof p.token !== 'number' || this.counted.has(p.token)) return;
+    this.counted.add(p.token);
+    this.d.usage('pill_meeting_shown', { spot: typeof p.spot === 'string' ? p.spot : null });
+  }
+
+  async open(payload: unknown): Promise<boolean> {
+    const p = (payload ?? {}) as { token?: unknown; spot?: unknown };
+    const { view, stopping } = this.d.current();
+    if (view === null || p.token !== view.token || stopping || !this.d.signedIn() || typeof p.spot !== 'string' || !SPOTS.includes(p.spot)) return false;
+    try {
+      await this.d.toRecord();
+      await invokeCommand(this.d.invoke, 'pill_open');
+      return true;
+    } catch (err) {
+      this.d.report('pill_meeting_open', err);
+      return false;
+    }
+  }
 }

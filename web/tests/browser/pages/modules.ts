@@ -6,6 +6,9 @@ import * as notes from '../../../src/core/notes';
 import * as pageLinks from '../../../src/core/page-links';
 import * as platform from '../../../src/core/platform';
 import * as summary from '../../../src/core/summary';
+import * as speechAudio from '../../../src/core/speech/audio';
+import * as speech from '../../../src/core/speech/stream';
+import * as dictation from '../../../src/main/dictation/controller';
 
-Object.assign(window, { nupiModules: { api, live, notes, pageLinks, platform, summary } });
+Object.assign(window, { nupiModules: { api, live, notes, pageLinks, platform, summary, speech, speechAudio, dictation } });
 document.getElementById('ready')!.textContent = 'ready';
