@@ -64,6 +64,7 @@ gio::Variant call(const Obj& o, const char* dest, const char* path, const char* 
                                             reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                             ATSPI_CALL_MS, nullptr, &err);
   if (!r) {
+    if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CLOSED)) bus::CLOSED.store(o.generation);
     g_clear_error(&err);
     return {};
   }
@@ -151,7 +152,9 @@ void set_desktop(Desktop d) {
 
 std::optional<Bus> connection() {
   std::lock_guard lock(BUS.mutex);
-  if (BUS.bus && g_dbus_connection_is_closed(BUS.bus->connection.get())) BUS.bus.reset();
+  if (BUS.bus &&
+      (g_dbus_connection_is_closed(BUS.bus->connection.get()) || bus::CLOSED.load() == BUS.bus->generation))
+    BUS.bus.reset();
   if (BUS.bus) return BUS.bus;
   if (!desk().accessibility()) return std::nullopt;
   auto session = gio::session_bus();
@@ -345,6 +348,17 @@ std::optional<Obj> focused() {
   }
   Obj root{b->generation, b->connection, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
   const auto start = Clock::now();
+  auto listed = root.children(MAX_APPS);
+  if (listed.empty() && bus::CLOSED.load() == b->generation) {
+    // Found closed by this very call: once more on a new connection.
+    b = connection();
+    if (!b) {
+      trace("Linux field: accessibility bus unavailable");
+      return std::nullopt;
+    }
+    root = Obj{b->generation, b->connection, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
+    listed = root.children(MAX_APPS);
+  }
   auto late = [&](std::chrono::milliseconds limit) { return Clock::now() - start > limit; };
 
   auto fg = d.current();
@@ -354,7 +368,7 @@ std::optional<Obj> focused() {
   }
 
   std::vector<Obj> apps;
-  for (auto& app : root.children(MAX_APPS)) {
+  for (auto& app : listed) {
     if (late(BUDGET)) return std::nullopt;
     auto pid = app.pid();
     trace(fmt::format("Linux AT-SPI candidate pid={} native={}", opt_pid(pid),

@@ -87,6 +87,9 @@ struct BusSlot {
 inline BusSlot BUS;
 namespace bus {
 inline std::atomic<std::uint64_t> NEXT{0};
+// The generation a call last found closed: GDBus can go on calling a
+// connection open for a moment after it closed.
+inline std::atomic<std::uint64_t> CLOSED{0};
 }
 
 // What the search asks of the rest of the desktop integration. The program
