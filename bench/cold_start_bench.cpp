@@ -172,14 +172,8 @@ void print(const char* what, const Stats& paint, const Stats& mapped, double flo
   std::printf("\n");
 }
 
-// COLD_START_ENV="K=V ..." goes to every start, MiniBrowser's too: a
-// renderer switch tried on both sides alike.
 std::vector<std::string> fresh_env(const fs::path& home) {
   std::vector<std::string> env;
-  if (const char* extra = std::getenv("COLD_START_ENV")) {
-    std::istringstream words(extra);
-    for (std::string w; words >> w;) env.push_back(w);
-  }
   for (const char* k : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
     fs::create_directories(home / k);
     env.push_back(std::string(k) + "=" + (home / k).string());
@@ -188,7 +182,13 @@ std::vector<std::string> fresh_env(const fs::path& home) {
 }
 
 // One start of `argv`, watched; the program is ended before the answer.
+// COLD_START_ENV="K=V ..." goes last into every start, MiniBrowser's too:
+// a renderer switch tried on both sides alike.
 std::optional<Seen> one_run(Display* d, const std::vector<std::string>& argv, std::vector<std::string> env) {
+  if (const char* extra = std::getenv("COLD_START_ENV")) {
+    std::istringstream words(extra);
+    for (std::string w; words >> w;) env.push_back(w);
+  }
   Child child;
   const auto spawned = Clock::now();
   if (!child.start(argv, env)) return std::nullopt;
@@ -281,13 +281,11 @@ int main(int argc, char** argv) {
 
   Stats mb_paint, mb_map, out_paint, out_map, in_paint, in_map;
   std::vector<Stats> page_paint(pages.size()), page_map(pages.size());
-  // The renderer the program's window environment picks on X11 (the
-  // shared-memory frames and Skia's CPU painter).
+  // The renderer the program's window environment picks on X11.
   auto mini = [&](const fs::path& file, Stats& paint, Stats& mapped) {
     const test_support::TempDir h(tmp.path, "mb-");
     auto env = fresh_env(h.path);
     env.push_back("WEBKIT_DMABUF_RENDERER_FORCE_SHM=1");
-    env.push_back("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1");
     env.push_back("GDK_BACKEND=x11");
     if (auto s = one_run(d, {kMiniBrowser, "--bg-color=#1c1b19", "file://" + file.string()}, env)) {
       paint.v.push_back(s->paint);
