@@ -281,11 +281,13 @@ int main(int argc, char** argv) {
 
   Stats mb_paint, mb_map, out_paint, out_map, in_paint, in_map;
   std::vector<Stats> page_paint(pages.size()), page_map(pages.size());
-  // The renderer the program's window environment picks on X11.
+  // The renderer the program's window environment picks on X11 (the
+  // shared-memory frames and Skia's CPU painter).
   auto mini = [&](const fs::path& file, Stats& paint, Stats& mapped) {
     const test_support::TempDir h(tmp.path, "mb-");
     auto env = fresh_env(h.path);
     env.push_back("WEBKIT_DMABUF_RENDERER_FORCE_SHM=1");
+    env.push_back("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1");
     env.push_back("GDK_BACKEND=x11");
     if (auto s = one_run(d, {kMiniBrowser, "--bg-color=#1c1b19", "file://" + file.string()}, env)) {
       paint.v.push_back(s->paint);
