@@ -27,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,7 +182,13 @@ std::vector<std::string> fresh_env(const fs::path& home) {
 }
 
 // One start of `argv`, watched; the program is ended before the answer.
+// COLD_START_ENV="K=V ..." goes last into every start, MiniBrowser's too:
+// a renderer switch tried on both sides alike.
 std::optional<Seen> one_run(Display* d, const std::vector<std::string>& argv, std::vector<std::string> env) {
+  if (const char* extra = std::getenv("COLD_START_ENV")) {
+    std::istringstream words(extra);
+    for (std::string w; words >> w;) env.push_back(w);
+  }
   Child child;
   const auto spawned = Clock::now();
   if (!child.start(argv, env)) return std::nullopt;
@@ -235,10 +242,16 @@ std::vector<std::pair<std::string, double>> read_marks(const fs::path& file, lon
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return fail("usage: cold_start_bench RELEASE_NUPI PORT [RUNS]");
+  // Each figure line arrives as it is known, also when the run is cut short.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc < 3) return fail("usage: cold_start_bench RELEASE_NUPI PORT [RUNS [PAGE.html...]]");
   const std::string release = argv[1];
   const int port = std::atoi(argv[2]);
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;
+  // Further pages MiniBrowser shows in the same runs, e.g. a saved copy of
+  // a landing screen: what its paint alone costs, without the program.
+  std::vector<fs::path> pages;
+  for (int i = 4; i < argc; ++i) pages.push_back(fs::absolute(argv[i]));
   if (!fs::exists(release)) return fail("no release program at " + release);
   if (!fs::exists(kMiniBrowser)) return fail(std::string("no MiniBrowser at ") + kMiniBrowser);
 
@@ -267,18 +280,23 @@ int main(int argc, char** argv) {
   if (!sign_in(signed_in, base)) return fail("cannot make the signed-in folders");
 
   Stats mb_paint, mb_map, out_paint, out_map, in_paint, in_map;
-  for (int run = 0; run < runs; ++run) {
-    {
-      const test_support::TempDir h(tmp.path, "mb-");
-      // The renderer the program's window environment picks on X11.
-      auto env = fresh_env(h.path);
-      env.push_back("WEBKIT_DMABUF_RENDERER_FORCE_SHM=1");
-      env.push_back("GDK_BACKEND=x11");
-      if (auto s = one_run(d, {kMiniBrowser, "--bg-color=#1c1b19", "file://" + page.string()}, env)) {
-        mb_paint.v.push_back(s->paint);
-        mb_map.v.push_back(s->mapped);
-      }
+  std::vector<Stats> page_paint(pages.size()), page_map(pages.size());
+  // The renderer the program's window environment picks on X11 (the
+  // shared-memory frames and Skia's CPU painter).
+  auto mini = [&](const fs::path& file, Stats& paint, Stats& mapped) {
+    const test_support::TempDir h(tmp.path, "mb-");
+    auto env = fresh_env(h.path);
+    env.push_back("WEBKIT_DMABUF_RENDERER_FORCE_SHM=1");
+    env.push_back("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1");
+    env.push_back("GDK_BACKEND=x11");
+    if (auto s = one_run(d, {kMiniBrowser, "--bg-color=#1c1b19", "file://" + file.string()}, env)) {
+      paint.v.push_back(s->paint);
+      mapped.v.push_back(s->mapped);
     }
+  };
+  for (int run = 0; run < runs; ++run) {
+    mini(page, mb_paint, mb_map);
+    for (std::size_t i = 0; i < pages.size(); ++i) mini(pages[i], page_paint[i], page_map[i]);
     {
       const test_support::TempDir h(tmp.path, "out-");
       if (auto s = one_run(d, {release}, fresh_env(h.path))) {
@@ -299,9 +317,16 @@ int main(int argc, char** argv) {
   print("minibrowser", mb_paint, mb_map, 0);
   print("signed-out", out_paint, out_map, floor);
   print("signed-in", in_paint, in_map, floor);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    std::printf("page %s: ", pages[i].filename().c_str());
+    print("minibrowser", page_paint[i], page_map[i], floor);
+  }
 
-  // The test build with its marks: the run whose first paint is the median.
+  // The test build with its marks: the run whose first paint is the median
+  // (COLD_START_MARKS=0 leaves them out).
+  const char* marks_on = std::getenv("COLD_START_MARKS");
   for (const bool in : {false, true}) {
+    if (marks_on && std::string_view(marks_on) == "0") break;
     struct Run {
       double paint;
       std::vector<std::pair<std::string, double>> marks;

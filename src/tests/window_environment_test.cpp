@@ -74,6 +74,40 @@ TEST(WindowEnvironment, TableInChildProcesses) {
   }
 }
 
+// Skia's CPU painter: ours from 2.46 on, unless the user picked a renderer;
+// a value the user set is kept and its copy goes to launched programs.
+TEST(WindowEnvironment, CpuPainterInChildProcesses) {
+  const std::optional<std::string> none;
+  const struct {
+    const char* what;
+    Env user;
+    const char* webkit;
+    std::optional<std::string> cpu, launch_cpu, force_shm;
+  } cases[] = {
+      {"engine 2.50: CPU painter", {}, "2.50", "1", none, "1"},
+      {"engine 2.46: CPU painter", {}, "2.46", "1", none, "1"},
+      {"engine 3.0: CPU painter", {}, "3.0", "1", none, "1"},
+      {"engine 2.44 paints without Skia: nothing set", {}, "2.44", none, none, "1"},
+      {"the user's own painter choice is kept and the renderer left alone",
+       {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}}, "none", "0", "0", none},
+      {"the user's compositing choice: no painter either", {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}, "none", none,
+       none, none},
+      {"a stale launch copy is removed", {{"NUPI_LAUNCH_WEBKIT_SKIA_ENABLE_CPU_RENDERING", "old"}}, "2.50", "1", none,
+       "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env env = c.user;
+    env["PATH"] = "/usr/bin:/bin";
+    auto ran = run_child({PROBE, c.webkit}, env);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const auto e = nlohmann::json::parse(ran.out);
+    EXPECT_EQ(at(e, "WEBKIT_SKIA_ENABLE_CPU_RENDERING"), c.cpu);
+    EXPECT_EQ(at(e, "NUPI_LAUNCH_WEBKIT_SKIA_ENABLE_CPU_RENDERING"), c.launch_cpu);
+    EXPECT_EQ(at(e, "WEBKIT_DMABUF_RENDERER_FORCE_SHM"), c.force_shm);
+  }
+}
+
 TEST(WindowEnvironment, PlanOrderAndLazyVersion) {
   int asked = 0;
   auto plan = linux_input::window_environment_plan(
@@ -89,6 +123,7 @@ TEST(WindowEnvironment, PlanOrderAndLazyVersion) {
       {"NUPI_LAUNCH_GDK_BACKEND", "wayland"},
       {"NUPI_LAUNCH_WEBKIT_DMABUF_RENDERER_FORCE_SHM", std::nullopt},
       {"NUPI_LAUNCH_WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt},
+      {"NUPI_LAUNCH_WEBKIT_SKIA_ENABLE_CPU_RENDERING", std::nullopt},
       {"NUPI_WINDOW_ENV", "1"},
       {"GDK_BACKEND", "x11"},
       {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},

@@ -22,7 +22,7 @@ namespace tirvo {
 namespace {
 
 constexpr const char* kGivenBack[] = {"GDK_BACKEND", "WEBKIT_DMABUF_RENDERER_FORCE_SHM",
-                                      "WEBKIT_DISABLE_DMABUF_RENDERER"};
+                                      "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_SKIA_ENABLE_CPU_RENDERING"};
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;

@@ -94,6 +94,27 @@ describe('host', () => {
     expect(painted).toBe(true);
   });
 
+  it('a page hidden while it waits for the landing frame goes on at once', async () => {
+    const frames: Array<() => void> = [];
+    vi.stubGlobal('requestAnimationFrame', (f: () => void) => frames.push(f));
+    const page = new EventTarget() as EventTarget & { visibilityState: string };
+    page.visibilityState = 'visible';
+    vi.stubGlobal('document', page);
+    let goneOn = false;
+    const waiting = afterNextPaint(60_000).then(() => (goneOn = true));
+    await Promise.resolve();
+    page.dispatchEvent(new Event('visibilitychange'));
+    await Promise.resolve();
+    expect(goneOn).toBe(false);
+    page.visibilityState = 'hidden';
+    page.dispatchEvent(new Event('visibilitychange'));
+    await waiting;
+    expect(goneOn).toBe(true);
+    // Its two frames, drawn later after all, change nothing.
+    for (let level = 0; level < 2; level++) for (const f of frames.splice(0)) f();
+    expect(goneOn).toBe(true);
+  });
+
   it('an early listener is registered before early_take and each payload is handled once', async () => {
     const b = installBridge();
     const heard: unknown[] = [];

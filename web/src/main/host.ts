@@ -174,20 +174,25 @@ export async function runStartOrder(afterFirst: () => Promise<void> = async () =
 /**
  * Resolves once the frame after the current one was drawn, so the landing
  * screen is on screen before the later steps' work competes with it. A
- * hidden page draws no frames: it goes on at once, and no page waits longer
- * than `atMostMs`.
+ * hidden page draws no frames: it goes on at once, also when it is hidden
+ * while it waits (closed to the tray at once, whose timers may sleep too),
+ * and no page waits longer than `atMostMs`.
  */
 export function afterNextPaint(atMostMs = 1000): Promise<void> {
   if (typeof requestAnimationFrame !== 'function' || typeof document === 'undefined') return Promise.resolve();
   if (document.visibilityState !== 'visible') return Promise.resolve();
   return new Promise((resolve) => {
-    const timer = setTimeout(resolve, atMostMs);
-    requestAnimationFrame(() =>
-      requestAnimationFrame(() => {
-        clearTimeout(timer);
-        resolve();
-      }),
-    );
+    const done = () => {
+      clearTimeout(timer);
+      document.removeEventListener?.('visibilitychange', hidden);
+      resolve();
+    };
+    const hidden = () => {
+      if (document.visibilityState !== 'visible') done();
+    };
+    const timer = setTimeout(done, atMostMs);
+    document.addEventListener?.('visibilitychange', hidden);
+    requestAnimationFrame(() => requestAnimationFrame(done));
   });
 }
 
