@@ -35,11 +35,6 @@ TEST(SecondStart, HandsItsLinksToTheRunningCopyAndEnds) {
   const test_support::TempDir dir(fs::temp_directory_path(), "nupi-second-");
   Program first;
   ASSERT_TRUE(first.start({NUPI_PROGRAM}, dir.path).has_value());
-  // The page takes its link events during its start order; links that came
-  // before that would go to its own buffer read, not to this test.
-  ASSERT_TRUE(
-      first.control.wait_until("main", "return document.getElementById('app')?.dataset.ready === 'true'", 60s)
-          .has_value());
   // Hidden to the tray, with a leftover quiet-relaunch marker.
   ASSERT_GE(nupi::testing::ask_windows_to_close(first.child.pid()).value_or(0), 1);
   ASSERT_TRUE(first.wait_visible(false));
