@@ -18,6 +18,10 @@ Extra control:
              the first is the sign-in's own account
     owners   {RECORDING ID: ACCOUNT ID}
     origins  [ORIGIN, ...]  further origins allowed to call
+    dictation_ticket {ticket record}  what POST /v1/dictation/key answers
+             (engine, url, key, model, transcription, ...); until one is
+             set, or after null, it answers 502 {"code":
+             "dictation_key_failed"}
 Scripted scenarios (busy answers, failures, hangs) use the common
 /__fake/script, on any /v1/ path, served or not; scripted answers get the
 CORS headers too. Give such rules a method: a rule without one also takes
@@ -48,7 +52,8 @@ and fields), usage (events received), usage_posts (content type, key and
 size of each batch), diag (count), diag_bodies, auth (bodies of the sign-in
 requests), opened (bodies of /v1/accounts/opened with the user),
 preflights (method, path, origin and the headers asked for, in order),
-settings (user → reminder, recordingLimitHours, aloud).
+settings (user → reminder, recordingLimitHours, aloud), dictation_keys
+(bodies of the ticket requests with the user).
 """
 
 import json
@@ -93,6 +98,8 @@ def setup(app, state, args):
         "diag_bodies": [],
         "auth": [],
         "opened": [],
+        "dictation_ticket": None,
+        "dictation_keys": [],
     }
     state[PRODUCT] = product
 
@@ -275,6 +282,14 @@ def setup(app, state, args):
         })
         return web.json_response({})
 
+    async def dictation_key(request):
+        _, entry = who(request)
+        product["dictation_keys"].append({"user": entry["user"], **body_of(request)})
+        ticket = product["dictation_ticket"]
+        if not isinstance(ticket, dict):
+            return answer(entry, {"code": "dictation_key_failed", "error": "no ticket configured"}, status=502)
+        return answer(entry, ticket)
+
     async def diag(request):
         product["diag"] += 1
         product["diag_bodies"].append(request["body"].decode("utf-8", "replace"))
@@ -392,7 +407,7 @@ def setup(app, state, args):
         return answer(entry, {"accounts": listed, "signin": {"id": listed[0]["id"]}})
 
     async def product_reset(request):
-        for k in ("usage", "usage_posts", "diag_bodies", "auth", "opened"):
+        for k in ("usage", "usage_posts", "diag_bodies", "auth", "opened", "dictation_keys"):
             product[k].clear()
         product["diag"] = 0
         return web.json_response({})
@@ -414,6 +429,8 @@ def setup(app, state, args):
         for k in ("profiles", "identities", "claims", "joins"):
             product[k].update(data.get(k) or {})
         product["switch_without_token"].update(data.get("switch_without_token") or [])
+        if "dictation_ticket" in data:
+            product["dictation_ticket"] = data["dictation_ticket"]
         if "code" in data:
             product["code"] = str(data["code"])
         if "code_ttl" in data:
@@ -431,6 +448,7 @@ def setup(app, state, args):
             "opened": product["opened"],
             "preflights": product["preflights"],
             "settings": product["settings"],
+            "dictation_keys": product["dictation_keys"],
         }
 
     state["dumpers"][PRODUCT] = dump
@@ -451,6 +469,7 @@ def setup(app, state, args):
     r.add_get("/v1/accounts/for/{id}", account_for)
     r.add_post("/v1/usage", usage)
     r.add_post("/v1/diag", diag)
+    r.add_post("/v1/dictation/key", dictation_key)
     r.add_get("/v1/min-build", min_build)
     r.add_post("/v1/me/notice", me_notice)
     r.add_post("/v1/auth/email/send", email_send)
