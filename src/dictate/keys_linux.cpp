@@ -279,6 +279,7 @@ std::expected<void, std::string> x11(const Running& running, const trigger::Call
   std::map<int, bool> test_device;
   auto cache_since = Clock::now();
   auto checked_at = Clock::now() - std::chrono::seconds(1);
+  bool first_check = true;
   const auto feed = [&](const std::string& line) {
     for (const auto& k : held.hear(line)) arm(k);
   };
@@ -290,7 +291,14 @@ std::expected<void, std::string> x11(const Running& running, const trigger::Call
       test_device.clear();
       cache_since = now;
     }
-    if (now - checked_at >= CHECK_EVERY) {
+    // Something held needs the checks on time: a lock must release it and a
+    // missed release shows only in the keymap. With nothing held they wait
+    // for the next event, which they still come before, so an idle listener
+    // asks neither the bus nor the server anything.
+    const bool holding = tracked != 0 || held.mouse_held;
+    const bool due = now - checked_at >= CHECK_EVERY;
+    if (due && (holding || first_check || x.XPending(d) > 0)) {
+      first_check = false;
       const auto ok = session->check();
       const bool active_now = ok && *ok;
       if (active && !active_now) {
@@ -349,11 +357,10 @@ std::expected<void, std::string> x11(const Running& running, const trigger::Call
       if (!line.empty() && active) feed(line);
     }
     // Xlib's queue is empty now: sleep on the connection until the server
-    // sends something or the next session and keymap check is due, so an
-    // idle armed listener costs no wakes of its own; the bound also lets it
-    // see a stop.
+    // sends something, or the next check is due while something is held;
+    // the bound also lets the listener see a stop.
     if (!running->load()) break;
-    const auto left = checked_at + CHECK_EVERY - Clock::now();
+    const auto left = tracked != 0 || held.mouse_held ? checked_at + CHECK_EVERY - Clock::now() : CHECK_EVERY;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     if (wait > 0) {
       pollfd p{fd, POLLIN, 0};
