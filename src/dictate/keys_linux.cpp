@@ -1,8 +1,10 @@
 #include "dictate/keys_linux.hpp"
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -184,6 +186,7 @@ struct Xlib {
   int (*XQueryExtension)(XDisplay*, const char*, int*, int*, int*) = nullptr;
   unsigned long (*XDefaultRootWindow)(XDisplay*) = nullptr;
   int (*XPending)(XDisplay*) = nullptr;
+  int (*XConnectionNumber)(XDisplay*) = nullptr;
   int (*XNextEvent)(XDisplay*, XEventBox*) = nullptr;
   int (*XGetEventData)(XDisplay*, GenericEventCookie*) = nullptr;
   void (*XFreeEventData)(XDisplay*, GenericEventCookie*) = nullptr;
@@ -210,7 +213,8 @@ std::expected<Xlib, std::string> load_xlib() {
   const auto x11 = load_library({"libX11.so.6", "libX11.so"});
   if (!x11) return std::unexpected(x11.error());
   if (!bind(*x11, "XQueryExtension", x.XQueryExtension) || !bind(*x11, "XDefaultRootWindow", x.XDefaultRootWindow) ||
-      !bind(*x11, "XPending", x.XPending) || !bind(*x11, "XNextEvent", x.XNextEvent) ||
+      !bind(*x11, "XPending", x.XPending) || !bind(*x11, "XConnectionNumber", x.XConnectionNumber) ||
+      !bind(*x11, "XNextEvent", x.XNextEvent) ||
       !bind(*x11, "XGetEventData", x.XGetEventData) || !bind(*x11, "XFreeEventData", x.XFreeEventData) ||
       !bind(*x11, "XkbKeycodeToKeysym", x.XkbKeycodeToKeysym))
     return std::unexpected(missing("libX11"));
@@ -267,12 +271,15 @@ std::expected<void, std::string> x11(const Running& running, const trigger::Call
   started({});
 
   using Clock = std::chrono::steady_clock;
+  constexpr auto CHECK_EVERY = std::chrono::milliseconds(75);
+  const int fd = x.XConnectionNumber(d);
   Held held;
   std::uint32_t tracked = 0;
   bool active = false;
   std::map<int, bool> test_device;
   auto cache_since = Clock::now();
   auto checked_at = Clock::now() - std::chrono::seconds(1);
+  bool first_check = true;
   const auto feed = [&](const std::string& line) {
     for (const auto& k : held.hear(line)) arm(k);
   };
@@ -284,7 +291,14 @@ std::expected<void, std::string> x11(const Running& running, const trigger::Call
       test_device.clear();
       cache_since = now;
     }
-    if (now - checked_at >= std::chrono::milliseconds(75)) {
+    // Something held needs the checks on time: a lock must release it and a
+    // missed release shows only in the keymap. With nothing held they wait
+    // for the next event, which they still come before, so an idle listener
+    // asks neither the bus nor the server anything.
+    const bool holding = tracked != 0 || held.mouse_held;
+    const bool due = now - checked_at >= CHECK_EVERY;
+    if (due && (holding || first_check || x.XPending(d) > 0)) {
+      first_check = false;
       const auto ok = session->check();
       const bool active_now = ok && *ok;
       if (active && !active_now) {
@@ -302,9 +316,7 @@ std::expected<void, std::string> x11(const Running& running, const trigger::Call
       checked_at = Clock::now();
     }
 
-    bool any = false;
     while (running->load() && x.XPending(d) > 0) {
-      any = true;
       XEventBox ev{};
       x.XNextEvent(d, &ev);
       auto* cookie = reinterpret_cast<GenericEventCookie*>(&ev);
@@ -344,7 +356,16 @@ std::expected<void, std::string> x11(const Running& running, const trigger::Call
       x.XFreeEventData(d, cookie);
       if (!line.empty() && active) feed(line);
     }
-    if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    // Xlib's queue is empty now: sleep on the connection until the server
+    // sends something, or the next check is due while something is held;
+    // the bound also lets the listener see a stop.
+    if (!running->load()) break;
+    const auto left = tracked != 0 || held.mouse_held ? checked_at + CHECK_EVERY - Clock::now() : CHECK_EVERY;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (wait > 0) {
+      pollfd p{fd, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::min<long long>(wait, CHECK_EVERY.count())));
+    }
   }
   arm(Key{Kind::Lost});
   return {};

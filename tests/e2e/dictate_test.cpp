@@ -56,7 +56,7 @@ class Dictation : public ::testing::Test {
     ASSERT_EQ(ca.code, 0) << ca.out;
     fake_ = std::make_unique<test_support::FakeServer>(
         SOURCE / "tests/fakes/fake_server.py",
-        std::vector<std::string>{"--routes", "speech", "--tls-cert", (dir_->path / "server.pem").string(),
+        std::vector<std::string>{"--routes", "speech,product", "--tls-cert", (dir_->path / "server.pem").string(),
                                  "--tls-key", (dir_->path / "server.key").string()});
     ASSERT_EQ(fake_->problem(), "");
     port_ = Json::parse(fake_->line())["port"].get<int>();
@@ -68,7 +68,8 @@ class Dictation : public ::testing::Test {
                                                    "NUPI_TEST_CA_FILE=" + (dir_->path / "ca.pem").string()});
     ASSERT_EQ(p_->problem(), "") << p_->stderr_text();
     p_->listen({"dictate-state", "dictate-pressed", "dictate-dropped", "dictate-final", "dictate-kept",
-                "dictate-failed", "dictate-sound-failed", "dictate-level", "dictate-double-tap"});
+                "dictate-failed", "dictate-sound-failed", "dictate-level", "dictate-double-tap", "hey-nupi-key",
+                "hey-nupi-release"});
   }
   void TearDown() override {
     if (p_) {
@@ -82,6 +83,20 @@ class Dictation : public ::testing::Test {
     return "DISPLAY=" + x_.outer() + " timeout 10 xdotool " + args + " 2>&1";
   }
   void type_outer(const std::string& args) { test_support::run_shell(outer(args)); }
+  // xdotool on the inner display: XTest keystrokes, as our own paste makes.
+  void type_inner(const std::string& args) {
+    test_support::run_shell("DISPLAY=" + x_.inner() + " timeout 10 xdotool " + args + " 2>&1");
+  }
+  // What a page of the program emits, as the pill does.
+  void emit_from_page(const std::string& event, const Json& payload) {
+    Json r = p_->invoke("plugin:event|emit", {{"event", event}, {"payload", payload}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+  }
+  std::size_t count(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& e : got()) n += e[0] == name;
+    return n;
+  }
 
   // The events the page has had, as [name, payload] pairs.
   Json got() { return p_->eval("return window.__got;"); }
@@ -124,6 +139,40 @@ class Dictation : public ::testing::Test {
                                      Json({{"plans", Json::array({{{"replies", replies}}})}}).dump() +
                                      "' https://127.0.0.1:" + std::to_string(port_) + "/__fake/speech/script");
     return r.out;
+  }
+  Json soniox_ticket(int transcription) const {
+    return {{"engine", "soniox"},
+            {"transcription", {{"id", transcription}}},
+            {"key", "e2e-key"},
+            {"url", "wss://127.0.0.1:" + std::to_string(port_) + "/transcribe-websocket"}};
+  }
+  // The ticket as a page fetches it: the product fake's /v1/dictation/key,
+  // configured to answer `ticket`.
+  Json ticket_from_product(const Json& ticket) {
+    const std::string config = Json({{"dictation_ticket", ticket}}).dump();
+    curl("-X POST --data-binary '" + config + "' " + fake_url("/__fake/product/config"));
+    const auto got = curl("-X POST -H 'authorization: Bearer tok-session' -H 'content-type: application/json' "
+                          "--data-binary '{\"surface\":\"desktop\"}' " +
+                          fake_url("/v1/dictation/key"));
+    return Json::parse(got, nullptr, false);
+  }
+  // One press of the chord, held `held` and released; its "dictate-pressed".
+  std::optional<Json> press(std::chrono::milliseconds held = 100ms) {
+    const std::size_t before = count("dictate-pressed");
+    type_outer("keydown Control_L keydown Super_L");
+    std::optional<Json> pressed;
+    test_support::eventually(
+        [&] {
+          const auto all = got();
+          std::size_t seen = 0;
+          for (const auto& e : all)
+            if (e[0] == "dictate-pressed" && ++seen > before) pressed = e[1];
+          return pressed.has_value();
+        },
+        5s);
+    std::this_thread::sleep_for(held);
+    type_outer("keyup Super_L keyup Control_L");
+    return pressed;
   }
   void arm() {
     Json a = p_->invoke("dictate_arm", {{"on", true}});
@@ -281,6 +330,159 @@ TEST_F(Dictation, ADoubleTapAsksForAHandsFreeConversation) {
   int pressed = 0;
   for (const auto& e : got()) pressed += e[0] == "dictate-pressed";
   EXPECT_LE(pressed, 1) << got().dump();
+}
+
+// While the page reports a voice conversation, a press is the conversation's
+// key: "hey-nupi-key" and nothing of a dictation, press or release.
+TEST_F(Dictation, APressDuringACallOnlyGivesTheCallKey) {
+  arm();
+  ASSERT_EQ(p_->invoke("dictate_conversation", {{"call", 5}, {"on", true}}).dump(), R"({"ok":null})");
+  type_outer("keydown Control_L keydown Super_L");
+  ASSERT_TRUE(test_support::eventually([&] { return count("hey-nupi-key") == 1; }, 5s)) << got().dump();
+  std::this_thread::sleep_for(700ms);
+  type_outer("keyup Super_L keyup Control_L");
+  std::this_thread::sleep_for(700ms);
+  for (const auto& e : got()) EXPECT_EQ(e[0], "hey-nupi-key") << got().dump();
+  EXPECT_EQ(got()[0][1], nullptr);
+
+  // Once the call has ended the same chord dictates again.
+  ASSERT_EQ(p_->invoke("dictate_conversation", {{"call", 5}, {"on", false}}).dump(), R"({"ok":null})");
+  auto pressed = press();
+  ASSERT_TRUE(pressed) << got().dump();
+  EXPECT_EQ((*pressed)["source"], "ctrl-super");
+  EXPECT_EQ(count("hey-nupi-key"), 1u);
+}
+
+// A release the raw events never showed (here a key let go through XTest,
+// whose raw events the listener drops) ends the press from the keyboard
+// map, not at the later release of the real keys.
+TEST_F(Dictation, AReleaseOnlyTheKeymapShowsEndsThePress) {
+  plan(Json::array({{{"on", "finalize"},
+                     {"json", {{"tokens", {{{"text", "Missed release"}, {"is_final", true}},
+                                           {{"text", "<fin>"}, {"is_final", true}}}}}}}}));
+  arm();
+  type_outer("keydown Control_L keydown Super_L");
+  auto pressed = wait_for("dictate-pressed", [](const Json&) { return true; }, 5s);
+  ASSERT_TRUE(pressed) << got().dump() << p_->stderr_text();
+  const auto id = (*pressed)["id"].get<std::uint64_t>();
+  const Json ticket = ticket_from_product(soniox_ticket(3));
+  ASSERT_EQ(ticket, soniox_ticket(3));
+  Json c = p_->invoke("dictate_connect", {{"id", id}, {"ticket", ticket}, {"fallback", "en"}});
+  EXPECT_TRUE(c.contains("ok")) << c.dump();
+  const Json asked = Json::parse(curl(fake_url("/__fake/state")), nullptr, false)["product"]["dictation_keys"];
+  EXPECT_EQ(asked.dump(), R"([{"surface":"desktop","user":"u-me"}])");
+  std::this_thread::sleep_for(800ms);
+  type_inner("keyup Super_L");
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        const auto s = states(id);
+        return std::find(s.begin(), s.end(), "writing") != s.end();
+      },
+      2s))
+      << got().dump();
+  // The real keys come up well after; they end nothing more.
+  std::this_thread::sleep_for(2s);
+  type_outer("keyup Super_L keyup Control_L");
+
+  auto final_ = wait_for("dictate-final", [&](const Json& f) { return f.value("id", Json()) == Json(id); });
+  ASSERT_TRUE(final_) << got().dump() << p_->stderr_text();
+  EXPECT_EQ((*final_)["text"], "Missed release");
+  const auto held = (*final_)["heldMs"].get<std::uint64_t>();
+  EXPECT_GE(held, 800u);
+  EXPECT_LT(held, 2000u) << "the press ended at the real keys' release, not at the keymap's";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count("dictate-pressed"), 1u) << got().dump();
+  EXPECT_EQ(count("dictate-dropped"), 0u) << got().dump();
+}
+
+// Locking the desktop while the chord is held drops the press as lost and
+// keeps its audio; keys on the locked screen start nothing, and after the
+// unlock the chord dictates again.
+TEST_F(Dictation, LockingTheSessionWhileHeldDropsThePress) {
+  arm();
+  type_outer("keydown Control_L keydown Super_L");
+  auto pressed = wait_for("dictate-pressed", [](const Json&) { return true; }, 5s);
+  ASSERT_TRUE(pressed) << got().dump() << p_->stderr_text();
+  const auto id = (*pressed)["id"].get<std::uint64_t>();
+  std::this_thread::sleep_for(700ms);
+  login1_.set("c1", "LockedHint", g_variant_new_boolean(TRUE));
+
+  auto dropped = wait_for("dictate-dropped", [&](const Json& d) { return d.value("id", Json()) == Json(id); }, 5s);
+  ASSERT_TRUE(dropped) << got().dump();
+  EXPECT_EQ((*dropped)["why"], "lost");
+  EXPECT_GE((*dropped)["heldMs"].get<std::uint64_t>(), 700u);
+  ASSERT_TRUE(wait_for("dictate-kept", [](const Json&) { return true; }, 10s)) << got().dump();
+  ASSERT_TRUE(test_support::eventually([&] { return !states(id).empty() && states(id).back() == "idle"; }, 5s))
+      << got().dump();
+
+  type_outer("keyup Super_L keyup Control_L");
+  type_outer("keydown Control_L keydown Super_L sleep 0.6 keyup Super_L keyup Control_L");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count("dictate-pressed"), 1u) << got().dump();
+
+  login1_.set("c1", "LockedHint", g_variant_new_boolean(FALSE));
+  std::this_thread::sleep_for(500ms);
+  auto again = press();
+  ASSERT_TRUE(again) << got().dump();
+  EXPECT_GT((*again)["id"].get<std::uint64_t>(), id);
+}
+
+// The pill's language and microphone choices, emitted by a page: each
+// payload either changes what the next press or double tap carries or is
+// ignored whole.
+TEST_F(Dictation, ThePillsChoicesReachTheNextPress) {
+  arm();
+  const auto double_tap = [&]() -> Json {
+    const std::size_t before = count("dictate-double-tap");
+    type_outer("keydown Control_L keydown Super_L keyup Super_L keyup Control_L sleep 0.1 "
+               "keydown Control_L keydown Super_L keyup Super_L keyup Control_L");
+    Json last;
+    test_support::eventually(
+        [&] {
+          std::size_t seen = 0;
+          for (const auto& e : got())
+            if (e[0] == "dictate-double-tap" && ++seen > before) last = e[1];
+          return !last.is_null();
+        },
+        5s);
+    // Past the double-tap window before the next one.
+    std::this_thread::sleep_for(1200ms);
+    return last;
+  };
+  struct Step {
+    std::vector<Json> payloads;
+    Json language;  // of the next double tap
+  };
+  const std::vector<Step> languages = {
+      {{{{"code", "de"}}}, "de"},
+      // A region code, upper case, blank, a number, no code: all ignored.
+      {{{{"code", "en-US"}}, {{"code", "DE"}}, {{"code", ""}}, {{"code", 5}}, Json::object(), "fr"}, "de"},
+      {{{{"code", "auto"}}}, "auto"},
+  };
+  for (const auto& step : languages) {
+    for (const auto& pl : step.payloads) emit_from_page("nupi://pill-language", pl);
+    const Json tap = double_tap();
+    ASSERT_FALSE(tap.is_null()) << got().dump();
+    EXPECT_EQ(tap["language"], step.language) << Json(step.payloads).dump();
+  }
+
+  const std::vector<Step> mics = {
+      // Spaces are kept; no input has that name, so the default opens.
+      {{{{"name", " Webcam Mic "}}}, " Webcam Mic "},
+      {{{{"name", "   "}}, {{"name", 7}}, Json::object()}, " Webcam Mic "},
+      {{{{"name", nullptr}}}, nullptr},
+  };
+  for (const auto& step : mics) {
+    for (const auto& pl : step.payloads) emit_from_page("nupi://pill-mic", pl);
+    // Let the payloads land before the press reads them.
+    std::this_thread::sleep_for(200ms);
+    auto pressed = press();
+    ASSERT_TRUE(pressed) << got().dump();
+    EXPECT_EQ((*pressed)["wanted"], step.language) << Json(step.payloads).dump();
+    EXPECT_EQ((*pressed)["device"], "Fake microphone");
+    EXPECT_EQ((*pressed)["fellBack"], !step.language.is_null()) << pressed->dump();
+    std::this_thread::sleep_for(1200ms);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ Extra control:
              the first is the sign-in's own account
     owners   {RECORDING ID: ACCOUNT ID}
     origins  [ORIGIN, ...]  further origins allowed to call
+    dictation_ticket {ticket record}  what POST /v1/dictation/key answers
+             as it stands (engine, url, key, model, transcription, ...)
+             instead of the default ticket; null gives the default back
 Scripted scenarios (busy answers, failures, hangs) use the common
 /__fake/script, on any /v1/ path, served or not; scripted answers get the
 CORS headers too. Give such rules a method: a rule without one also takes
@@ -61,7 +64,8 @@ and fields), usage (events received), usage_posts (content type, key and
 size of each batch), diag (count), diag_bodies, auth (bodies of the sign-in
 requests), opened (bodies of /v1/accounts/opened with the user),
 preflights (method, path, origin and the headers asked for, in order),
-settings (user → reminder, recordingLimitHours, aloud).
+settings (user → reminder, recordingLimitHours, aloud), dictation_keys
+(bodies of the ticket requests with the user).
 """
 
 import json
@@ -119,6 +123,8 @@ def setup(app, state, args):
             "settings": {},
             "device": {},
         },
+        "dictation_ticket": None,
+        "dictation_keys": [],
     }
     state[PRODUCT] = product
     dictation = product["dictation"]
@@ -419,7 +425,7 @@ def setup(app, state, args):
         return answer(entry, {"accounts": listed, "signin": {"id": listed[0]["id"]}})
 
     async def product_reset(request):
-        for k in ("usage", "usage_posts", "diag_bodies", "auth", "opened"):
+        for k in ("usage", "usage_posts", "diag_bodies", "auth", "opened", "dictation_keys"):
             product[k].clear()
         product["diag"] = 0
         for k in ("keys", "cleans", "agains", "requests"):
@@ -443,6 +449,8 @@ def setup(app, state, args):
         for k in ("profiles", "identities", "claims", "joins"):
             product[k].update(data.get(k) or {})
         product["switch_without_token"].update(data.get("switch_without_token") or [])
+        if "dictation_ticket" in data:
+            product["dictation_ticket"] = data["dictation_ticket"]
         if "code" in data:
             product["code"] = str(data["code"])
         for k, v in (data.get("dictation") or {}).items():
@@ -460,6 +468,9 @@ def setup(app, state, args):
         _, entry = who(request)
         body = body_of(request)
         dictation["keys"].append(body)
+        product["dictation_keys"].append({"user": entry["user"], **body})
+        if isinstance(product["dictation_ticket"], dict):
+            return answer(entry, product["dictation_ticket"])
         port = request.transport.get_extra_info("sockname")[1] if request.transport else 0
         ticket = {
             "engine": "soniox",
@@ -569,6 +580,7 @@ def setup(app, state, args):
                 "settings": dictation["settings"],
                 "device": dictation["device"],
             },
+            "dictation_keys": product["dictation_keys"],
         }
 
     state["dumpers"][PRODUCT] = dump

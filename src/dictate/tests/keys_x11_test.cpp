@@ -138,6 +138,35 @@ TEST_F(Nested, AReleaseTheEventsMissedIsCorrectedFromTheKeymap) {
   EXPECT_EQ(heard_.get(), (Events{"Down 195", "Up 195"}));
 }
 
+// An armed listener with nothing held waits for the X server alone: no
+// session check and no keymap read until a key comes. While a key is held
+// the checks run on time, so a lock or a missed release is seen.
+TEST_F(Nested, AnIdleListenerAsksTheBusNothing) {
+  arm();
+  const auto asked_over = [&](std::chrono::milliseconds span) {
+    const auto before = fake_.calls("GetAll");
+    std::this_thread::sleep_for(span);
+    return fake_.calls("GetAll") - before;
+  };
+  EXPECT_EQ(asked_over(1s), 0u);
+  type_outer("keydown Control_L keydown Super_L");
+  ASSERT_TRUE(heard({"Down 195"}));
+  EXPECT_GE(asked_over(1s), 5u);
+  type_outer("keyup Super_L keyup Control_L");
+  ASSERT_TRUE(heard({"Down 195", "Up 195"}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(asked_over(1s), 0u);
+  // A key after the quiet is checked first: during a lock it is nobody's.
+  fake_.set("c1", "LockedHint", g_variant_new_boolean(TRUE));
+  std::this_thread::sleep_for(200ms);
+  type_outer("keydown Control_L keydown Super_L keyup Super_L keyup Control_L");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(heard_.get(), (Events{"Down 195", "Up 195", "Lost"}));
+  fake_.set("c1", "LockedHint", g_variant_new_boolean(FALSE));
+  type_outer("keydown Control_L keydown Super_L keyup Super_L keyup Control_L");
+  EXPECT_TRUE(heard({"Down 195", "Up 195", "Lost", "Down 195", "Up 195"})) << ::testing::PrintToString(heard_.get());
+}
+
 TEST_F(Nested, LockingTheSessionWhileHeldLosesThePress) {
   arm();
   type_outer("keydown Control_L keydown Super_L");
