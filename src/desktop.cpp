@@ -24,6 +24,7 @@
 #include "dictate/bodies.hpp"
 #include "dictate/dictate.hpp"
 #include "dictation/bodies.hpp"
+#include "pill/window.hpp"
 #include "early.hpp"
 #include "handover.hpp"
 #include "idle_holds.hpp"
@@ -501,6 +502,9 @@ int run() {
   dispatcher->block_on(nupi::commands::Owner::Linux);
   // dictate_mics asks the sound server.
   dispatcher->block_on(nupi::commands::Owner::Dictate);
+  // The pill's commands wait on the main thread: the blocking pool.
+  for (auto id : {nupi::commands::Id::pill_shown, nupi::commands::Id::pill_size})
+    dispatcher->run_through(id, [&app_ptr](std::function<void()> task) { app_ptr->runtime().spawn_blocking(std::move(task)); });
   // The journal's readers and its forgetting wait on the disk: the blocking
   // pool. The upload loop's four commands take one serial lane, so they stay
   // in call order and never hold the main thread behind a long forget.
@@ -534,7 +538,10 @@ int run() {
   if (!app) fatal("building the application failed: " + app.error());
   shell::start_marks::mark("builder-built");
   app_ptr = app->get();
-  return (*app)->run();
+  const int code = (*app)->run();
+  // The pill's hover thread ends before the application goes away.
+  pill::stop();
+  return code;
 }
 
 int main() {
