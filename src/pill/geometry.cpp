@@ -117,6 +117,8 @@ Layout first_layout(Spot s) {
 }
 
 std::expected<Spot, std::string> read_spot(const Json& v) {
+  // A unit variant may also come as an object with its name as the only key.
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return spot_arg(v.begin().key());
   if (!v.is_string()) return Err(fmt::format("invalid type: {}, expected enum Spot", base::records::shown(v)));
   return spot_arg(v.get<std::string>());
 }

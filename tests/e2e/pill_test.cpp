@@ -43,7 +43,10 @@ Json pill_window(Program& p) {
 }
 
 // The pill page asks the native side as its own code would.
-Json pill_invoke(Program& p, const std::string& name, const Json& args) { return p.invoke("pill", name, args); }
+Json pill_invoke(Program& p, const std::string& name, const Json& args) {
+  return p.eval("pill", "try { return { ok: await window.__NUPI_IPC__.invoke(" + Json(name).dump() + ", " + args.dump() +
+                            ") }; } catch (e) { return { err: typeof e === 'string' ? e : String(e?.message ?? e) }; }");
+}
 
 void pill_listen(Program& p, const std::vector<std::string>& names) {
   Json list = names;
@@ -73,6 +76,16 @@ std::uint64_t revision = 100;  // above what the page itself sends
 Json size_report(Program& p, double w, double h, Json layout) {
   layout["revision"] = ++revision;
   return pill_invoke(p, "pill_size", Json{{"width", w}, {"height", h}, {"layout", layout}});
+}
+
+// The pill page itself, not the blank document a new view starts with.
+bool page_loaded(Program& p) {
+  return eventually(
+      [&] {
+        return p.eval("pill", "return location.pathname.endsWith('pill.html') && document.readyState === 'complete' && "
+                              "!!window.__NUPI_IPC__;") == true;
+      },
+      20s);
 }
 
 bool visible(Program& p) { return pill_window(p).value("visible", false); }
@@ -110,7 +123,7 @@ class Pill : public ::testing::Test {
     ASSERT_TRUE(program_.wait_visible(true));
   }
   test_support::TempDir dir_{fs::temp_directory_path(), "nupi-pill-"};
-  Program program_{dir_.path()};
+  Program program_{dir_.path};
 };
 
 TEST_F(Pill, BuiltHiddenAndShownThroughTheGate) {
@@ -126,23 +139,26 @@ TEST_F(Pill, BuiltHiddenAndShownThroughTheGate) {
 
   sh("xdotool mousemove 300 500");
   ASSERT_EQ(p.invoke("pill_shown", Json{{"on", true}, {"spot", "left"}}), (Json{{"ok", true}}));
-  ASSERT_TRUE(eventually([&] { return !pill_window(p).is_null(); }, 5s));
+  // Looked at at once: the page, a web process of its own, has not started
+  // yet, so it cannot have reported a size.
+  const auto built = pill_window(p);
+  ASSERT_FALSE(built.is_null());
+  EXPECT_FALSE(built.value("visible", true)) << "built hidden";
   const auto screen = work_area(p);
   const auto first = pill::first_layout(pill::Spot::Left);
   ASSERT_EQ(first.w, 8);
   ASSERT_EQ(first.h, 44);
   expect_frame(p, first.dock(screen), screen.scale, "built docked on the left edge");
-  EXPECT_FALSE(visible(p)) << "built hidden";
   // Both init scripts ran; no meeting flag for a dictation pill.
-  ASSERT_TRUE(eventually([&] { return p.eval("pill", "return document.readyState;") == "complete"; }, 20s));
-  EXPECT_EQ(p.eval("pill", "return [window.__NUPI_PILL_LOCAL_HOVER__, window.__NUPI_PILL_MEETING_BOOT__ ?? null];"),
-            (Json{false, nullptr}));
+  ASSERT_TRUE(page_loaded(p));
+  EXPECT_EQ(p.eval("pill", "return String([window.__NUPI_PILL_LOCAL_HOVER__, window.__NUPI_PILL_MEETING_BOOT__]);"),
+            "false,");
 
   // Only the pill sets its layout.
   EXPECT_EQ(p.invoke("pill_size", Json{{"width", 40}, {"height", 8}}).value("err", ""),
             "only the pill can set its layout");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(visible(p)) << "the page has not reported a size yet";
+  // The page's own first report (its resting sliver) shows it.
+  ASSERT_TRUE(eventually([&] { return visible(p); }, 10s));
 
   pill_listen(p, {"nupi://pill-reset"});
   const Json bottom = {{"spot", "bottom"}, {"meter", {{"x", 0}, {"y", 0}, {"w", 40}, {"h", 8}}}};
@@ -192,7 +208,7 @@ TEST_F(Pill, NeverTakesTheFocus) {
   sh("xdotool mousemove 300 500");
   ASSERT_EQ(p.invoke("pill_shown", Json{{"on", true}}), (Json{{"ok", true}}));
   ASSERT_TRUE(eventually([&] { return !pill_window(p).is_null(); }, 5s));
-  ASSERT_TRUE(eventually([&] { return p.eval("pill", "return document.readyState;") == "complete"; }, 20s));
+  ASSERT_TRUE(page_loaded(p));
   const Json layout = {{"spot", "bottom"}, {"meter", {{"x", 0}, {"y", 0}, {"w", 120}, {"h", 30}}}};
   ASSERT_EQ(size_report(p, 120, 30, layout), (Json{{"ok", nullptr}}));
   ASSERT_TRUE(eventually([&] { return visible(p); }, 5s));
@@ -210,7 +226,6 @@ TEST_F(Pill, NeverTakesTheFocus) {
       << "on all desktops: " << all;
 
   // Bring the main window forward, then click the pill.
-  p.window("show");
   (void)p.invoke("show_window");
   std::string before;
   ASSERT_TRUE(eventually(
@@ -263,11 +278,13 @@ void dock_each_edge(Program& p, const fs::path& dir, bool panel) {
     ASSERT_TRUE(eventually([&] { return work_area(p).h < full.h; }, 10s)) << "the panel shrinks the work area";
   }
   const auto screen = work_area(p);
-  if (panel) EXPECT_EQ(screen.h, full.h - 40 / full.scale) << "a 40 px panel";
+  if (panel) {
+    EXPECT_EQ(screen.h, full.h - 40 / full.scale) << "a 40 px panel";
+  }
   sh("xdotool mousemove 200 200");
   ASSERT_EQ(p.invoke("pill_shown", Json{{"on", true}}), (Json{{"ok", true}}));
   ASSERT_TRUE(eventually([&] { return !pill_window(p).is_null(); }, 5s));
-  ASSERT_TRUE(eventually([&] { return p.eval("pill", "return document.readyState;") == "complete"; }, 20s));
+  ASSERT_TRUE(page_loaded(p));
   struct Edge {
     const char* spot;
     double w, h;
@@ -291,14 +308,14 @@ void dock_each_edge(Program& p, const fs::path& dir, bool panel) {
   }
 }
 
-TEST_F(Pill, DocksOnEachEdgeAboveABottomPanel) { dock_each_edge(program_, dir_.path(), true); }
+TEST_F(Pill, DocksOnEachEdgeAboveABottomPanel) { dock_each_edge(program_, dir_.path, true); }
 
 // Its own entry runs it at GDK_SCALE=2 on a 3840 × 2160 desktop: frames are
 // read back in physical pixels, twice the logical ones.
 using PillScale = Pill;
 TEST_F(PillScale, DocksOnEachEdgeAtScaleTwo) {
   ASSERT_EQ(work_area(program_).scale, 2);
-  dock_each_edge(program_, dir_.path(), false);
+  dock_each_edge(program_, dir_.path, false);
 }
 
 }  // namespace
