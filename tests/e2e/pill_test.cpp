@@ -242,6 +242,44 @@ TEST_F(Pill, NeverTakesTheFocus) {
   EXPECT_NE(sh("xdotool getwindowfocus"), id);
 }
 
+// Over the pill the page hears where the pointer is, relative to the
+// window, only when that changes; leaving gives one null.
+TEST_F(Pill, PointerReportsOverThePill) {
+  auto& p = program_;
+  sh("xdotool mousemove 5 5");
+  ASSERT_EQ(p.invoke("pill_shown", Json{{"on", true}}), (Json{{"ok", true}}));
+  ASSERT_TRUE(eventually([&] { return !pill_window(p).is_null(); }, 5s));
+  ASSERT_TRUE(page_loaded(p));
+  pill_listen(p, {"nupi://pill-pointer"});
+  const Json layout = {{"spot", "bottom"}, {"meter", {{"x", 20}, {"y", 10}, {"w", 80}, {"h", 20}}}};
+  ASSERT_EQ(size_report(p, 120, 30, layout), (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return visible(p); }, 5s));
+  const auto f = pill::Layout{.w = 120, .h = 30}.dock(work_area(p));
+  expect_frame(p, f, 1, "docked at the bottom");
+  const auto reports = [&] {
+    std::vector<Json> out;
+    for (const auto& e : p.eval("pill", "return window.__got || [];"))
+      if (e.at(0) == "nupi://pill-pointer") out.push_back(e.at(1));
+    return out;
+  };
+  const auto at = [&](int dx, int dy) {
+    sh("xdotool mousemove " + std::to_string(static_cast<int>(f.x) + dx) + " " + std::to_string(static_cast<int>(f.y) + dy));
+  };
+  at(30, 15);
+  ASSERT_TRUE(eventually([&] { return reports().size() == 1; }, 3s));
+  EXPECT_EQ(reports().at(0), (Json{{"x", 30.0}, {"y", 15.0}, {"arrival", true}}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(reports().size(), 1u) << "a still pointer sends nothing more";
+  at(5, 2);
+  ASSERT_TRUE(eventually([&] { return reports().size() == 2; }, 3s));
+  EXPECT_EQ(reports().at(1), (Json{{"x", 5.0}, {"y", 2.0}, {"arrival", false}}));
+  sh("xdotool mousemove 5 5");
+  ASSERT_TRUE(eventually([&] { return reports().size() == 3; }, 3s));
+  EXPECT_EQ(reports().at(2), Json(nullptr));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(reports().size(), 3u) << "exactly one null on leaving";
+}
+
 // A panel 40 px high along the bottom: a dock window with a strut, as a
 // desktop panel has.
 struct Panel {
@@ -316,6 +354,19 @@ using PillScale = Pill;
 TEST_F(PillScale, DocksOnEachEdgeAtScaleTwo) {
   ASSERT_EQ(work_area(program_).scale, 2);
   dock_each_edge(program_, dir_.path, false);
+}
+
+// WAYLAND_DISPLAY set on an X11 desktop: the page follows the pointer itself.
+TEST(PillWayland, LocalHoverWithWaylandDisplaySet) {
+  test_support::TempDir dir{fs::temp_directory_path(), "nupi-pill-"};
+  Program p(dir.path, {"WAYLAND_DISPLAY=nupi-none", "GDK_BACKEND=x11"});
+  ASSERT_TRUE(p.problem().empty()) << p.problem();
+  ASSERT_TRUE(p.wait_visible(true));
+  ASSERT_EQ(p.invoke("pill_shown", Json{{"on", true}, {"meeting", true}}), (Json{{"ok", true}}));
+  ASSERT_TRUE(eventually([&] { return !pill_window(p).is_null(); }, 5s));
+  ASSERT_TRUE(page_loaded(p));
+  EXPECT_EQ(p.eval("pill", "return String([window.__NUPI_PILL_LOCAL_HOVER__, window.__NUPI_PILL_MEETING_BOOT__]);"),
+            "true,true");
 }
 
 }  // namespace
