@@ -50,6 +50,34 @@ Box actual_frame(Desk& desk, const Box& frame) {
   return Box{at->x, at->y, frame.w, frame.h};
 }
 
+void clear_guides(Controller& c, Desk& desk) {
+  if (c.shown_guide) desk.hide_guides();
+  c.shown_guide.reset();
+}
+
+bool guides(Controller& c, Desk& desk, const Screen& screen, Spot spot) {
+  if (!GUIDES_READY) return true;
+  if (c.shown_guide && *c.shown_guide == spot && c.guide_screen == screen) return true;
+  const bool first = !c.shown_guide;
+  const bool move = first || !(c.guide_screen == screen);
+  c.guide_screen = screen;
+  c.shown_guide = spot;
+  return desk.guides(screen, spot, move, first);
+}
+
+Json drop_json(std::uint64_t revision, std::optional<Spot> spot) {
+  return Json{{"revision", revision}, {"spot", spot ? Json(std::string(name(*spot))) : Json(nullptr)}};
+}
+
+void end(Controller& c, Desk& desk, std::optional<Spot> spot) {
+  c.drag.reset();
+  FAST_POLL = false;
+  clear_guides(c, desk);
+  c.last_pointer.reset();
+  c.after_drop = true;
+  (void)desk.emit("pill", "nupi://pill-drop", drop_json(c.layout.revision, spot));
+}
+
 std::uint32_t physical_side(double logical, double scale) {
   double v = std::round(logical * scale);
   if (!(v > 0)) return 0;
@@ -114,7 +142,7 @@ void install(const Layout& layout, std::optional<Screen> screen, const Box& fram
 }
 
 std::expected<void, std::string> layout(Desk& desk, const Layout& next) {
-  (void)read_gate();  // taken and released before the hover state, as every user does
+  const Gate gate = read_gate();  // taken and released before the hover state
   std::lock_guard lock(STATE.mutex);
   if (!STATE.controller) return {};
   auto& c = *STATE.controller;
@@ -123,30 +151,96 @@ std::expected<void, std::string> layout(Desk& desk, const Layout& next) {
   if (auto p = desk.pointer()) at = Point{p->x, p->y};
   auto screen = desk.screen_at(at);
   if (!screen) screen = c.screen;
+  Dictation now;
+  {
+    std::lock_guard dl(DICTATION.mutex);
+    now = DICTATION.d;
+  }
   if (next.grab) {
-    // Dragging is not offered yet: the page hears the drag refused.
-    auto sent = desk.emit("pill", "nupi://pill-drop", Json{{"revision", next.revision}, {"spot", nullptr}});
-    if (!sent) return std::unexpected(sent.error());
+    const bool allowed = on_screen(gate) && !now.active && c.layout.bar && c.screen && at &&
+                         now.generation == c.generation && screen;
+    if (!allowed) {
+      auto sent = desk.emit("pill", "nupi://pill-drop", drop_json(next.revision, std::nullopt));
+      if (!sent) return std::unexpected(sent.error());
+      return {};
+    }
+    const Box actual = actual_frame(desk, c.frame);
+    Drag d;
+    d.press = Point{actual.x + c.layout.bar->x + next.grab->x, actual.y + c.layout.bar->y + next.grab->y};
+    d.offset = *next.grab;
+    d.generation = now.generation;
+    const auto revision = std::max(c.layout.revision, next.revision);
+    c.layout = next;
+    c.layout.revision = revision;
+    c.drag = d;
+    FAST_POLL = true;
+    place(c, desk, Box{at->x - next.grab->x, at->y - next.grab->y, next.w, next.h}, *screen);
     return {};
   }
+  c.drag.reset();
+  clear_guides(c, desk);
   FAST_POLL = next.grip.has_value();
-  c.generation = dictation_generation();
+  c.generation = now.generation;
   const auto revision = std::max(c.layout.revision, next.revision);
   c.layout = next;
   c.layout.revision = revision;
-  if (screen) place(c, desk, c.layout.dock(*screen), *screen);
+  if (screen) {
+    place(c, desk, c.layout.dock(*screen), *screen);
+    if (c.layout.bar && !GUIDES_PREPARED.exchange(true)) desk.prepare_guides(*screen);
+  }
   return {};
 }
 
-void hide() {
+void hide(Desk& desk) {
   std::lock_guard lock(STATE.mutex);
   if (!STATE.controller) return;
   auto& c = *STATE.controller;
+  c.drag.reset();
   FAST_POLL = false;
   c.last_pointer.reset();
   c.after_drop = false;
   c.misses = 0;
+  clear_guides(c, desk);
 }
+
+namespace {
+
+std::uint64_t current_generation() { return dictation_generation(); }
+
+void drag_step(Controller& c, Desk& desk, const shell::PointerState& p, const Screen& screen) {
+  Drag& d = *c.drag;
+  if (current_generation() != d.generation) return end(c, desk, std::nullopt);
+  if (!d.sliding) {
+    if (std::hypot(p.x - d.press.x, p.y - d.press.y) >= 3) d.moved = true;
+    if (!d.moved) {
+      if (!p.primary) end(c, desk, std::nullopt);  // a click
+      return;
+    }
+    place(c, desk, Box{p.x - d.offset.x, p.y - d.offset.y, c.layout.w, c.layout.h}, screen);
+    const Spot spot = screen.nearest(p.x, p.y);
+    if (p.primary) {
+      if (!d.guides_failed && !guides(c, desk, screen, spot)) d.guides_failed = true;
+      return;
+    }
+    clear_guides(c, desk);
+    d.sliding = true;
+    d.since = desk.now();
+    d.screen = screen;
+    d.start = c.frame;
+    d.spot = spot;
+    return;
+  }
+  const double elapsed = std::chrono::duration<double>(desk.now() - d.since).count();
+  const double t = std::min(1.0, elapsed / SLIDE_SECONDS);
+  const Box target = d.screen.slide_to(d.spot, c.layout.w, c.layout.h);
+  const double eased = 1 - std::pow(1 - t, 3);
+  place(c, desk,
+        Box{d.start.x + eased * (target.x - d.start.x), d.start.y + eased * (target.y - d.start.y), target.w, target.h},
+        d.screen);
+  if (t >= 1) end(c, desk, d.spot);
+}
+
+}  // namespace
 
 void tick(Desk& desk) {
   if (!on_screen(read_gate())) return;
@@ -156,12 +250,19 @@ void tick(Desk& desk) {
   check_resize(c, desk);
   auto p = desk.pointer();
   const bool was_down = c.button_was_down;
-  if (!p) return;
+  if (!p) {
+    if (c.drag) end(c, desk, std::nullopt);
+    return;
+  }
   c.button_was_down = p->primary;
   const Point at{p->x, p->y};
   auto screen = desk.screen_at(at);
   if (!screen) screen = c.screen;
   if (!screen) return;
+  if (c.drag) {
+    drag_step(c, desk, *p, *screen);
+    return;
+  }
   if (c.layout.grab) return;
   if (!c.screen || *screen != *c.screen) place(c, desk, c.layout.dock(*screen), *screen);
   if (c.after_drop) {

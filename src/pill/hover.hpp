@@ -40,7 +40,29 @@ struct Desk {
   virtual std::expected<void, std::string> emit(const std::string& label, const std::string& event,
                                                 const Json& payload) = 0;
   virtual Clock::time_point now() = 0;
+  // The four edge guides. Building them once runs off this call; guides()
+  // moves them onto a monitor when asked, marks the nearest edge and shows
+  // them the first time; false when a window request failed.
+  virtual void prepare_guides(const Screen&) {}
+  virtual bool guides(const Screen&, Spot /*nearest*/, bool /*move*/, bool /*first*/) { return true; }
+  virtual void hide_guides() {}
 };
+
+// A running drag: following the pointer, then sliding to its edge.
+struct Drag {
+  bool sliding = false;
+  Clock::time_point since{};  // when the slide began
+  Screen screen;              // the monitor to slide on
+  Box start;                  // the frame at release
+  Spot spot = Spot::Bottom;   // the edge to slide to
+  Point press;                // where the drag began, absolute
+  Point offset;               // the pointer's offset from the window's corner
+  std::uint64_t generation = 0;
+  bool moved = false;
+  bool guides_failed = false;
+};
+
+inline constexpr double SLIDE_SECONDS = 0.15;
 
 struct Controller {
   Layout layout;
@@ -53,6 +75,9 @@ struct Controller {
   bool after_drop = false;
   bool button_was_down = false;
   std::uint8_t misses = 0;
+  std::optional<Drag> drag;
+  Screen guide_screen;
+  std::optional<Spot> shown_guide;
 };
 
 struct State {
@@ -73,6 +98,9 @@ struct DictationLock {
 inline DictationLock DICTATION;
 
 inline std::atomic<bool> FAST_POLL{false};
+// Set once the four guide windows exist; the preparation runs once.
+inline std::atomic<bool> GUIDES_READY{false};
+inline std::atomic<bool> GUIDES_PREPARED{false};
 
 // The "dictate-state" listener's body.
 void dictate_state(const Json& payload);
@@ -82,8 +110,9 @@ void install(const Layout& layout, std::optional<Screen> screen, const Box& fram
 // Applies a layout report with a positive size; an error text when the
 // refusal of a drag could not reach the page.
 std::expected<void, std::string> layout(Desk& desk, const Layout& next);
-// Forgets the pointer; called whenever the pill is hidden.
-void hide();
+// Ends a drag, hides the guides and forgets the pointer; called whenever
+// the pill is hidden.
+void hide(Desk& desk);
 // One pass of the watch, on the main thread.
 void tick(Desk& desk);
 

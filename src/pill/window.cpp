@@ -1,6 +1,8 @@
 #include "pill/window.hpp"
 
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "device_facts.hpp"
 #include "pill/hover.hpp"
@@ -83,6 +85,75 @@ struct AppDesk final : Desk {
     return {};
   }
   Clock::time_point now() override { return Clock::now(); }
+
+  void prepare_guides(const Screen& screen) override {
+    // Off this call: the page's size command is still waiting for its answer.
+    shell::App* app = &window.app();
+    std::thread([app, screen] {
+      (void)app->try_post_main([app, screen] {
+        for (Spot edge : SPOTS) {
+          auto built = build_guide(*app, edge, screen.guide(edge));
+          if (!built) {
+            app->emit_to("main", "nupi://pill-error", Json(built.error()));
+            return;
+          }
+        }
+        GUIDES_READY = true;
+      });
+    }).detach();
+  }
+
+  bool guides(const Screen& screen, Spot nearest, bool move, bool first) override {
+    bool ok = true;
+    for (Spot edge : SPOTS) {
+      auto g = window.app().window(guide_label(edge));
+      if (!g) continue;
+      if (move) {
+        const Box f = screen.guide(edge);
+        imp::size(*g, f.w, f.h);
+        imp::move(*g, f.x, f.y);
+      }
+      ok = g->eval(std::string("document.documentElement.toggleAttribute('data-nearest', ") +
+                   (edge == nearest ? "true" : "false") + ")")
+               .has_value() &&
+           ok;
+      if (first) ok = g->show().has_value() && ok;
+    }
+    return ok;
+  }
+
+  void hide_guides() override {
+    for (Spot edge : SPOTS)
+      if (auto g = window.app().window(guide_label(edge))) (void)g->hide();
+  }
+
+  static std::string guide_label(Spot edge) { return "pill-guide-" + std::string(name(edge)); }
+
+  static std::expected<void, std::string> build_guide(shell::App& app, Spot edge, const Box& f) {
+    shell::WindowOptions o;
+    o.label = guide_label(edge);
+    o.url = "pill-guide.html";
+    o.init_scripts = {"window.__NUPI_PILL_GUIDE__ = '" + std::string(name(edge)) + "'"};
+    o.width = f.w;
+    o.height = f.h;
+    o.x = f.x;
+    o.y = f.y;
+    o.resizable = false;
+    o.visible = false;
+    o.transparent = true;
+    o.shadow = false;
+    o.decorations = false;
+    o.always_on_top = true;
+    o.focus = false;
+    o.focusable = false;
+    o.visible_on_all_workspaces = true;
+    o.skip_taskbar = true;
+    o.drag_drop = false;
+    auto w = app.create_window(std::move(o));
+    if (!w) return std::unexpected(w.error());
+    imp::guide_input(*w);
+    return {};
+  }
 };
 
 }  // namespace
@@ -90,6 +161,17 @@ struct AppDesk final : Desk {
 std::unique_ptr<Desk> app_desk(const shell::Window& pill) { return std::make_unique<AppDesk>(pill); }
 
 }  // namespace hover
+
+namespace {
+// The desk of the one pill window; it lives until the program ends.
+hover::Desk& desk_of(const shell::Window& w) {
+  static std::mutex m;
+  static std::shared_ptr<hover::Desk> desk;
+  std::lock_guard lock(m);
+  if (!desk) desk = hover::app_desk(w);
+  return *desk;
+}
+}  // namespace
 
 std::expected<void, std::string> present(const shell::Window& w, Gate& gate) {
   switch (change(gate)) {
@@ -99,7 +181,7 @@ std::expected<void, std::string> present(const shell::Window& w, Gate& gate) {
       gate.visible = true;
       return {};
     case Change::Hide:
-      hover::hide();
+      hover::hide(desk_of(w));
       if (auto r = w.hide(); !r) return r;
       gate.visible = false;
       return {};
@@ -116,12 +198,11 @@ void build_step(shell::App& app, const shell::Window& w, const Layout& first, st
   imp::tune(w);
   if (on) place(w, frame, true);
   hover::install(first, on, frame);
-  static std::shared_ptr<hover::Desk> desk;  // the pill lives until the program ends
-  desk = hover::app_desk(w);
+  hover::Desk& desk = desk_of(w);
   static const auto listener = app.listen("dictate-state", [](const shell::Event& e) { hover::dictate_state(e.payload); });
   (void)listener;
   hover::Watch::start([&app](std::function<void()> fn) { return app.try_post_main(std::move(fn)); },
-                      [] { hover::tick(*desk); });
+                      [&desk] { hover::tick(desk); });
 }
 
 }  // namespace
@@ -142,7 +223,7 @@ std::expected<bool, std::string> shown(shell::App& app, bool on, Spot spot, bool
     gate.stale = true;
     gate.visible = false;
     app.post_main([w = *w] {
-      hover::hide();
+      hover::hide(desk_of(w));
       (void)w.hide();
       w.emit("nupi://pill-reset", Json(nullptr));
     });

@@ -59,6 +59,26 @@ struct FakeDesk final : hover::Desk {
     return {};
   }
   Clock::time_point now() override { return t; }
+  int prepared = 0;
+  bool guides_work = true;
+  struct Guides {
+    Spot nearest;
+    bool move, first;
+  };
+  std::vector<Guides> guide_calls;
+  int guides_hidden = 0;
+  void prepare_guides(const Screen&) override { ++prepared; }
+  bool guides(const Screen&, Spot nearest, bool move, bool first) override {
+    guide_calls.push_back({nearest, move, first});
+    return guides_work;
+  }
+  void hide_guides() override { ++guides_hidden; }
+  std::vector<Json> drops() const {
+    std::vector<Json> out;
+    for (const auto& s : sent)
+      if (s.event == "nupi://pill-drop") out.push_back(s.payload);
+    return out;
+  }
 
   std::vector<Json> pointers() const {
     std::vector<Json> out;
@@ -76,7 +96,7 @@ struct FakeDesk final : hover::Desk {
 const Screen FULL{0, 0, 1920, 1040, 1};
 
 class PillHover : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   static void reset() {
@@ -93,6 +113,8 @@ class PillHover : public ::testing::Test {
       hover::DICTATION.d = {};
     }
     hover::FAST_POLL = false;
+    hover::GUIDES_READY = false;
+    hover::GUIDES_PREPARED = false;
   }
   static void on_screen() {
     std::lock_guard lock(GATE.mutex);
@@ -290,7 +312,7 @@ TEST_F(PillHover, LayoutRevisions) {
   EXPECT_EQ(hover::STATE.controller->layout.revision, 7u) << "and keeps the revision applied";
 }
 
-TEST_F(PillHover, AGrabIsRefusedWithItsRevision) {
+TEST_F(PillHover, AGrabWithoutABarIsRefusedWithItsRevision) {
   FakeDesk d;
   ready(d, bar_layout(2));
   auto grab = bar_layout(3);
@@ -350,6 +372,119 @@ TEST_F(PillHover, DictationStates) {
     EXPECT_EQ(hover::DICTATION.d.generation, steps[i].generation) << "step " << i;
     EXPECT_EQ(hover::DICTATION.d.active, steps[i].active) << "step " << i;
   }
+}
+
+class PillHoverDrag : public PillHover {
+ public:
+  using PillHover::bar_layout;
+  // Docks a pill with a bar and grip, then asks for a drag; answers the frame.
+  Box grab(FakeDesk& d, std::uint64_t revision = 2) {
+    auto l = bar_layout(1);
+    l.bar = Box{4, 0, 36, 8};
+    l.grip = Box{30, 0, 10, 8};
+    ready(d, l);
+    hover::GUIDES_READY = true;
+    const Box f = l.dock(FULL);
+    d.at = shell::PointerState{f.x + 34, f.y + 3, true};
+    auto g = l;
+    g.revision = revision;
+    g.grip.reset();
+    g.grab = Point{30, 3};
+    EXPECT_TRUE(hover::layout(d, g));
+    EXPECT_TRUE(d.drops().empty()) << "the drag is allowed";
+    return f;
+  }
+};
+
+TEST_F(PillHoverDrag, AClickIsANullDropWithoutGuides) {
+  FakeDesk d;
+  const Box f = grab(d);
+  EXPECT_EQ(d.prepared, 1) << "a layout with a bar prepares the guides once";
+  d.at = shell::PointerState{f.x + 36, f.y + 3, true};  // 2 px
+  d.t += 16ms;
+  hover::tick(d);
+  d.at->primary = false;
+  d.t += 16ms;
+  hover::tick(d);
+  ASSERT_EQ(d.drops().size(), 1u);
+  EXPECT_EQ(d.drops().at(0), (Json{{"revision", 2}, {"spot", nullptr}}));
+  EXPECT_TRUE(d.guide_calls.empty()) << "no guide for a click";
+  EXPECT_FALSE(hover::FAST_POLL);
+}
+
+TEST_F(PillHoverDrag, ReleaseNearTheTopSlidesThereInAboutAHundredFiftyMs) {
+  FakeDesk d;
+  grab(d, 9);
+  // Past 3 px, towards the top edge.
+  d.at = shell::PointerState{900, 200, true};
+  d.t += 16ms;
+  hover::tick(d);
+  ASSERT_EQ(d.guide_calls.size(), 1u);
+  EXPECT_EQ(d.guide_calls[0].nearest, Spot::Top);
+  EXPECT_TRUE(d.guide_calls[0].first);
+  EXPECT_EQ(d.pos, (Point{900 - 30, 200 - 3})) << "the pill follows the pointer";
+  d.at = shell::PointerState{900, 60, true};
+  d.t += 16ms;
+  hover::tick(d);
+  EXPECT_EQ(d.guide_calls.size(), 1u) << "the same edge and monitor: nothing to redo";
+  d.at->primary = false;
+  d.t += 16ms;
+  hover::tick(d);
+  EXPECT_GE(d.guides_hidden, 1) << "the guides go on release";
+  const Box target = FULL.slide_to(Spot::Top, 40, 8);
+  const auto start = d.t;
+  std::vector<Point> samples;
+  while (d.drops().empty() && d.t - start < 1s) {
+    d.t += 16ms;
+    hover::tick(d);
+    samples.push_back(d.pos);
+  }
+  ASSERT_EQ(d.drops().size(), 1u);
+  EXPECT_EQ(d.drops().at(0), (Json{{"revision", 9}, {"spot", "top"}}));
+  EXPECT_GE(d.t - start, 144ms);
+  EXPECT_LE(d.t - start, 176ms);
+  EXPECT_EQ(d.pos, (Point{target.x, target.y}));
+  ASSERT_GE(samples.size(), 5u);
+  for (std::size_t i = 1; i < samples.size(); ++i)
+    EXPECT_LE(samples[i].y, samples[i - 1].y) << "the slide moves one way, sample " << i;
+}
+
+TEST_F(PillHoverDrag, ADictationStartingMidDragDropsNull) {
+  FakeDesk d;
+  grab(d, 4);
+  d.at = shell::PointerState{900, 500, true};
+  hover::tick(d);
+  hover::dictate_state(Json{{"state", "listening"}});
+  hover::tick(d);
+  ASSERT_EQ(d.drops().size(), 1u);
+  EXPECT_EQ(d.drops().at(0), (Json{{"revision", 4}, {"spot", nullptr}}));
+}
+
+TEST_F(PillHoverDrag, AFailingGuideIsNotRetriedInTheDrag) {
+  FakeDesk d;
+  d.guides_work = false;
+  grab(d);
+  for (double y : {600.0, 400.0, 100.0}) {  // across two nearest edges
+    d.at = shell::PointerState{900, y, true};
+    hover::tick(d);
+  }
+  EXPECT_EQ(d.guide_calls.size(), 1u);
+}
+
+TEST_F(PillHover, AGrabWhileADictationRunsIsRefused) {
+  FakeDesk d;
+  auto l = bar_layout(1);
+  l.bar = Box{4, 0, 36, 8};
+  ready(d, l);
+  hover::dictate_state(Json{{"state", "opening"}, {"id", 1}});
+  const Box f = l.dock(FULL);
+  d.at = shell::PointerState{f.x + 34, f.y + 3, true};
+  auto g = l;
+  g.revision = 6;
+  g.grab = Point{30, 3};
+  ASSERT_TRUE(hover::layout(d, g));
+  ASSERT_EQ(d.drops().size(), 1u);
+  EXPECT_EQ(d.drops().at(0), (Json{{"revision", 6}, {"spot", nullptr}}));
 }
 
 TEST_F(PillHover, WatchKeepsAtMostOneTickPendingAndEndsOnStop) {
@@ -425,11 +560,12 @@ TEST_F(PillHover, ConcurrentUseEndsWithoutAHang) {
       (void)hover::layout(d, l);
       std::lock_guard lock(GATE.mutex);
       apply(GATE.gate, r, r % 7 != 0);
-      if (change(GATE.gate) == Change::Hide) hover::hide();
+      if (change(GATE.gate) == Change::Hide) hover::hide(d);
       GATE.gate.visible = GATE.gate.on && !GATE.gate.stale && GATE.gate.sized;
     }
   });
   threads.emplace_back([&] {  // pill_shown: the gate, and the hide step after it
+    FakeDesk d;
     bool on = true;
     while (!stop) {
       {
@@ -437,7 +573,7 @@ TEST_F(PillHover, ConcurrentUseEndsWithoutAHang) {
         GATE.gate.on = on;
         GATE.gate.stale = !on;
       }
-      if (!on) hover::hide();
+      if (!on) hover::hide(d);
       on = !on;
       std::this_thread::yield();
     }
