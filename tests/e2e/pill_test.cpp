@@ -280,6 +280,77 @@ TEST_F(Pill, PointerReportsOverThePill) {
   EXPECT_EQ(reports().size(), 3u) << "exactly one null on leaving";
 }
 
+Json guide_window(Program& p, const std::string& edge) {
+  if (auto w = p.control.windows())
+    for (const auto& x : *w)
+      if (x.value("label", "") == "pill-guide-" + edge) return x;
+  return Json();
+}
+
+// The grip pressed with the real button, the page asking for the drag, the
+// pointer carried near the top edge: four guides, the top one marked, and a
+// release that slides the pill to the top and drops it there.
+TEST_F(Pill, DragToTheTopWithEdgeGuides) {
+  auto& p = program_;
+  sh("xdotool mousemove 5 5");
+  ASSERT_EQ(p.invoke("pill_shown", Json{{"on", true}}), (Json{{"ok", true}}));
+  ASSERT_TRUE(eventually([&] { return !pill_window(p).is_null(); }, 5s));
+  ASSERT_TRUE(page_loaded(p));
+  pill_listen(p, {"nupi://pill-grab", "nupi://pill-drop"});
+  const Json bar = {{"x", 0}, {"y", 0}, {"w", 120}, {"h", 30}};
+  const Json grip = {{"x", 100}, {"y", 0}, {"w", 20}, {"h", 30}};
+  Json layout = {{"spot", "bottom"}, {"meter", {{"x", 10}, {"y", 10}, {"w", 80}, {"h", 10}}}, {"bar", bar}, {"grip", grip}};
+  ASSERT_EQ(size_report(p, 120, 30, layout), (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return visible(p); }, 5s));
+  const auto screen = work_area(p);
+  const auto f = pill::Layout{.w = 120, .h = 30}.dock(screen);
+  expect_frame(p, f, 1, "docked at the bottom");
+  // The guides are built once the page showed its bar; all four, hidden.
+  for (const char* edge : {"bottom", "top", "left", "right"})
+    ASSERT_TRUE(eventually([&] { return !guide_window(p, edge).is_null(); }, 10s)) << edge;
+  EXPECT_FALSE(guide_window(p, "top").value("visible", true));
+
+  const int gx = static_cast<int>(f.x) + 110, gy = static_cast<int>(f.y) + 15;
+  sh("xdotool mousemove " + std::to_string(gx) + " " + std::to_string(gy));
+  std::this_thread::sleep_for(200ms);
+  sh("xdotool mousedown 1");
+  ASSERT_TRUE(eventually([&] { return count_of(p, "pill", "nupi://pill-grab") == 1; }, 3s));
+  const auto got = p.eval("pill", "return window.__got.filter(e => e[0] === 'nupi://pill-grab')[0][1];");
+  EXPECT_EQ(got, (Json{{"x", 110.0}, {"y", 15.0}, {"arrival", false}})) << "relative to the bar";
+  // The page asks for the drag as it would: the grab point, no grip.
+  Json drag = layout;
+  drag.erase("grip");
+  drag["grab"] = Json{{"x", 110}, {"y", 15}};
+  ASSERT_EQ(size_report(p, 120, 30, drag), (Json{{"ok", nullptr}}));
+  const auto rev = revision;
+  for (int y = gy - 20; y >= 60; y -= 40) {
+    sh("xdotool mousemove " + std::to_string(gx) + " " + std::to_string(y));
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(eventually([&] { return guide_window(p, "top").value("visible", false); }, 3s)) << "guides shown";
+  for (const char* edge : {"bottom", "left", "right"}) EXPECT_TRUE(guide_window(p, edge).value("visible", false)) << edge;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return p.eval("pill-guide-top", "return document.documentElement.hasAttribute('data-nearest');") == true &&
+               p.eval("pill-guide-bottom", "return document.documentElement.hasAttribute('data-nearest');") == false;
+      },
+      3s))
+      << "the top guide is the nearest";
+  const auto g = guide_window(p, "top");
+  const auto gf = screen.guide(pill::Spot::Top);
+  EXPECT_EQ(g.value("width", 0), 64);
+  EXPECT_EQ(g.value("height", 0), 24);
+  EXPECT_EQ(g.value("x", 0), static_cast<int>(gf.x));
+  EXPECT_EQ(g.value("y", 0), static_cast<int>(gf.y));
+
+  sh("xdotool mouseup 1");
+  ASSERT_TRUE(eventually([&] { return count_of(p, "pill", "nupi://pill-drop") == 1; }, 3s));
+  EXPECT_EQ(p.eval("pill", "return window.__got.filter(e => e[0] === 'nupi://pill-drop')[0][1];"),
+            (Json{{"revision", rev}, {"spot", "top"}}));
+  expect_frame(p, screen.slide_to(pill::Spot::Top, 120, 30), 1, "slid to the top");
+  EXPECT_TRUE(eventually([&] { return !guide_window(p, "top").value("visible", true); }, 3s)) << "guides hidden";
+}
+
 // A panel 40 px high along the bottom: a dock window with a strut, as a
 // desktop panel has.
 struct Panel {
