@@ -1,4 +1,6 @@
 // The real program with its dictation pill on a private desktop:
+//   none      CPU of the program and its web processes over S seconds
+//             before any pill exists (the program's own floor)
 //   shown     CPU of the program and its web processes over S seconds with
 //             the pill shown and the pointer still, away from it
 //   hidden    the same with the pill turned off
@@ -66,14 +68,51 @@ long long tree_ticks(int root) {
   return sum;
 }
 
+std::string comm_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string c;
+  std::getline(in, c);
+  return c;
+}
+
+// Per process of the tree: pid -> ticks.
+std::vector<std::pair<int, long long>> per_process(int root) {
+  std::vector<std::pair<int, int>> all;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    int parent = 0;
+    ticks_of(std::atoi(name.c_str()), &parent);
+    all.emplace_back(std::atoi(name.c_str()), parent);
+  }
+  std::vector<int> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (const auto& [pid, parent] : all)
+      if (parent == tree[i]) tree.push_back(pid);
+  std::vector<std::pair<int, long long>> out;
+  for (int pid : tree) out.emplace_back(pid, ticks_of(pid, nullptr));
+  return out;
+}
+
+// The share of a core over `seconds`, with each process's part on stderr.
 double core_percent(Program& p, int seconds) {
   const long long hz = sysconf(_SC_CLK_TCK);
-  const long long a = tree_ticks(p.pid());
+  const auto a = per_process(p.pid());
+  const long long sa = tree_ticks(p.pid());
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long long b = tree_ticks(p.pid());
+  const long long sb = tree_ticks(p.pid());
+  const auto b = per_process(p.pid());
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return 100.0 * static_cast<double>(b - a) / static_cast<double>(hz) / wall;
+  for (const auto& [pid, t] : b) {
+    long long before = 0;
+    for (const auto& [q, u] : a)
+      if (q == pid) before = u;
+    if (t > before)
+      std::fprintf(stderr, "  %-18s %6d %.3f %%\n", comm_of(pid).c_str(), pid,
+                   100.0 * static_cast<double>(t - before) / static_cast<double>(hz) / wall);
+  }
+  return 100.0 * static_cast<double>(sb - sa) / static_cast<double>(hz) / wall;
 }
 
 void sh(const std::string& line) { (void)test_support::run_shell(line + " >/dev/null 2>&1"); }
@@ -117,6 +156,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   sh("xdotool mousemove 5 5");
+  std::this_thread::sleep_for(3s);  // the main page settles
+  const double none = core_percent(p, seconds);
+  std::printf("no pill: %.3f %% of a core over %d s\n", none, seconds);
+  std::fflush(stdout);
   p.invoke("pill_shown", Json{{"on", true}});
   if (!wait([&] { return !pill_window(p).is_null(); }, 5s) ||
       !wait([&] {
@@ -140,6 +183,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2s);  // the page settles
   const double shown = core_percent(p, seconds);
   std::printf("shown, pointer still: %.3f %% of a core over %d s\n", shown, seconds);
+  std::fflush(stdout);
 
   const auto w = pill_window(p);
   const int x = w.value("x", 0), y = w.value("y", 0);

@@ -74,6 +74,7 @@ void end(Controller& c, Desk& desk, std::optional<Spot> spot) {
   FAST_POLL = false;
   clear_guides(c, desk);
   c.last_pointer.reset();
+  c.still.reset();
   c.after_drop = true;
   (void)desk.emit("pill", "nupi://pill-drop", drop_json(c.layout.revision, spot));
 }
@@ -147,6 +148,7 @@ std::expected<void, std::string> layout(Desk& desk, const Layout& next) {
   if (!STATE.controller) return {};
   auto& c = *STATE.controller;
   if (next.revision != 0 && next.revision <= c.layout.revision) return {};
+  c.still.reset();
   std::optional<Point> at;
   if (auto p = desk.pointer()) at = Point{p->x, p->y};
   auto screen = desk.screen_at(at);
@@ -198,6 +200,7 @@ void hide(Desk& desk) {
   c.drag.reset();
   FAST_POLL = false;
   c.last_pointer.reset();
+  c.still.reset();
   c.after_drop = false;
   c.misses = 0;
   clear_guides(c, desk);
@@ -271,6 +274,10 @@ void tick(Desk& desk) {
     (void)desk.emit("pill", "nupi://pill-pointer", Json(nullptr));
     return;
   }
+  const bool same = c.still && c.still->first.x == p->x && c.still->first.y == p->y &&
+                    c.still->first.primary == p->primary && c.still->second == c.frame;
+  c.still = std::pair{*p, c.frame};
+  if (same && !c.last_pointer) return;
   const Box actual = actual_frame(desk, c.frame);
   const Point rel{at.x - actual.x, at.y - actual.y};
   const bool arrival = c.layout.reached_meter(rel.x, rel.y);

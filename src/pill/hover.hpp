@@ -76,6 +76,9 @@ struct Controller {
   bool button_was_down = false;
   std::uint8_t misses = 0;
   std::optional<Drag> drag;
+  // The last tick's pointer and frame: a still pointer outside the pill,
+  // with nothing reported, does not ask the window's place again.
+  std::optional<std::pair<shell::PointerState, Box>> still;
   Screen guide_screen;
   std::optional<Spot> shown_guide;
 };

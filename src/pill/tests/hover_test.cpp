@@ -211,6 +211,35 @@ TEST_F(PillHover, PointerReportsOnlyOnChangeAndOneNullOnLeaving) {
   }
 }
 
+TEST_F(PillHover, AStillPointerIsReportedAgainAfterTheHide) {
+  FakeDesk d;
+  ready(d, bar_layout());
+  const Box f = bar_layout().dock(FULL);
+  d.at = shell::PointerState{f.x - 50, f.y, false};
+  hover::tick(d);
+  hover::tick(d);  // still and outside: nothing to say
+  EXPECT_TRUE(d.pointers().empty());
+  d.at = shell::PointerState{f.x + 20, f.y + 4, false};
+  hover::tick(d);
+  ASSERT_EQ(d.pointers().size(), 1u);
+  hover::hide(d);
+  hover::tick(d);
+  hover::tick(d);
+  ASSERT_EQ(d.pointers().size(), 2u) << "the same point, reported again once the pill came back";
+  EXPECT_EQ(d.pointers().back(), d.pointers().front());
+  // The window moved under a still pointer: asked again.
+  d.at = shell::PointerState{f.x - 50, f.y, false};
+  hover::tick(d);
+  hover::tick(d);
+  ASSERT_EQ(d.pointers().back(), Json(nullptr));
+  const auto n = d.pointers().size();
+  auto wide = bar_layout(0);
+  wide.w = 400;
+  ASSERT_TRUE(hover::layout(d, wide));
+  hover::tick(d);
+  EXPECT_EQ(d.pointers().size(), n + 1) << "the wider pill now lies under the pointer";
+}
+
 TEST_F(PillHover, NoTicksWhileTheGateSaysHidden) {
   FakeDesk d;
   ready(d, bar_layout());
