@@ -213,6 +213,10 @@ TEST_F(Pill, NeverTakesTheFocus) {
   ASSERT_EQ(size_report(p, 120, 30, layout), (Json{{"ok", nullptr}}));
   ASSERT_TRUE(eventually([&] { return visible(p); }, 5s));
 
+  // What the page paints in the pill, left in the build tree to look at.
+  const auto shot = fs::path(NUPI_SHOT_DIR) / "pill-shown.png";
+  EXPECT_TRUE(p.control.screenshot("pill", shot.string()).has_value());
+  EXPECT_TRUE(fs::exists(shot));
   const auto id = pill_xid();
   ASSERT_FALSE(id.empty());
   const auto props = [&] { return sh("xprop -id " + id); };
