@@ -188,7 +188,8 @@ std::expected<cpp_t<K>, std::string> value(const Json& v, std::string_view recor
     if (v.is_object() || ((record == "TrayWords" || record == "Measured") && v.is_array())) return v;
     return std::unexpected(invalid_type(v, record_expected(record)));
   } else if constexpr (K == Kind::OptRecord) {
-    if (v.is_object() || v.is_null()) return v;
+    // The pill's layout may come as its array of eight; its reader takes both.
+    if (v.is_object() || v.is_null() || (record == "Layout" && v.is_array())) return v;
     return std::unexpected(invalid_type(v, record_expected(record)));
   } else if constexpr (K == Kind::Any) return v;
   else if constexpr (K == Kind::ScheduledArray) return as_array<records::Scheduled>(v, as_scheduled);

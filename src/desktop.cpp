@@ -24,6 +24,7 @@
 #include "dictate/bodies.hpp"
 #include "dictate/dictate.hpp"
 #include "dictation/bodies.hpp"
+#include "pill/window.hpp"
 #include "early.hpp"
 #include "handover.hpp"
 #include "idle_holds.hpp"
@@ -537,7 +538,10 @@ int run() {
   if (!app) fatal("building the application failed: " + app.error());
   shell::start_marks::mark("builder-built");
   app_ptr = app->get();
-  return (*app)->run();
+  const int code = (*app)->run();
+  // The pill's hover thread ends before the application goes away.
+  pill::stop();
+  return code;
 }
 
 int main() {

@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "app_impl.hpp"
@@ -568,6 +570,44 @@ std::expected<PhysicalPosition, std::string> App::cursor_position() {
   });
 }
 
+std::expected<std::optional<Monitor>, std::string> App::monitor_at(double x, double y) {
+  return run_on_main([x, y]() -> std::expected<std::optional<Monitor>, std::string> {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return std::unexpected(std::string("no display"));
+    if (gdk_display_get_n_monitors(d) == 0) return std::optional<Monitor>();
+    // GDK answers the nearest monitor for a point outside all of them.
+    GdkMonitor* m = gdk_display_get_monitor_at_point(d, static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)));
+    if (!m) return std::optional<Monitor>();
+    return std::optional<Monitor>(monitor_of(m));
+  });
+}
+
+std::expected<std::optional<Monitor>, std::string> App::primary_monitor() {
+  return run_on_main([]() -> std::expected<std::optional<Monitor>, std::string> {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return std::unexpected(std::string("no display"));
+    GdkMonitor* m = gdk_display_get_primary_monitor(d);
+    if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    if (!m) return std::optional<Monitor>();
+    return std::optional<Monitor>(monitor_of(m));
+  });
+}
+
+std::expected<PointerState, std::string> App::pointer_state() {
+  return run_on_main([]() -> std::expected<PointerState, std::string> {
+    GdkScreen* screen = gdk_screen_get_default();
+    GdkWindow* root = screen ? gdk_screen_get_root_window(screen) : nullptr;
+    GdkDisplay* d = gdk_display_get_default();
+    GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!root || !pointer) return std::unexpected(std::string("no pointer"));
+    int x = 0, y = 0;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(root, pointer, &x, &y, &mask);
+    return PointerState{static_cast<double>(x), static_cast<double>(y), (mask & GDK_BUTTON1_MASK) != 0};
+  });
+}
+
 std::expected<std::optional<Monitor>, std::string> Window::current_monitor() const {
   return app_->impl().with_window<std::optional<Monitor>>(label_, [](Win& w) -> std::optional<Monitor> {
     GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.window));
@@ -589,6 +629,10 @@ std::expected<void, std::string> Window::with_web_view(const std::function<void(
   if (!ran) return std::unexpected(ran.error());
   if (!*ran) return std::unexpected("window has no web view: " + label_);
   return {};
+}
+
+std::expected<void, std::string> Window::with_gtk_window(const std::function<void(GtkWindow*)>& fn) const {
+  return app_->impl().with_window<void>(label_, [&](Win& w) { fn(w.window); });
 }
 
 }  // namespace shell

@@ -10,6 +10,10 @@
 #include <thread>
 
 #include "base/records.hpp"
+#include "decode.hpp"
+#include "linux_broker.hpp"
+#include "pill/hover.hpp"
+#include "pill/window.hpp"
 #include "base/text.hpp"
 #include "dictation/deliver.hpp"
 #include "dictation/delivery.hpp"
@@ -215,6 +219,64 @@ nupi::Answer Bodies::pill_open(const nupi::Call& c) {
 
 nupi::Answer Bodies::pill_record(const nupi::Call& c, const nupi::args::pill_record& a) {
   if (c.app) tray::request_record(*c.app, tray::pill_source(a.fromVoice));
+  return nupi::null();
+}
+
+nupi::Answer Bodies::pill_shown(const nupi::Call& c, const nupi::args::pill_shown& a) {
+  auto spot = pill::Spot::Bottom;
+  if (!a.spot.is_null()) {
+    auto read = pill::read_spot(a.spot);
+    if (!read) return nupi::fail(nupi::decode::args_error(c.command, "spot", read.error()));
+    spot = *read;
+  }
+  const bool meeting = a.meeting.value_or(false);
+  // A dictation pill only where input can be delivered; a meeting pill needs no permission.
+  const bool on = a.on && (meeting || linux_input::permitted());
+  if (!c.app) return nupi::fail("no application");
+  shell::App& app = *c.app;
+  auto r = app.run_on_main([&] { return pill::shown(app, on, spot, meeting); });
+  if (!r) return nupi::fail(std::move(r.error()));
+  return nupi::json(*r);
+}
+
+nupi::Answer Bodies::pill_size(const nupi::Call& c, const nupi::args::pill_size& a) {
+  if (c.window != pill::LABEL) return nupi::fail("only the pill can set its layout");
+  std::optional<nupi::Json> given;
+  if (!a.layout.is_null()) given = a.layout;
+  auto req = pill::size_request(a.width, a.height, given);
+  if (!req) return nupi::fail(nupi::decode::args_error(c.command, "layout", req.error()));
+  if (!c.app) return nupi::fail("no application");
+  shell::App& app = *c.app;
+  auto r = app.run_on_main([&]() -> std::expected<void, std::string> {
+    const auto revision = req->layout.revision;
+    if (revision != 0) {
+      std::lock_guard lock(pill::GATE.mutex);
+      if (pill::outdated(pill::GATE.gate, revision)) return {};
+    }
+    auto w = app.window(pill::LABEL);
+    // The hover controller takes the gate itself: it is not held here.
+    if (req->positive && w) {
+      auto desk = pill::hover::app_desk(*w);
+      if (auto done = pill::hover::layout(*desk, req->layout); !done) return done;
+    }
+    std::lock_guard lock(pill::GATE.mutex);
+    pill::apply(pill::GATE.gate, revision, req->positive);
+    if (w) return pill::present(*w, pill::GATE.gate);
+    return {};
+  });
+  if (!r) return nupi::fail(std::move(r.error()));
+  return nupi::null();
+}
+
+nupi::Answer Bodies::pill_fresh(const nupi::Call& c) {
+  if (!c.app) return nupi::null();
+  shell::App* app = c.app;
+  (void)app->try_post_main([app] {
+    std::lock_guard lock(pill::GATE.mutex);
+    pill::GATE.gate.stale = false;
+    if (auto w = app->window(pill::LABEL))
+      if (auto r = pill::present(*w, pill::GATE.gate); !r) app->emit_to("main", "nupi://pill-error", nupi::Json(r.error()));
+  });
   return nupi::null();
 }
 

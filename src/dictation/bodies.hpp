@@ -1,6 +1,6 @@
 // The Dictation owner's command bodies: the journal's history, audio,
 // forgetting and upload bookkeeping, the account that owns new dictations,
-// and the pill's two presses.
+// and the pill window's commands.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +66,10 @@ class Bodies : public nupi::svc::Dictation {
   nupi::Answer dictation_window_words(const nupi::Call& c) override;
   nupi::Answer pill_open(const nupi::Call& c) override;
   nupi::Answer pill_record(const nupi::Call& c, const nupi::args::pill_record& a) override;
+  // The pill window: wanted or not, the page's size and layout, its fresh start.
+  nupi::Answer pill_shown(const nupi::Call& c, const nupi::args::pill_shown& a) override;
+  nupi::Answer pill_size(const nupi::Call& c, const nupi::args::pill_size& a) override;
+  nupi::Answer pill_fresh(const nupi::Call& c) override;
 
  private:
   Folder folder_;

@@ -1,11 +1,12 @@
 // The pill gate's values and the decisions taken on them: whether a layout
 // report is outdated, what an applied report leaves, and whether the window
-// must be shown or hidden. The mutex around them and the window requests
-// belong to the window side; these stay pure so they can be checked alone.
+// must be shown or hidden. The decisions stay pure so they can be checked
+// alone; the window requests belong to the window side.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 
 namespace pill {
 
@@ -35,5 +36,21 @@ inline Change change(const Gate& g) {
   if (want == g.visible) return Change::None;
   return want ? Change::Show : Change::Hide;
 }
+
+// The one gate of the process. Lock order: GATE before the hover state
+// before the dictation state. std::mutex has no poisoning to ignore.
+struct GateLock {
+  std::mutex mutex;
+  Gate gate;
+};
+inline GateLock GATE;
+
+inline Gate read_gate() {
+  std::lock_guard lock(GATE.mutex);
+  return GATE.gate;
+}
+
+// The hover thread and the ticks run only while the pill is on screen.
+inline bool on_screen(const Gate& g) { return g.on && g.visible && !g.stale; }
 
 }  // namespace pill

@@ -84,6 +84,19 @@ Box Screen::guide(Spot s) const {
   return {a.x - gw / 2, a.y - gh / 2, gw, gh};
 }
 
+bool Layout::reached_meter(double px, double py) const {
+  if (!meter) return false;
+  const Box& m = *meter;
+  double x0 = m.x - 6, x1 = m.x + m.w + 6, y0 = m.y - 6, y1 = m.y + m.h + 6;
+  switch (spot) {
+    case Spot::Bottom: y1 = m.y + m.h; break;
+    case Spot::Top: y0 = m.y; break;
+    case Spot::Left: x0 = m.x; break;
+    case Spot::Right: x1 = m.x + m.w; break;
+  }
+  return px >= x0 && px < x1 && py >= y0 && py < y1;
+}
+
 Box Layout::dock(const Screen& screen) const {
   Point a = screen.anchor(spot);
   switch (spot) {
@@ -104,6 +117,8 @@ Layout first_layout(Spot s) {
 }
 
 std::expected<Spot, std::string> read_spot(const Json& v) {
+  // A unit variant may also come as an object with its name as the only key.
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return spot_arg(v.begin().key());
   if (!v.is_string()) return Err(fmt::format("invalid type: {}, expected enum Spot", base::records::shown(v)));
   return spot_arg(v.get<std::string>());
 }

@@ -46,12 +46,17 @@ struct Layout {
   // The window frame of a docked pill, of the layout's own size. On the
   // side edges the meter's centre sits on the anchor.
   Box dock(const Screen& screen) const;
+  // Whether a point in window coordinates touches the meter zone: the meter
+  // grown by 6 px on the three sides that do not face the docked edge.
+  bool reached_meter(double px, double py) const;
   bool operator==(const Layout&) const = default;
 };
 
 // A monitor's work area; scale is carried for the window work, not used here.
 struct Screen {
   double x = 0, y = 0, w = 0, h = 0, scale = 1;
+  // The same monitor only when all five numbers are equal.
+  bool operator==(const Screen&) const = default;
 
   Point anchor(Spot s) const;
   // The spot whose anchor is nearest; ties go to the earlier spot.

@@ -142,6 +142,10 @@ TEST_F(DispatchTest, ArgumentsThatAdmitNullMayBeMissing) {
       {"calendar_authorize", Json{{"apiBase", "https://a"}, {"token", "t"}, {"provider", "google"}}},
       {"pill_record", Json::object()},
       {"pill_size", Json{{"width", 0}, {"height", 0}}},
+      // The layout's array of eight and the spot's one-key object reach their readers.
+      {"pill_size", Json{{"width", 4}, {"height", 4}, {"layout", Json{1, "top", nullptr, nullptr, nullptr, nullptr, 0, 0}}}},
+      {"pill_shown", Json{{"on", true}, {"spot", Json{{"top", nullptr}}}}},
+      {"pill_shown", Json{{"on", true}}},
       {"caption_frame", Json{{"start", true}}},
       {"card_height", Json{{"id", "x"}, {"height", 100}}},
       {"permissions_mic_check", Json{{"micUid", nullptr}}},

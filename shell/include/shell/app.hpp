@@ -163,6 +163,13 @@ class App {
   // Monitors in the platform's order, and the pointer (any thread).
   std::expected<std::vector<Monitor>, std::string> available_monitors();
   std::expected<PhysicalPosition, std::string> cursor_position();
+  // The monitor at a point in logical desktop pixels, and the primary
+  // monitor (the first one when the platform names none); nothing when
+  // there is no monitor.
+  std::expected<std::optional<Monitor>, std::string> monitor_at(double x, double y);
+  std::expected<std::optional<Monitor>, std::string> primary_monitor();
+  // The pointer in logical pixels with the primary button's state.
+  std::expected<PointerState, std::string> pointer_state();
 
   // Events (any thread). Per window, events arrive in the order emitted.
   void emit(const std::string& event, const Json& payload);
@@ -187,6 +194,8 @@ class App {
   bool on_main_thread() const;
   // Posts without waiting.
   void post_main(std::function<void()> fn);
+  // The same, false once the main loop has ended (a watch thread ends then).
+  bool try_post_main(std::function<void()> fn) { return post_main_checked(std::move(fn)); }
   // Runs `fn` on the main thread and waits for its result; runs at once when
   // already there. After the loop has ended the call still runs `fn` inline.
   template <class F>

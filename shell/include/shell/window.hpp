@@ -13,6 +13,7 @@
 #include "shell/types.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWindow GtkWindow;
 
 namespace shell {
 
@@ -92,6 +93,13 @@ struct Monitor {
   PhysicalPosition work_position;
   PhysicalSize work_size;
   double scale = 1.0;
+};
+
+// The pointer in the desktop's root coordinates (logical pixels) and
+// whether the primary button is held.
+struct PointerState {
+  double x = 0, y = 0;
+  bool primary = false;
 };
 
 enum class WindowEventKind {
@@ -175,6 +183,10 @@ class Window {
   // waits for it. The view belongs to the window: use it only inside `fn`
   // (connect handlers there; they run on the main thread too).
   std::expected<void, std::string> with_web_view(const std::function<void(WebKitWebView*)>& fn) const;
+  // The same for the toolkit window itself: window-manager hints that the
+  // options do not cover (type hint, geometry hints). A hidden window is
+  // realized already, so its drawing window exists inside `fn`.
+  std::expected<void, std::string> with_gtk_window(const std::function<void(GtkWindow*)>& fn) const;
 
  private:
   App* app_;

@@ -157,6 +157,7 @@ TEST(PillGeometry, ReadsLayouts) {
        R"("bar":[10,6,20,12],"grip":{"h":12,"w":20,"y":6,"x":10},"grab":{"x":3.5,"y":-2},"w":44.25,"h":8})",
        Layout{std::numeric_limits<std::uint64_t>::max(), Spot::Right, m, m, m, Point{3.5, -2}, 44.25, 8}},
       {R"({"spot":"top","grab":[1,2]})", Layout{.spot = Spot::Top, .grab = Point{1, 2}}},
+      {R"({"spot":{"left":null}})", Layout{.spot = Spot::Left}},
       {R"([7,"left",[1.5,2,3,4]])", Layout{.revision = 7, .spot = Spot::Left, .meter = Box{1.5, 2, 3, 4}}},
   };
   for (const auto& c : cases) {
@@ -177,6 +178,9 @@ TEST(PillGeometry, RefusesBadLayouts) {
       {R"({"spot":"Bottom"})", "unknown variant `Bottom`, expected one of `bottom`, `top`, `left`, `right`"},
       {R"({"spot":""})", "unknown variant ``, expected one of `bottom`, `top`, `left`, `right`"},
       {R"({"spot":3})", "invalid type: integer `3`, expected enum Spot"},
+      {R"({"spot":{"Top":null}})", "unknown variant `Top`, expected one of `bottom`, `top`, `left`, `right`"},
+      {R"({"spot":{"top":1}})", "invalid type: map, expected enum Spot"},
+      {R"({"spot":{"top":null,"left":null}})", "invalid type: map, expected enum Spot"},
       {R"({"revision":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"revision":1.5})", "invalid type: floating point `1.5`, expected u64"},
       {R"({"revision":"7"})", "invalid type: string \"7\", expected u64"},

@@ -252,7 +252,7 @@ export interface CommandArgs {
   pill_record: { fromVoice?: boolean | null; };
   pill_size: { width: number; height: number; layout?: Layout | null; };
   pill_fresh: Record<string, never>;
-  pill_shown: { on: boolean; spot?: string | null; meeting?: boolean | null; };
+  pill_shown: { on: boolean; spot?: Json; meeting?: boolean | null; };
   crash_reports: Record<string, never>;
   linux_input_context: Record<string, never>;
   linux_input_allow: { enableExtensions: boolean; };
