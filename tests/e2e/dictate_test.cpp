@@ -60,12 +60,19 @@ class Dictation : public ::testing::Test {
                                  "--tls-key", (dir_->path / "server.key").string()});
     ASSERT_EQ(fake_->problem(), "");
     port_ = Json::parse(fake_->line())["port"].get<int>();
+    // The page's own API calls go to a plain-HTTP product fake: its web view
+    // trusts no test CA. The speech fake above stays on TLS for the engine.
+    product_ = std::make_unique<test_support::FakeServer>(SOURCE / "tests/fakes/fake_server.py",
+                                                          std::vector<std::string>{"--routes", "product"});
+    ASSERT_EQ(product_->problem(), "");
+    product_port_ = Json::parse(product_->line())["port"].get<int>();
 
     home_ = dir_->path / "data" / "io.nupi.desktop";
     p_ = std::make_unique<Program>(dir_->path, std::vector<std::string>{
                                                    "DISPLAY=" + x_.inner(),
                                                    "XDG_DATA_HOME=" + (dir_->path / "data").string(),
-                                                   "NUPI_TEST_CA_FILE=" + (dir_->path / "ca.pem").string()});
+                                                   "NUPI_TEST_CA_FILE=" + (dir_->path / "ca.pem").string(),
+                                                   "NUPI_TEST_API_BASE=" + product_url("")});
     ASSERT_EQ(p_->problem(), "") << p_->stderr_text();
     p_->listen({"dictate-state", "dictate-pressed", "dictate-dropped", "dictate-final", "dictate-kept",
                 "dictate-failed", "dictate-sound-failed", "dictate-level", "dictate-double-tap", "hey-nupi-key",
@@ -146,15 +153,43 @@ class Dictation : public ::testing::Test {
             {"key", "e2e-key"},
             {"url", "wss://127.0.0.1:" + std::to_string(port_) + "/transcribe-websocket"}};
   }
-  // The ticket as a page fetches it: the product fake's /v1/dictation/key,
-  // configured to answer `ticket`.
-  Json ticket_from_product(const Json& ticket) {
+  std::string product_url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(product_port_) + path;
+  }
+  // The page signed in as the product fake's account, whose dictation key
+  // answers `ticket`: the page itself fetches it at each press and hands it
+  // to the engine, as for a user.
+  void page_takes_part(const Json& ticket) {
     const std::string config = Json({{"dictation_ticket", ticket}}).dump();
-    curl("-X POST --data-binary '" + config + "' " + fake_url("/__fake/product/config"));
-    const auto got = curl("-X POST -H 'authorization: Bearer tok-session' -H 'content-type: application/json' "
-                          "--data-binary '{\"surface\":\"desktop\"}' " +
-                          fake_url("/v1/dictation/key"));
-    return Json::parse(got, nullptr, false);
+    if (!ticket.is_null()) curl("-X POST --data-binary '" + config + "' " + product_url("/__fake/product/config"));
+    ASSERT_TRUE(p_->eval("localStorage.setItem('nupi.session', JSON.stringify({ token: 'tok-session', user: { id: "
+                         "'u-me' } })); setTimeout(() => location.reload(), 50); return true")
+                    .is_boolean());
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(p_->control
+                    .wait_until("main", "return document.getElementById('app')?.dataset.ready === 'true'", 60s)
+                    .has_value());
+    p_->listen({"dictate-state", "dictate-pressed", "dictate-dropped", "dictate-final", "dictate-kept",
+                "dictate-failed", "dictate-sound-failed", "dictate-level", "dictate-double-tap", "hey-nupi-key",
+                "hey-nupi-release"});
+  }
+  // The page signed in, its dictation key left unanswered: the press stays
+  // the test's to connect, as a page on a slow network leaves it a while.
+  void page_waits_for_its_key() {
+    const Json rules = {{"rules", Json::array({{{"method", "POST"},
+                                                {"path", "^/v1/dictation/key$"},
+                                                {"responses", Json::array({{{"hang", true}}, {{"hang", true}},
+                                                                           {{"hang", true}}, {{"hang", true}},
+                                                                           {{"hang", true}}, {{"hang", true}}})}}})}};
+    curl("-X POST --data-binary '" + rules.dump() + "' " + product_url("/__fake/script"));
+    page_takes_part(nullptr);
+  }
+  // Until the page's key request for the press is with the product fake: the
+  // page then waits on it and has not given the press up.
+  bool page_asked_its_key() {
+    return test_support::eventually(
+        [&] { return curl(product_url("/__fake/requests")).find("\"target\": \"/v1/dictation/key\"") != std::string::npos; },
+        10s);
   }
   // One press of the chord, held `held` and released; its "dictate-pressed".
   std::optional<Json> press(std::chrono::milliseconds held = 100ms) {
@@ -185,7 +220,9 @@ class Dictation : public ::testing::Test {
   test_support::NestedX x_;
   std::unique_ptr<test_support::TempDir> dir_;
   std::unique_ptr<test_support::FakeServer> fake_;
+  std::unique_ptr<test_support::FakeServer> product_;
   int port_ = 0;
+  int product_port_ = 0;
   fs::path home_;
   std::unique_ptr<Program> p_;
 };
@@ -200,6 +237,11 @@ TEST_F(Dictation, AHeldChordGivesTextJournalAndAudio) {
                                       wav.string() + ".one.wav' -r 48000 -c 1 '" + wav.string() +
                                       "' repeat 3 trim 0 4 2>&1");
   ASSERT_EQ(made.code, 0) << made.out;
+  const Json ticket = {{"engine", "soniox"},
+                       {"transcription", {{"id", 1}}},
+                       {"key", "e2e-key"},
+                       {"url", "wss://127.0.0.1:" + std::to_string(port_) + "/transcribe-websocket"}};
+  page_takes_part(ticket);
   arm();
   shell::testing::Child voice;
   ASSERT_TRUE(voice.start({"/usr/bin/paplay", "--device=mic_feed", wav.string()}, {}).has_value());
@@ -211,13 +253,6 @@ TEST_F(Dictation, AHeldChordGivesTextJournalAndAudio) {
   EXPECT_EQ((*pressed)["device"], "Fake microphone");
   const auto id = (*pressed)["id"].get<std::uint64_t>();
   EXPECT_EQ(states(id), (std::vector<std::string>{"opening", "listening"}));
-
-  const Json ticket = {{"engine", "soniox"},
-                       {"transcription", {{"id", 1}}},
-                       {"key", "e2e-key"},
-                       {"url", "wss://127.0.0.1:" + std::to_string(port_) + "/transcribe-websocket"}};
-  Json c = p_->invoke("dictate_connect", {{"id", id}, {"ticket", ticket}, {"fallback", "en"}});
-  EXPECT_TRUE(c.contains("ok")) << c.dump();
   std::this_thread::sleep_for(2s);
   type_outer("keyup Super_L keyup Control_L");
 
@@ -360,19 +395,20 @@ TEST_F(Dictation, AReleaseOnlyTheKeymapShowsEndsThePress) {
   plan(Json::array({{{"on", "finalize"},
                      {"json", {{"tokens", {{{"text", "Missed release"}, {"is_final", true}},
                                            {{"text", "<fin>"}, {"is_final", true}}}}}}}}));
+  page_waits_for_its_key();
   arm();
   type_outer("keydown Control_L keydown Super_L");
   auto pressed = wait_for("dictate-pressed", [](const Json&) { return true; }, 5s);
   ASSERT_TRUE(pressed) << got().dump() << p_->stderr_text();
   const auto id = (*pressed)["id"].get<std::uint64_t>();
-  const Json ticket = ticket_from_product(soniox_ticket(3));
-  ASSERT_EQ(ticket, soniox_ticket(3));
-  Json c = p_->invoke("dictate_connect", {{"id", id}, {"ticket", ticket}, {"fallback", "en"}});
+  const auto pressed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(page_asked_its_key()) << got().dump();
+  Json c = p_->invoke("dictate_connect", {{"id", id}, {"ticket", soniox_ticket(3)}, {"fallback", "en"}});
   EXPECT_TRUE(c.contains("ok")) << c.dump();
-  const Json asked = Json::parse(curl(fake_url("/__fake/state")), nullptr, false)["product"]["dictation_keys"];
-  EXPECT_EQ(asked.dump(), R"([{"surface":"desktop","user":"u-me"}])");
   std::this_thread::sleep_for(800ms);
   type_inner("keyup Super_L");
+  const auto keymap_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed_at).count());
   ASSERT_TRUE(test_support::eventually(
       [&] {
         const auto s = states(id);
@@ -385,11 +421,12 @@ TEST_F(Dictation, AReleaseOnlyTheKeymapShowsEndsThePress) {
   type_outer("keyup Super_L keyup Control_L");
 
   auto final_ = wait_for("dictate-final", [&](const Json& f) { return f.value("id", Json()) == Json(id); });
-  ASSERT_TRUE(final_) << got().dump() << p_->stderr_text();
+  ASSERT_TRUE(final_) << got().dump() << p_->stderr_text() << curl(fake_url("/__fake/state")).substr(0, 1500);
   EXPECT_EQ((*final_)["text"], "Missed release");
   const auto held = (*final_)["heldMs"].get<std::uint64_t>();
   EXPECT_GE(held, 800u);
-  EXPECT_LT(held, 2000u) << "the press ended at the real keys' release, not at the keymap's";
+  // The real keys come up 2 s after the keymap's release.
+  EXPECT_LT(held, keymap_ms + 1500) << "the press ended at the real keys' release, not at the keymap's";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count("dictate-pressed"), 1u) << got().dump();
   EXPECT_EQ(count("dictate-dropped"), 0u) << got().dump();
@@ -399,6 +436,7 @@ TEST_F(Dictation, AReleaseOnlyTheKeymapShowsEndsThePress) {
 // keeps its audio; keys on the locked screen start nothing, and after the
 // unlock the chord dictates again.
 TEST_F(Dictation, LockingTheSessionWhileHeldDropsThePress) {
+  page_waits_for_its_key();
   arm();
   type_outer("keydown Control_L keydown Super_L");
   auto pressed = wait_for("dictate-pressed", [](const Json&) { return true; }, 5s);
@@ -412,7 +450,14 @@ TEST_F(Dictation, LockingTheSessionWhileHeldDropsThePress) {
   EXPECT_EQ((*dropped)["why"], "lost");
   EXPECT_GE((*dropped)["heldMs"].get<std::uint64_t>(), 700u);
   ASSERT_TRUE(wait_for("dictate-kept", [](const Json&) { return true; }, 10s)) << got().dump();
-  ASSERT_TRUE(test_support::eventually([&] { return !states(id).empty() && states(id).back() == "idle"; }, 5s))
+  // The engine goes idle; what the page's rescue of the lost press shows
+  // after that is the page's.
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        const auto s = states(id);
+        return std::find(s.begin(), s.end(), "idle") != s.end();
+      },
+      5s))
       << got().dump();
 
   type_outer("keyup Super_L keyup Control_L");

@@ -181,9 +181,9 @@ TEST_F(Pill, BuiltHiddenAndShownThroughTheGate) {
   ASSERT_TRUE(eventually([&] { return count_of(p, "pill", "nupi://pill-reset") == 1; }, 5s));
   ASSERT_EQ(p.invoke("pill_shown", Json{{"on", true}, {"spot", Json{{"top", nullptr}}}}), (Json{{"ok", true}}));
   ASSERT_TRUE(eventually([&] { return count_of(p, "pill", "nupi://pill-reset") == 2; }, 5s));
+  // The pill page answers the reset with its own fresh start; the gate's
+  // order without it is the gate table's case.
   ASSERT_EQ(size_report(p, 40, 8, bottom), (Json{{"ok", nullptr}}));
-  std::this_thread::sleep_for(400ms);
-  EXPECT_FALSE(visible(p)) << "a size without the fresh start shows nothing";
   ASSERT_EQ(pill_invoke(p, "pill_fresh", Json::object()), (Json{{"ok", nullptr}}));
   EXPECT_TRUE(eventually([&] { return visible(p); }, 5s)) << "fresh and sized: shown";
 
