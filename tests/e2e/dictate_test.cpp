@@ -74,9 +74,7 @@ class Dictation : public ::testing::Test {
                                                    "NUPI_TEST_CA_FILE=" + (dir_->path / "ca.pem").string(),
                                                    "NUPI_TEST_API_BASE=" + product_url("")});
     ASSERT_EQ(p_->problem(), "") << p_->stderr_text();
-    p_->listen({"dictate-state", "dictate-pressed", "dictate-dropped", "dictate-final", "dictate-kept",
-                "dictate-failed", "dictate-sound-failed", "dictate-level", "dictate-double-tap", "hey-nupi-key",
-                "hey-nupi-release"});
+    listen_all();
   }
   void TearDown() override {
     if (p_) {
@@ -153,6 +151,21 @@ class Dictation : public ::testing::Test {
             {"key", "e2e-key"},
             {"url", "wss://127.0.0.1:" + std::to_string(port_) + "/transcribe-websocket"}};
   }
+  // Until press `id` has been in `state`.
+  bool reaches(std::uint64_t id, const std::string& state, std::chrono::milliseconds within) {
+    return test_support::eventually(
+        [&] {
+          const auto s = states(id);
+          return std::find(s.begin(), s.end(), state) != s.end();
+        },
+        within);
+  }
+  // Every event these cases look at, kept in window.__got.
+  void listen_all() {
+    p_->listen({"dictate-state", "dictate-pressed", "dictate-dropped", "dictate-final", "dictate-kept",
+                "dictate-failed", "dictate-sound-failed", "dictate-level", "dictate-double-tap", "hey-nupi-key",
+                "hey-nupi-release"});
+  }
   std::string product_url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(product_port_) + path;
   }
@@ -169,9 +182,7 @@ class Dictation : public ::testing::Test {
     ASSERT_TRUE(p_->control
                     .wait_until("main", "return document.getElementById('app')?.dataset.ready === 'true'", 60s)
                     .has_value());
-    p_->listen({"dictate-state", "dictate-pressed", "dictate-dropped", "dictate-final", "dictate-kept",
-                "dictate-failed", "dictate-sound-failed", "dictate-level", "dictate-double-tap", "hey-nupi-key",
-                "hey-nupi-release"});
+    listen_all();
   }
   // The page signed in, its dictation key left unanswered: the press stays
   // the test's to connect, as a page on a slow network leaves it a while.
@@ -409,13 +420,7 @@ TEST_F(Dictation, AReleaseOnlyTheKeymapShowsEndsThePress) {
   type_inner("keyup Super_L");
   const auto keymap_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed_at).count());
-  ASSERT_TRUE(test_support::eventually(
-      [&] {
-        const auto s = states(id);
-        return std::find(s.begin(), s.end(), "writing") != s.end();
-      },
-      2s))
-      << got().dump();
+  ASSERT_TRUE(reaches(id, "writing", 2s)) << got().dump();
   // The real keys come up well after; they end nothing more.
   std::this_thread::sleep_for(2s);
   type_outer("keyup Super_L keyup Control_L");
@@ -452,13 +457,7 @@ TEST_F(Dictation, LockingTheSessionWhileHeldDropsThePress) {
   ASSERT_TRUE(wait_for("dictate-kept", [](const Json&) { return true; }, 10s)) << got().dump();
   // The engine goes idle; what the page's rescue of the lost press shows
   // after that is the page's.
-  ASSERT_TRUE(test_support::eventually(
-      [&] {
-        const auto s = states(id);
-        return std::find(s.begin(), s.end(), "idle") != s.end();
-      },
-      5s))
-      << got().dump();
+  ASSERT_TRUE(reaches(id, "idle", 5s)) << got().dump();
 
   type_outer("keyup Super_L keyup Control_L");
   type_outer("keydown Control_L keydown Super_L sleep 0.6 keyup Super_L keyup Control_L");

@@ -1,30 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { microsoftUrl } from './microsoft';
-import { SpeechStream, type SocketLike, type SpeechFailure, type Ticket } from './stream';
+import { SpeechStream, type SpeechFailure, type Ticket } from './stream';
+import { TestSocket } from './test-socket';
 
-class Sock implements SocketLike {
-  binaryType = '';
-  readyState = 0;
-  onopen: SocketLike['onopen'] = null;
-  onmessage: SocketLike['onmessage'] = null;
-  onerror: SocketLike['onerror'] = null;
-  onclose: SocketLike['onclose'] = null;
-  sent: Array<string | ArrayBuffer> = [];
-  closed = false;
-  constructor(
-    readonly url: string,
-    readonly protocols: string[],
-  ) {}
-  send(d: string | ArrayBufferLike | ArrayBufferView): void {
-    this.sent.push(typeof d === 'string' ? d : (d as ArrayBuffer));
-  }
-  close(): void {
-    this.closed = true;
-  }
-  opened(): void {
-    this.readyState = 1;
-    this.onopen?.({});
-  }
+class Sock extends TestSocket {
   ms(path: string, body: unknown): void {
     this.onmessage?.({ data: `Path:${path}\r\nX-RequestId:r\r\nContent-Type:application/json\r\n\r\n${JSON.stringify(body)}` });
   }

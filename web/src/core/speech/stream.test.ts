@@ -1,30 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CHUNK, Chunker, Downsampler, blockLevel, shownLevel } from './audio';
-import { SpeechFailure, SpeechStream, socketAllowed, type SocketLike, type Ticket } from './stream';
+import { SpeechFailure, SpeechStream, socketAllowed, type Ticket } from './stream';
+import { TestSocket } from './test-socket';
 
-class FakeSocket implements SocketLike {
-  binaryType = 'blob';
-  readyState = 0;
-  onopen: SocketLike['onopen'] = null;
-  onmessage: SocketLike['onmessage'] = null;
-  onerror: SocketLike['onerror'] = null;
-  onclose: SocketLike['onclose'] = null;
-  sent: Array<string | ArrayBuffer> = [];
-  closed = false;
-  constructor(
-    readonly url: string,
-    readonly protocols: string[],
-  ) {}
-  send(data: string | ArrayBufferLike | ArrayBufferView): void {
-    this.sent.push(typeof data === 'string' ? data : (data as ArrayBuffer));
-  }
-  close(): void {
-    this.closed = true;
-  }
-  opened(): void {
-    this.readyState = 1;
-    this.onopen?.({});
-  }
+class FakeSocket extends TestSocket {
   tell(m: unknown): void {
     this.onmessage?.({ data: JSON.stringify(m) });
   }
