@@ -2,6 +2,7 @@
 // an injected clock; timers fire when the test says so.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <thread>
@@ -41,6 +42,9 @@ struct Rig {
   std::string recognised_language;
   std::vector<std::string> heard_lines;
   test_support::TempDir dir{std::filesystem::temp_directory_path(), "engine-"};
+  // Fake microphone threads still running: one the engine let go of feeds
+  // its last chunks after the stop, so the rig waits for them before it goes.
+  std::shared_ptr<std::atomic<int>> mic_threads = std::make_shared<std::atomic<int>>(0);
 
   Rig() {
     auto& env = d.env;
@@ -69,10 +73,14 @@ struct Rig {
       } else if (mic_failure) (void)answer->send(std::unexpected(*mic_failure));
       else (void)answer->send(mic::Opened{"Fake microphone", wanted.has_value() && *wanted == "missing"});
       auto chunks = mic_chunks;
-      std::thread t([stop, sink, chunks, failing = mic_failure.has_value()] {
-        if (failing) return;
-        while (!stop->asked) std::this_thread::sleep_for(1ms);
-        for (auto& c : chunks) sink(c);
+      auto live = mic_threads;
+      ++*live;
+      std::thread t([stop, sink, chunks, live, failing = mic_failure.has_value()] {
+        if (!failing) {
+          while (!stop->asked) std::this_thread::sleep_for(1ms);
+          for (auto& c : chunks) sink(c);
+        }
+        --*live;
       });
       return mic::linux::Opening{mic::Mic(stop, std::move(t)), answer};
     };
@@ -95,6 +103,7 @@ struct Rig {
   }
   ~Rig() {
     (void)dictate::arm(d, false);
+    for (int i = 0; i < 5000 && *mic_threads > 0; ++i) std::this_thread::sleep_for(1ms);
     dictate::SEALED = false;
   }
 
