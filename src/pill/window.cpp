@@ -10,31 +10,40 @@
 
 namespace pill {
 
-shell::WindowOptions window_options(const Layout& first, const Box& frame, bool meeting, bool local) {
+namespace {
+// The pill and its guides: hidden at first, frameless, clear, above every
+// window on every desktop, never taking the focus.
+shell::WindowOptions floating(std::string label, std::string url, const Box& frame) {
   shell::WindowOptions o;
-  o.label = LABEL;
-  o.url = "pill.html";
-  o.title = "нупи";
-  o.init_scripts = init_scripts(meeting, local);
-  o.width = first.w;
-  o.height = first.h;
+  o.label = std::move(label);
+  o.url = std::move(url);
   o.x = frame.x;
   o.y = frame.y;
   o.resizable = false;
-  o.maximizable = false;
-  o.minimizable = false;
   o.visible = false;
   o.transparent = true;
   o.shadow = false;
   o.decorations = false;
   o.always_on_top = true;
-  o.always_on_bottom = false;
   o.focus = false;
   o.focusable = false;
   o.visible_on_all_workspaces = true;
   o.skip_taskbar = true;
-  o.background_throttling = false;
   o.drag_drop = false;
+  return o;
+}
+}  // namespace
+
+shell::WindowOptions window_options(const Layout& first, const Box& frame, bool meeting, bool local) {
+  shell::WindowOptions o = floating(LABEL, "pill.html", frame);
+  o.title = "нупи";
+  o.init_scripts = init_scripts(meeting, local);
+  o.width = first.w;
+  o.height = first.h;
+  o.maximizable = false;
+  o.minimizable = false;
+  o.always_on_bottom = false;
+  o.background_throttling = false;
   return o;
 }
 
@@ -130,25 +139,10 @@ struct AppDesk final : Desk {
   static std::string guide_label(Spot edge) { return "pill-guide-" + std::string(name(edge)); }
 
   static std::expected<void, std::string> build_guide(shell::App& app, Spot edge, const Box& f) {
-    shell::WindowOptions o;
-    o.label = guide_label(edge);
-    o.url = "pill-guide.html";
+    shell::WindowOptions o = floating(guide_label(edge), "pill-guide.html", f);
     o.init_scripts = {"window.__NUPI_PILL_GUIDE__ = '" + std::string(name(edge)) + "'"};
     o.width = f.w;
     o.height = f.h;
-    o.x = f.x;
-    o.y = f.y;
-    o.resizable = false;
-    o.visible = false;
-    o.transparent = true;
-    o.shadow = false;
-    o.decorations = false;
-    o.always_on_top = true;
-    o.focus = false;
-    o.focusable = false;
-    o.visible_on_all_workspaces = true;
-    o.skip_taskbar = true;
-    o.drag_drop = false;
     auto w = app.create_window(std::move(o));
     if (!w) return std::unexpected(w.error());
     imp::guide_input(*w);
