@@ -21,6 +21,16 @@ std::optional<std::string> at(const nlohmann::json& env, const char* name) {
   return env[name].get<std::string>();
 }
 
+// The environment the probe's window set-up leaves, from the user's own
+// (beside PATH) and the WebKit version it reports.
+std::optional<nlohmann::json> probe(Env env, const char* webkit) {
+  env["PATH"] = "/usr/bin:/bin";
+  auto ran = run_child({PROBE, webkit}, env);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  if (ran.status != 0) return std::nullopt;
+  return nlohmann::json::parse(ran.out);
+}
+
 struct Case {
   const char* what;
   Env user;            // the user's environment (beside PATH)
@@ -54,11 +64,9 @@ TEST(WindowEnvironment, TableInChildProcesses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Env env = c.user;
-    env["PATH"] = "/usr/bin:/bin";
-    auto ran = run_child({PROBE, c.webkit}, env);
-    ASSERT_EQ(ran.status, 0) << ran.err;
-    const auto e = nlohmann::json::parse(ran.out);
+    const auto got = probe(c.user, c.webkit);
+    ASSERT_TRUE(got);
+    const auto& e = *got;
     EXPECT_EQ(at(e, "NUPI_WINDOW_ENV"), std::optional<std::string>("1"));
     EXPECT_EQ(at(e, "GDK_BACKEND"), c.gdk);
     EXPECT_EQ(at(e, "NUPI_LAUNCH_GDK_BACKEND"), c.launch_gdk);
@@ -97,11 +105,9 @@ TEST(WindowEnvironment, CpuPainterInChildProcesses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Env env = c.user;
-    env["PATH"] = "/usr/bin:/bin";
-    auto ran = run_child({PROBE, c.webkit}, env);
-    ASSERT_EQ(ran.status, 0) << ran.err;
-    const auto e = nlohmann::json::parse(ran.out);
+    const auto got = probe(c.user, c.webkit);
+    ASSERT_TRUE(got);
+    const auto& e = *got;
     EXPECT_EQ(at(e, "WEBKIT_SKIA_ENABLE_CPU_RENDERING"), c.cpu);
     EXPECT_EQ(at(e, "NUPI_LAUNCH_WEBKIT_SKIA_ENABLE_CPU_RENDERING"), c.launch_cpu);
     EXPECT_EQ(at(e, "WEBKIT_DMABUF_RENDERER_FORCE_SHM"), c.force_shm);
