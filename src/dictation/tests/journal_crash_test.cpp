@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,12 +93,25 @@ struct Writer {
   }
 };
 
-// All lines but a torn last one parse with jq.
-void expect_jq_reads(const fs::path& journal) {
+// Every line parses with jq but the pieces kills tore: SIGKILL can end a
+// write short where it crosses a page, and the next append starts a line of
+// its own after the piece, which the readers skip.
+void expect_jq_reads(const fs::path& journal, const std::set<std::string>& torn = {}) {
   const std::string text = slurp(journal);
-  const bool torn = !text.empty() && text.back() != '\n';
-  auto r = test_support::run_shell((torn ? "head -n -1 " : "cat ") + journal.string() + " | jq -c . >/dev/null 2>&1");
+  std::string whole;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a torn last line
+    const std::string line = text.substr(at, end - at);
+    if (!torn.contains(line)) (whole += line) += '\n';
+    at = end + 1;
+  }
+  const fs::path check = journal.parent_path() / "whole-lines.jsonl";
+  put(check, whole);
+  auto r = test_support::run_shell("jq -c . <" + check.string() + " >/dev/null 2>&1");
   EXPECT_EQ(r.code, 0) << "jq refused a whole line";
+  fs::remove(check);
 }
 
 TEST(JournalKill, ReportedLinesSurviveKillNineFromEightThreads) {
@@ -105,6 +119,7 @@ TEST(JournalKill, ReportedLinesSurviveKillNineFromEightThreads) {
   const auto journal = dir.path / "dictations.jsonl";
   std::mt19937 rng(34);
   std::map<std::string, int> reported;
+  std::set<std::string> torn;
   int marks = 0;
   for (int round = 0; round < 50; ++round) {
     Writer w({"append", dir.path.string(), "8", "100000", "r" + std::to_string(round) + "-"});
@@ -117,6 +132,7 @@ TEST(JournalKill, ReportedLinesSurviveKillNineFromEightThreads) {
     });
     // Every reported line is in the file exactly once.
     const std::string text = slurp(journal);
+    if (!text.empty() && text.back() != '\n') torn.insert(text.substr(text.rfind('\n') + 1));
     std::map<std::string, int> found;
     list::each_line(text, [&](std::string_view line) {
       if (auto l = upload::read_line(line); l && l->heard) ++found[*l->heard];
@@ -125,7 +141,7 @@ TEST(JournalKill, ReportedLinesSurviveKillNineFromEightThreads) {
       ASSERT_EQ(n, 1) << line;
       ASSERT_EQ(found[line], 1) << "round " << round << ": " << line;
     }
-    expect_jq_reads(journal);
+    expect_jq_reads(journal, torn);
     // The next append starts on a line of its own.
     ASSERT_TRUE(history::append(dir.path, history::Mark{"m" + std::to_string(round), "t", "gone"}));
     ++marks;
@@ -136,9 +152,10 @@ TEST(JournalKill, ReportedLinesSurviveKillNineFromEightThreads) {
     if (after.size() > mark.size()) {
       EXPECT_EQ(after[after.size() - mark.size() - 1], '\n');
     }
-    expect_jq_reads(journal);
+    expect_jq_reads(journal, torn);
   }
   EXPECT_GT(reported.size(), 50u) << "the writer hardly wrote";
+  std::printf("kills tore %zu lines\n", torn.size());
   // The readers still answer on what the kills left.
   auto entries = list::read(dir.path);
   ASSERT_TRUE(entries) << entries.error();
