@@ -165,6 +165,14 @@ class Dictation : public ::testing::Test {
     p_->listen({"dictate-state", "dictate-pressed", "dictate-dropped", "dictate-final", "dictate-kept",
                 "dictate-failed", "dictate-sound-failed", "dictate-level", "dictate-double-tap", "hey-nupi-key",
                 "hey-nupi-release"});
+    // What the page reports goes to its console: kept for the failure texts.
+    p_->eval("if (!window.__said) { window.__said = []; for (const k of ['error', 'warn']) { const f = console[k].bind(console);"
+             " console[k] = (...a) => { window.__said.push(a.map(String).join(' ')); f(...a); }; } } return true;");
+  }
+  // The page's console failures, for a failure's message.
+  std::string page_said() {
+    return p_->eval("return [window.__said || [], localStorage.getItem('nupi.session')];").dump() +
+           curl(product_url("/__fake/requests"));
   }
   std::string product_url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(product_port_) + path;
@@ -179,8 +187,10 @@ class Dictation : public ::testing::Test {
                          "'u-me' } })); setTimeout(() => location.reload(), 50); return true")
                     .is_boolean());
     std::this_thread::sleep_for(1s);
+    // Signed in and started: the page before the reload was ready too.
     ASSERT_TRUE(p_->control
-                    .wait_until("main", "return document.getElementById('app')?.dataset.ready === 'true'", 60s)
+                    .wait_until("main", "return document.getElementById('app')?.dataset.ready === 'true' && "
+                                        "!!document.querySelector('[data-testid=record]')", 60s)
                     .has_value());
     listen_all();
   }
@@ -268,7 +278,7 @@ TEST_F(Dictation, AHeldChordGivesTextJournalAndAudio) {
   type_outer("keyup Super_L keyup Control_L");
 
   auto final_ = wait_for("dictate-final", [&](const Json& f) { return f.value("id", Json()) == Json(id); });
-  ASSERT_TRUE(final_) << got().dump() << p_->stderr_text();
+  ASSERT_TRUE(final_) << got().dump() << page_said() << p_->stderr_text();
   EXPECT_EQ((*final_)["text"], "Hello there");
   EXPECT_GE((*final_)["heldMs"].get<std::uint64_t>(), 2000u);
   const std::string history_id = (*final_)["historyId"];
