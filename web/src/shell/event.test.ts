@@ -5,6 +5,7 @@ import {
   invokeCommand,
   listenEarly,
   listenEvent,
+  PAGE_REPLACED,
   type EventHandler,
   type NativeBridge,
 } from './event';
@@ -158,5 +159,29 @@ describe('listenEarly', () => {
     });
     await expect(listenEarly('x', () => {})).rejects.toBe('gone');
     expect(fake.count).toBe(0);
+  });
+});
+
+describe('a replaced page', () => {
+  // The old document of a reloaded page: detached, while its globals reach
+  // the new page's window and bridge.
+  const doc = globalThis as { document?: unknown };
+  afterEach(() => {
+    delete doc.document;
+  });
+
+  it('neither calls nor listens through the new page\'s bridge', async () => {
+    doc.document = { defaultView: null };
+    await expect(invokeCommand('dictate_abandon', { id: 1 })).rejects.toBe(PAGE_REPLACED);
+    await expect(listenEvent('dictate-pressed', () => {})).rejects.toBe(PAGE_REPLACED);
+    expect(fake.calls).toEqual([]);
+    expect(fake.count).toBe(0);
+  });
+
+  it('an attached document calls as before', async () => {
+    doc.document = { defaultView: {} };
+    await invokeCommand('version');
+    await listenEvent('dictate-pressed', () => {});
+    expect(fake.calls.map((c) => c.cmd)).toEqual(['version', 'plugin:event|listen']);
   });
 });

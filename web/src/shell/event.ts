@@ -31,7 +31,14 @@ declare global {
   }
 }
 
+/** What a page replaced by a reload or navigation is told when it calls. */
+export const PAGE_REPLACED = 'this page was replaced';
+
 function bridge(): NativeBridge {
+  // A replaced page can still run late steps, and its global lookups reach
+  // the new page's window: through its bridge it would listen and act (abandon
+  // a press, say) in the new page's name. Its own document is detached.
+  if (typeof document !== 'undefined' && document.defaultView === null) throw PAGE_REPLACED;
   const b = (globalThis as { __NUPI_IPC__?: NativeBridge }).__NUPI_IPC__;
   if (!b) throw 'native bridge unavailable';
   return b;
