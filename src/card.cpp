@@ -8,6 +8,7 @@
 
 #include <gtk/gtk.h>
 
+#include "pill/imp.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
 #include "ui_step.hpp"
@@ -51,12 +52,10 @@ std::expected<void, std::string> move_to(const shell::Window& w, Spot at) {
 }
 
 std::expected<void, std::string> resize_to(const shell::Window& w, double height) {
-  const auto h = static_cast<int>(std::lround(fit_height(height)));
-  return w.with_gtk_window([&](GtkWindow* g) {
-    if (!g) return;
-    gtk_widget_set_size_request(GTK_WIDGET(g), static_cast<int>(WIDTH), h);
-    gtk_window_resize(g, static_cast<int>(WIDTH), h);
-  });
+  // Only a window that is there; the view's own minimum would keep it taller.
+  if (auto there = w.with_gtk_window([](GtkWindow*) {}); !there) return there;
+  pill::imp::size(w, WIDTH, fit_height(height));
+  return {};
 }
 
 struct Withdrawn {

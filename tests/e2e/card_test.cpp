@@ -41,8 +41,8 @@ Json card(Program& p) {
 bool visible(Program& p) { return card(p).value("visible", false); }
 
 Json as_card(Program& p, const std::string& name, const Json& args = Json::object()) {
-  return p.eval("call-card", "const call = window.__realInvoke ?? window.__NUPI_IPC__.invoke; try { return { ok: await "
-                             "call(" + Json(name).dump() + ", " + args.dump() +
+  return p.eval("call-card", "try { return { ok: await window.__NUPI_IPC__.invoke(" + Json(name).dump() + ", " +
+                                 args.dump() +
                                  ") }; } catch (e) { return { err: typeof e === 'string' ? e : String(e) }; }");
 }
 void listen(Program& p, const std::string& label, const std::string& event) {
@@ -71,12 +71,12 @@ bool page_loaded(Program& p) {
       20s);
 }
 
-// The page keeps quiet: its size reports go nowhere, so it never paints.
+// The page keeps quiet: with nothing laid out its offer measures 0 px,
+// which it never reports, so it never paints. A reload takes it back.
 void never_paints(Program& p) {
   p.eval("call-card",
-         "window.__realInvoke = window.__realInvoke ?? window.__NUPI_IPC__.invoke.bind(window.__NUPI_IPC__); "
-         "window.__NUPI_IPC__.invoke = (cmd, args) => cmd === 'card_height' ? new Promise(() => {}) : "
-         "window.__realInvoke(cmd, args); window.__mark = 1; return true;");
+         "const s = document.createElement('style'); s.textContent = 'body { display: none !important; }'; "
+         "document.head.append(s); window.__mark = 1; return true;");
 }
 
 class CallCard : public ::testing::Test {
