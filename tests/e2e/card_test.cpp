@@ -228,6 +228,41 @@ TEST_F(CallCard, AnswersAndTheWindowManagersClose) {
   }
 }
 
+// Whether the main window is in front, as the window manager has it.
+TEST_F(CallCard, OfferStateReadsTheRealWindow) {
+  auto& p = program_;
+  auto front = [&] { return p.invoke("offer_state", Json::object())["ok"].value("front", true); };
+  auto mine = nupi::testing::visible_windows(p.pid());
+  ASSERT_TRUE(mine && mine->size() == 1);
+  const auto main_xid = std::to_string(mine->front());
+  sh("xdotool windowactivate --sync " + main_xid);
+  EXPECT_TRUE(eventually(front, 5s)) << "visible and focused";
+  EXPECT_EQ(p.invoke("offer_state", Json::object())["ok"].value("recording", true), false);
+
+  // Another application's window takes the focus.
+  shell::testing::Child other;
+  ASSERT_TRUE(other.start({"/usr/bin/xmessage", "-name", "nupi-other", "another application"}, {}).has_value());
+  std::string other_xid;
+  ASSERT_TRUE(eventually(
+      [&] {
+        other_xid = sh("xdotool search --classname '^nupi-other$' | head -n1");
+        return !other_xid.empty();
+      },
+      10s));
+  sh("xdotool windowactivate --sync " + other_xid);
+  EXPECT_TRUE(eventually([&] { return !front(); }, 5s)) << "visible, another window focused";
+
+  sh("xdotool windowactivate --sync " + main_xid);
+  ASSERT_TRUE(eventually(front, 5s));
+  sh("xdotool windowminimize --sync " + main_xid);
+  EXPECT_TRUE(eventually([&] { return !front(); }, 5s)) << "minimised";
+
+  p.window("close");  // main hides
+  ASSERT_TRUE(p.wait_visible(false));
+  EXPECT_FALSE(front()) << "hidden";
+  other.kill();
+}
+
 TEST(CallCardScale, CornerOnAScaleTwoMonitor) {
   test_support::TempDir dir{fs::temp_directory_path(), "nupi-card-"};
   Program p{dir.path};
