@@ -2,6 +2,7 @@
 //   frames    from `caption_frame` in the main page to "nupi-captions-frame"
 //             in the captions page, at 10 frames/s for S seconds (page
 //             clocks on both sides), with the program's CPU over that time
+//             and over as long before it without frames (its floor)
 //   card      from `show_call_card` to its `true`, the card page painting
 //             at once, N offers
 //
@@ -78,6 +79,9 @@ int main(int argc, char** argv) {
                      "e.payload[1]; if (f && f.sent) window.__lat.push(performance.timeOrigin + performance.now() - "
                      "f.sent); }); return true;");
   std::this_thread::sleep_for(2s);
+  const double idle = bench::core_percent(p.pid(), seconds);
+  std::printf("strip built, no frames: program %.3f %% of a core over %d s\n", idle, seconds);
+  std::fflush(stdout);
   p.eval("main", "let n = 0; window.__feed = setInterval(() => { const words = [{ text: 'word' + (n++), provisional: "
                  "false, breakBefore: false, you: false }]; void window.__NUPI_IPC__.invoke('caption_frame', { frame: "
                  "{ words, labels: " + labels +

@@ -30,6 +30,9 @@ Outcome await(std::optional<std::future<Outcome>>& step) {
   return ui_step::await(*step);
 }
 
+// Where the resize step last docked the strip; main thread only.
+std::optional<pill::Box> docked_at;
+
 // The resize step, on the main thread under the lock. Failures are ignored.
 void resize_step(shell::App& app, Held& h, double width, double height, std::uint64_t revision) {
   if (!h.frame || h.revision != revision) return;  // measured for an older frame
@@ -61,7 +64,10 @@ void resize_step(shell::App& app, Held& h, double width, double height, std::uin
     l.w = size->w;
     l.h = size->h;
     const auto frame = l.dock(*screen);
-    pill::place(*w, frame, true);
+    // Frames of the same size come many a second: a strip already there
+    // stays untouched (the window keeps its place while hidden too).
+    if (frame != docked_at) pill::place(*w, frame, true);
+    docked_at = frame;
   }
   (void)w->show();
 }
