@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "dispatch.hpp"
-#include "browser_meeting.hpp"
-#include "notify.hpp"
-#include "side.hpp"
+#include "side/browser_meeting.hpp"
+#include "side/notify.hpp"
+#include "side/bodies.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "captions.hpp"
-#include "card.hpp"
+#include "side/captions.hpp"
+#include "side/card.hpp"
 #include "dispatch.hpp"
-#include "side.hpp"
+#include "side/bodies.hpp"
 
 namespace {
 

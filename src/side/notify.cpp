@@ -1,4 +1,4 @@
-#include "notify.hpp"
+#include "side/notify.hpp"
 
 namespace notify {
 

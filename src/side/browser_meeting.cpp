@@ -1,4 +1,4 @@
-#include "browser_meeting.hpp"
+#include "side/browser_meeting.hpp"
 
 namespace browser_meeting {
 

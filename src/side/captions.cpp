@@ -1,4 +1,4 @@
-#include "captions.hpp"
+#include "side/captions.hpp"
 
 #include <cmath>
 #include <future>

@@ -1,4 +1,4 @@
-#include "card.hpp"
+#include "side/card.hpp"
 
 #include <algorithm>
 #include <cmath>
