@@ -71,11 +71,13 @@ bool page_loaded(Program& p) {
       20s);
 }
 
-// The page keeps quiet: with nothing laid out its offer measures 0 px,
-// which it never reports, so it never paints. A reload takes it back.
+// The page keeps quiet: with nothing laid out and no padding its offer
+// measures 0 px, which it never reports, so it never paints. A reload takes
+// it back.
 void never_paints(Program& p) {
   p.eval("call-card",
-         "const s = document.createElement('style'); s.textContent = 'body { display: none !important; }'; "
+         "const s = document.createElement('style'); s.textContent = 'body { padding: 0 !important; } body > * { "
+         "display: none !important; }'; "
          "document.head.append(s); window.__mark = 1; return true;");
 }
 
