@@ -103,11 +103,21 @@ class CallCard : public ::testing::Test {
 
 TEST_F(CallCard, RealPagePaintsInTheCornerWithoutTheFocus) {
   auto& p = program_;
-  auto mine = nupi::testing::visible_windows(p.pid());
-  ASSERT_TRUE(mine && mine->size() == 1) << "only main shows";
-  const unsigned long main_xid = mine->front();
-  sh("xdotool windowactivate --sync " + std::to_string(main_xid));
-  ASSERT_TRUE(eventually([&] { return nupi::testing::wm_view(main_xid).value_or(nupi::testing::WmView{}).active; }, 5s));
+  // Another application holds the focus while the offer comes.
+  shell::testing::Child other;
+  ASSERT_TRUE(other.start({"/usr/bin/xmessage", "-name", "nupi-other", "another application"}, {}).has_value());
+  std::string other_xid;
+  ASSERT_TRUE(eventually(
+      [&] {
+        other_xid = sh("xdotool search --classname '^nupi-other$' | head -n1");
+        return !other_xid.empty();
+      },
+      10s));
+  sh("xdotool windowactivate --sync " + other_xid);
+  const auto focused = [&] {
+    return nupi::testing::wm_view(std::stoul(other_xid)).value_or(nupi::testing::WmView{}).active;
+  };
+  ASSERT_TRUE(eventually(focused, 5s));
 
   ASSERT_NO_FATAL_FAILURE(first_offer());
   const auto c = card(p);
@@ -115,7 +125,18 @@ TEST_F(CallCard, RealPagePaintsInTheCornerWithoutTheFocus) {
   EXPECT_EQ(c.value("y", -1), 0);
   EXPECT_EQ(c.value("width", 0), 404);
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(nupi::testing::wm_view(main_xid).value_or(nupi::testing::WmView{}).active) << "the card took the focus";
+  EXPECT_TRUE(focused()) << "the card took the focus";
+  // The window manager is told it takes no input focus, and a click on the
+  // card's text leaves the focus where it was.
+  const auto card_xid = sh("xdotool search --name '^нупи$' | head -n1");
+  ASSERT_FALSE(card_xid.empty());
+  const auto props = sh("xprop -id " + card_xid);
+  EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos) << props;
+  sh("xdotool mousemove " + std::to_string(c.value("x", 0) + 120) + " " + std::to_string(c.value("y", 0) + 30) +
+     " click 1");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(focused()) << "a click on the card took the focus";
+  sh("xdotool mousemove 1900 20");
   const auto shot = fs::path(NUPI_SHOT_DIR) / "call-card.png";
   EXPECT_TRUE(p.control.screenshot("call-card", shot.string()).has_value());
 
