@@ -44,7 +44,11 @@
 #include "linux/focus.hpp"
 #include "linux/notice.hpp"
 #include "notes_clipboard.hpp"
-#include "notify.hpp"
+#include "side/browser_meeting.hpp"
+#include "side/captions.hpp"
+#include "side/card.hpp"
+#include "side/notify.hpp"
+#include "side/bodies.hpp"
 #if NUPI_HAVE_MOBILE
 #include "mobile/signin.hpp"
 #include "notes_bodies.hpp"
@@ -446,10 +450,11 @@ int run() {
   // The tray's watcher stops here at exit, before the windows go.
   add(tray::plugin());
 
-  // 5. Managed state, in order: early::Early, Dictate; Captions and
-  //    DroppedImports follow as their owners land.
+  // 5. Managed state, in order: early::Early, Dictate, Captions;
+  //    DroppedImports follows as its owner lands.
   builder.manage_new<early::Early>();
   builder.manage_new<dictate::Dictate>();
+  builder.manage_new<captions::Captions>();
 
   // 6. The dispatcher, the gate of plug-in commands, the set-up hook and the
   //    window-event handler.
@@ -463,6 +468,14 @@ int run() {
     return nupi::Reply{std::move(*got)};
   });
   static notify::Notices notices(std::make_shared<notify::Unsupported>(), offer_facts());
+  static browser_meeting::Bodies browser_meeting_bodies;
+  // The side windows' modules; one that lands adds its pointer here.
+  static captions::Bodies captions_bodies([](shell::App& app) { window_actions::show(app); });
+  static card::Bodies card_bodies([](shell::App& app) { window_actions::show(app); });
+  static side::Bodies side_bodies({.notify = &notices,
+                                   .browser_meeting = &browser_meeting_bodies,
+                                   .captions = &captions_bodies,
+                                   .card = &card_bodies});
   auto& decisions = the_decisions();
   static nupi::EndingBodies ending(decisions);
   static nupi::HoldsBodies holds(decisions);
@@ -474,7 +487,7 @@ int run() {
                                .update_place = &update_place,
                                .early = &early_bodies,
                                .integration = &linux_facts,
-                               .side = &notices};
+                               .side = &side_bodies};
 #if NUPI_HAVE_MOBILE
   static nupi::NotesBodies notes(notes_context);
   notes.set_browser(browser_hands);
@@ -505,6 +518,9 @@ int run() {
   // A delivery holds its thread through the paste; the pill's commands wait
   // on the main thread.
   dispatcher->block_on(nupi::commands::Owner::Dictation);
+  // The side windows wait on the main thread (a captions build, the card's
+  // paint) and on dialogs: the blocking pool, never a task thread.
+  dispatcher->block_on(nupi::commands::Owner::Side);
   // The journal's readers and its forgetting wait on the disk: the blocking
   // pool. The upload loop's four commands take one serial lane, so they stay
   // in call order and never hold the main thread behind a long forget.
@@ -531,7 +547,10 @@ int run() {
     return std::nullopt;
   });
   builder.setup([authority](shell::App& app) { return setup(app, *authority); });
-  builder.on_window_event([](shell::App& app, shell::WindowEvent& ev) { window_event(app, ev); });
+  builder.on_window_event([](shell::App& app, shell::WindowEvent& ev) {
+    card_bodies.window_event(app, ev);
+    window_event(app, ev);
+  });
 
   // 7. Build (plug-ins initialise in order) and run the loop.
   auto app = builder.build();

@@ -525,12 +525,7 @@ void App::Impl::on_message(Win& w, JSCValue* value, WebKitScriptMessageReply* re
     if (plugin == "window" && (call.command == "start_dragging" || call.command == "internal_toggle_maximize")) {
       if (!w.window) return responder.fail("window not found: " + w.label);
       if (call.command == "start_dragging") {
-        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(w.window)));
-        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-        if (!pointer) return responder.fail("no pointer");
-        int x = 0, y = 0;
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-        gtk_window_begin_move_drag(w.window, 1, x, y, GDK_CURRENT_TIME);
+        if (auto failed = begin_move_drag(w.window)) return responder.fail(*failed);
       } else if (w.options.resizable && w.options.maximizable) {
         if (gtk_window_is_maximized(w.window)) gtk_window_unmaximize(w.window);
         else gtk_window_maximize(w.window);

@@ -123,6 +123,9 @@ std::string random_token();
 std::string base64_encode(const Bytes& b);
 std::string origin_of(std::string_view uri);
 std::string bridge_script(const std::string& label, const std::string& token);
+// Hands the window to the window manager to move with the pointer; the
+// reason when there is no pointer.
+std::optional<std::string> begin_move_drag(GtkWindow* window);
 
 #ifdef NUPI_TESTING
 namespace test_control {

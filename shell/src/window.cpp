@@ -444,12 +444,31 @@ WINDOW_OP(set_size(PhysicalSize sz), {
   gtk_window_resize(w.window, std::max(1, static_cast<int>(sz.width / s)), std::max(1, static_cast<int>(sz.height / s)));
 })
 WINDOW_OP(destroy(), { app_->impl().destroy_window(w); })
+WINDOW_OP(reload(), { webkit_web_view_reload(w.view); })
 WINDOW_OP(eval(const std::string& script), {
   webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 })
 
 #undef WINDOW_OP
+
+std::optional<std::string> begin_move_drag(GtkWindow* window) {
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return "no pointer";
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+  return std::nullopt;
+}
+
+Void Window::start_dragging() const {
+  std::optional<std::string> failed;
+  auto r = app_->impl().with_window<void>(label_, [&](Win& w) { failed = begin_move_drag(w.window); });
+  if (!r) return r;
+  if (failed) return std::unexpected(*failed);
+  return {};
+}
 
 Void Window::close() const {
   return app_->impl().with_window<void>(label_, [&](Win& w) {

@@ -10,9 +10,6 @@
 
 namespace pill {
 
-namespace {
-// The pill and its guides: hidden at first, frameless, clear, above every
-// window on every desktop, never taking the focus.
 shell::WindowOptions floating(std::string label, std::string url, const Box& frame) {
   shell::WindowOptions o;
   o.label = std::move(label);
@@ -32,7 +29,6 @@ shell::WindowOptions floating(std::string label, std::string url, const Box& fra
   o.drag_drop = false;
   return o;
 }
-}  // namespace
 
 shell::WindowOptions window_options(const Layout& first, const Box& frame, bool meeting, bool local) {
   shell::WindowOptions o = floating(LABEL, "pill.html", frame);

@@ -19,6 +19,11 @@ namespace pill {
 inline constexpr const char* LABEL = "pill";
 inline constexpr const char* NOT_BUILT = "the pill window would not build";
 
+// The small floating windows (the pill, its guides, the captions strip):
+// hidden at first, frameless, clear, above every window on every desktop,
+// out of the taskbar, never taking the focus.
+shell::WindowOptions floating(std::string label, std::string url, const Box& frame);
+
 shell::WindowOptions window_options(const Layout& first, const Box& frame, bool meeting, bool local_hover);
 
 // A monitor's work area in logical pixels, with its scale.

@@ -8,7 +8,7 @@
 #include "desktop_bodies.hpp"
 #include "device_facts.hpp"
 #include "dispatch.hpp"
-#include "notify.hpp"
+#include "side/notify.hpp"
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include <optional>
 
 #include "dispatch.hpp"
-#include "notify.hpp"
+#include "side/browser_meeting.hpp"
+#include "side/notify.hpp"
+#include "side/bodies.hpp"
 
 namespace {
 
@@ -38,7 +40,9 @@ struct Ledger : notify::Backend {
 struct NotifyTest : ::testing::Test {
   std::shared_ptr<Ledger> ledger = std::make_shared<Ledger>();
   notify::Notices notices{ledger};
-  nupi::Dispatcher d{nupi::svc::Services{.side = &notices}, {}};
+  browser_meeting::Bodies meeting;
+  side::Bodies bodies{{.notify = &notices, .browser_meeting = &meeting}};
+  nupi::Dispatcher d{nupi::svc::Services{.side = &bodies}, {}};
 
   Answer run(const char* name, Json args = Json::object(), std::string window = "main") {
     std::optional<Answer> got;
@@ -89,6 +93,23 @@ TEST_F(NotifyTest, NoticeIdsAndFixedAnswers) {
   }
   // Not from main: still null.
   EXPECT_EQ(dump(run("selected_browser_meeting", {{"apps", Json::array()}}, "captions")), "null");
+}
+
+TEST_F(NotifyTest, ModulesNotGivenAreNotAvailable) {
+  const struct {
+    const char* name;
+    Json args;
+  } cases[] = {
+      {"caption_ready", Json::object()},
+      {"hide_call_card", {{"id", "c1"}}},
+      {"crash_reports", Json::object()},
+      {"save_text", {{"name", "a.txt"}, {"text", "x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dump(run(c.name, c.args)), std::string("error: ") + c.name + " is not available yet in this build");
+  }
+  EXPECT_TRUE(ledger->log.empty());
 }
 
 TEST_F(NotifyTest, StuckFlag) {

@@ -102,12 +102,15 @@ TEST(Record, MeetingThroughTheMainPage) {
     std::this_thread::sleep_for(4s);
     const Json running = invoke("plugin:capture|capture_status", Json::object());
     EXPECT_EQ(running["ok"].value("recording", false), true) << running.dump();
+    // What the main page weighs before it offers to record a call.
+    EXPECT_EQ(invoke("offer_state", Json::object())["ok"].value("recording", false), true);
   }
 
   const Json stopped = invoke("plugin:capture|stop_capture", Json::object());
   ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
   EXPECT_EQ(stopped["ok"].value("path", ""), path);
   ASSERT_TRUE(fs::exists(path));
+  EXPECT_EQ(invoke("offer_state", Json::object())["ok"].value("recording", true), false);
   // opusinfo speaks of the stream; its exit status also counts its warnings.
   const std::string info = run("opusinfo '" + path + "' 2>&1");
   EXPECT_NE(info.find("Channels: 2"), std::string::npos) << info;

@@ -79,26 +79,38 @@ std::expected<std::vector<unsigned long>, std::string> visible_windows(pid_t pid
   return windows_of(d->get(), pid);
 }
 
+namespace {
+// One close request, as the title-bar button gives it.
+void ask_to_close(Display* d, Window w) {
+  if (managed(d))
+    // Source indication 2: a direct user action.
+    send(d, DefaultRootWindow(d), w, XInternAtom(d, "_NET_CLOSE_WINDOW", False),
+         SubstructureRedirectMask | SubstructureNotifyMask, CurrentTime, 2);
+  else
+    send(d, w, w, XInternAtom(d, "WM_PROTOCOLS", False), NoEventMask,
+         static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False)), CurrentTime);
+}
+}  // namespace
+
 std::expected<int, std::string> ask_windows_to_close(pid_t pid) {
   auto opened = open_display();
   if (!opened) return std::unexpected(opened.error());
   Display* d = opened->get();
-  const Window root = DefaultRootWindow(d);
-  const bool wm = managed(d);
-  const Atom close = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
-  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
-  const Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
   int asked = 0;
   for (unsigned long w : windows_of(d, pid)) {
-    if (wm)
-      // Source indication 2: a direct user action.
-      send(d, root, w, close, SubstructureRedirectMask | SubstructureNotifyMask, CurrentTime, 2);
-    else
-      send(d, w, w, protocols, NoEventMask, static_cast<long>(del), CurrentTime);
+    ask_to_close(d, w);
     ++asked;
   }
   XSync(d, False);
   return asked;
+}
+
+std::expected<void, std::string> ask_window_to_close(unsigned long window) {
+  auto opened = open_display();
+  if (!opened) return std::unexpected(opened.error());
+  ask_to_close(opened->get(), window);
+  XSync(opened->get(), False);
+  return {};
 }
 
 std::expected<WmView, std::string> wm_view(unsigned long window) {

@@ -20,6 +20,8 @@ std::expected<std::vector<unsigned long>, std::string> visible_windows(pid_t pid
 // WM_DELETE_WINDOW to the client; without one the message goes to each
 // window directly. Answers the number of windows asked.
 std::expected<int, std::string> ask_windows_to_close(pid_t pid);
+// The same for one window.
+std::expected<void, std::string> ask_window_to_close(unsigned long window);
 
 // What the window manager says of one of its clients; all zero without one.
 struct WmView {

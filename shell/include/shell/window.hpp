@@ -173,6 +173,11 @@ class Window {
   std::expected<void, std::string> close() const;
   // Destroys at once, without asking.
   std::expected<void, std::string> destroy() const;
+  // Loads the page again.
+  std::expected<void, std::string> reload() const;
+  // Lets the window manager move the window with the pointer (primary
+  // button held).
+  std::expected<void, std::string> start_dragging() const;
 
   // Runs JavaScript in the page without waiting for its result.
   std::expected<void, std::string> eval(const std::string& script) const;

@@ -277,6 +277,9 @@ export async function bootCard(doc: Document, deps: CardDeps): Promise<void> {
     };
     const observer = new ResizeObserver(measure);
     observer.observe(card);
+    // A page in an unmapped window gets no resize observations until it
+    // shows, and it shows only once it reported: measure once now.
+    measure();
     stopObserver = () => observer.disconnect();
   };
 

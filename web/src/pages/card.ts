@@ -9,7 +9,10 @@ void bootCard(document, {
   invoke: invokeCommand,
   listen: (name, handler) => listenEvent(name, () => handler()),
   report: (text) => emitEventTo('main', 'nupi://card-error', text),
-  frame: (cb) => requestAnimationFrame(() => cb()),
+  // The card stays unmapped until it reports painted, and WebKitGTK runs no
+  // animation frames for an unmapped view: a hidden page's frame is a short
+  // timer; it paints its laid-out offer as the window maps.
+  frame: (cb) => (document.hidden ? void setTimeout(cb, 16) : void requestAnimationFrame(() => cb())),
   now: () => performance.now(),
   every: (ms, cb) => {
     const t = setInterval(cb, ms);

@@ -395,12 +395,17 @@ const cardHeight = (page) =>
   });
 const barShare = (page) => page.evaluate(() => parseFloat(document.querySelector('.card-bar-fill').style.width || '0'));
 
-/** Opens the card page with a held card_height; clock: chromium's timers under the test's hand. */
+/** Opens the card page with a held card_height; clock: chromium's timers paused under the test's hand. */
 async function openCard(ctx, { theme, lang, answers = {}, clock = false }) {
   const page = await ctx.context.newPage();
   if (clock) await page.clock.install();
   const base = { card_subject: { value: SUBJECT }, card_height: { defer: true }, card_answer: { value: null }, 'plugin:event|emit_to': { value: null } };
   const opened = await openSmall({ ...ctx, context: { newPage: async () => page } }, 'card.html', { label: 'call-card', theme, lang, answers: { ...base, ...answers }, size: { width: 404, height: 260 } });
+  // An installed clock still flows with real time; paused, only runFor moves
+  // it, so a slow click on a loaded machine adds no countdown time.
+  // The pause lies a minute ahead, which no delay before the call reaches;
+  // no countdown runs yet.
+  if (clock) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 60_000));
   return opened;
 }
 

@@ -1,4 +1,4 @@
-#include "notify.hpp"
+#include "side/notify.hpp"
 
 namespace notify {
 
@@ -96,12 +96,6 @@ nupi::Answer Notices::withdraw_meeting_offers(const C&, const nupi::args::withdr
 nupi::Answer Notices::notice_status(const C&) { return json(to_json(backend_->status())); }
 nupi::Answer Notices::request_notices(const C&) { return json(to_json(backend_->request())); }
 nupi::Answer Notices::open_notice_settings(const C&) { return json(false); }
-
-nupi::Answer Notices::selected_browser_meeting(const C&, const nupi::args::selected_browser_meeting&) {
-  // Only main may ask, and this system has no browser-meeting source: null
-  // either way.
-  return null();
-}
 
 nupi::Answer Notices::offer_state(const C& c) {
   // Until both facts have a source the answer would be a guess.

@@ -57,9 +57,8 @@ class Unsupported final : public Backend {
 nlohmann::ordered_json to_json(const NoticeRead& r);
 nlohmann::ordered_json to_json(const NoticeGrant& g);
 
-// The side-window bodies this program answers itself: the notice, offer and
-// browser-meeting commands. The rest of the side windows answer "not
-// available yet" until they land.
+// The notice, offer, permission and offer-state commands: notify's share of
+// the side windows' bodies (side::Bodies forwards to it).
 class Notices : public nupi::svc::Side {
  public:
   // What offer_state reads: whether the main window is in front, and
@@ -91,7 +90,6 @@ class Notices : public nupi::svc::Side {
   A notice_status(const C&) override;
   A request_notices(const C&) override;
   A open_notice_settings(const C&) override;
-  A selected_browser_meeting(const C&, const nupi::args::selected_browser_meeting&) override;
   A offer_state(const C&) override;
 
  private:
