@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -261,17 +262,18 @@ std::optional<Row> read_with_notes(const fs::path& file) {
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uintmax_t>(st.st_size) > REPORT_LIMIT) return std::nullopt;
   // One byte more than the limit tells a file that grew since.
-  std::string bytes(REPORT_LIMIT + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  char buf[1 << 16];
+  while (bytes.size() <= REPORT_LIMIT) {
+    const std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(REPORT_LIMIT + 1 - bytes.size()));
+    const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    bytes.append(buf, static_cast<std::size_t>(n));
   }
-  if (got > REPORT_LIMIT) return std::nullopt;
-  bytes.resize(got);
+  if (bytes.size() > REPORT_LIMIT) return std::nullopt;
 
   const auto text = decoded(bytes);
   if (!text) return std::nullopt;
