@@ -124,9 +124,9 @@ std::expected<nupi::Bytes, std::string> read_export(const Chosen& c) {
   std::string head = nupi::Json(c.name).dump();
   head.push_back('\n');
   nupi::Bytes out;
-  // Room for what the file says it holds, capped: a file that grows while
-  // read is caught one byte past the limit.
-  out.reserve(head.size() + std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kExportLimit + 1));
+  // Room for what the file says it holds (capped) and the one byte more that
+  // shows it grew past the limit, so the last read never doubles the buffer.
+  out.reserve(head.size() + std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kExportLimit) + 1);
   out.insert(out.end(), head.begin(), head.end());
   std::uint64_t content = 0;
   constexpr std::size_t kChunk = 1 << 20;
