@@ -73,19 +73,19 @@ std::expected<std::string, int> read_file(const std::filesystem::path& file) {
 }
 
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& file, std::string_view text,
-                                                 const std::filesystem::path& temp) {
+                                                 const std::filesystem::path& temp, mode_t mode) {
   using Step = ReplaceFailure::Step;
   const auto dir = file.parent_path();
   if (int e = make_private_dirs(dir)) return std::unexpected(ReplaceFailure{Step::Folder, e});
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777));
   if (!fd) return std::unexpected(ReplaceFailure{Step::Open, errno});
   auto fail = [&](Step step, int err) -> std::expected<void, ReplaceFailure> {
     fd.reset();
     ::unlink(temp.c_str());
     return std::unexpected(ReplaceFailure{step, err});
   };
-  // An older temporary file may have been made with other bits.
-  ::fchmod(fd.get(), 0600);
+  // An older temporary file may have other bits, and the umask took some.
+  if (::fchmod(fd.get(), mode & 07777) != 0) return fail(Step::Open, errno);
   if (int e = write_all(fd.get(), text)) return fail(Step::Write, e);
   if (::fsync(fd.get()) != 0) return fail(Step::Sync, errno);
   if (int e = fd.close()) return fail(Step::Close, e);
@@ -93,6 +93,21 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& fi
   // The rename itself is durable once the folder is flushed.
   if (UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
   return {};
+}
+
+std::string replace_failure_text(const std::filesystem::path& file, const ReplaceFailure& failure) {
+  using Step = ReplaceFailure::Step;
+  const std::string why = errno_text(failure.err);
+  const std::string dir = file.parent_path().string();
+  switch (failure.step) {
+    case Step::Folder: return "cannot make " + dir + ": " + why;
+    case Step::Open: return "cannot write in " + dir + ": " + why;
+    case Step::Sync: return "cannot flush " + file.string() + ": " + why;
+    case Step::Rename: return "cannot replace " + file.string() + ": " + why;
+    case Step::Write:
+    case Step::Close: break;
+  }
+  return "cannot write " + file.string() + ": " + why;
 }
 
 }  // namespace base

@@ -63,16 +63,15 @@ void sync_folder(const fs::path& folder) {
     if (d) (void)::fsync(d.get());
 }
 
-}  // namespace
-
-std::expected<fs::path, std::string> set_aside(const fs::path& file, uint64_t now_ms) {
+// Moves `file` to the first free name of `name_for(0)`, `name_for(1)`, ...
+template <class NameFor>
+std::expected<fs::path, std::string> set_aside_under(const fs::path& file, NameFor name_for) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return fs::path();
     if (refused_everything()) return std::unexpected(errno_text(EPERM));
-    // A clock that stands still still finds a free name within a few tries.
-    for (int tries = 0; tries < 1000; ++tries, ++now_ms) {
+    for (int tries = 0; tries < 1000; ++tries) {
         fs::path to = file;
-        to += fmt::format(".bad-{}", now_ms);
+        to += name_for(tries);
         const bool renamed = refused_rename()
                                  ? (errno = EPERM, false)
                                  : ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
@@ -91,6 +90,19 @@ std::expected<fs::path, std::string> set_aside(const fs::path& file, uint64_t no
         return std::unexpected(fmt::format("{}; copying it: {}", errno_text(rename_err), errno_text(errno)));
     }
     return std::unexpected(std::string("no free name to keep it under"));
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> set_aside(const fs::path& file, uint64_t now_ms) {
+    // A clock that stands still still finds a free name within a few tries.
+    return set_aside_under(file, [&](int i) { return fmt::format(".bad-{}", now_ms + static_cast<uint64_t>(i)); });
+}
+
+std::expected<fs::path, std::string> set_aside_as(const fs::path& file, const std::string& stamp) {
+    return set_aside_under(file, [&](int i) {
+        return i == 0 ? fmt::format(".bad-{}", stamp) : fmt::format(".bad-{}-{}", stamp, i);
+    });
 }
 
 #if NUPI_TESTING

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/set_aside.hpp"
 #include "base/lane.hpp"
 #include "base/text.hpp"
 
@@ -78,6 +79,38 @@ TEST(ReplaceFile, SaysWhichStepFailed) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().step, Step::Folder);
   EXPECT_EQ(slurp(file), "kept");
+}
+
+TEST(ReplaceFile, GivesTheModeAskedForWhateverTheUmask) {
+  Scratch s;
+  const auto file = s.path / "saved.txt";
+  const mode_t old = ::umask(077);
+  for (mode_t mode : {0644u, 0600u, 0755u}) {
+    ASSERT_TRUE(base::replace_file(file, "x", s.path / ".saved.txt.part", mode));
+    EXPECT_EQ(mode_of(file), mode);
+  }
+  ::umask(old);
+  auto r = base::replace_file(s.path / "none" / "f", "x", s.path / "none" / "f.tmp");
+  ASSERT_TRUE(r);
+  fs::create_directories(s.path / "dir" / "inside");
+  auto failed = base::replace_file(s.path / "dir", "x", s.path / "dir.tmp");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(base::replace_failure_text(s.path / "dir", failed.error()),
+            "cannot replace " + (s.path / "dir").string() + ": " + base::errno_text(failed.error().err));
+}
+
+TEST(SetAsideAs, NeverTakesATakenName) {
+  Scratch s;
+  const auto file = s.path / "state.json";
+  EXPECT_EQ(*base::set_aside_as(file, "20261219T040506Z"), fs::path());
+  for (const char* body : {"first", "second", "third"}) {
+    std::ofstream(file) << body;
+    ASSERT_TRUE(base::set_aside_as(file, "20261219T040506Z"));
+  }
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(slurp(s.path / "state.json.bad-20261219T040506Z"), "first");
+  EXPECT_EQ(slurp(s.path / "state.json.bad-20261219T040506Z-1"), "second");
+  EXPECT_EQ(slurp(s.path / "state.json.bad-20261219T040506Z-2"), "third");
 }
 
 TEST(ReadFile, AnswersTheBytesOrTheErrno) {

@@ -16,6 +16,7 @@
 
 #include "base/records.hpp"
 #include "base/files.hpp"
+#include "base/set_aside.hpp"
 
 namespace shell::window_state {
 
@@ -152,14 +153,9 @@ Loaded load(const std::filesystem::path& file, std::chrono::system_clock::time_p
   }
   out.problem = problem;
   // Set aside under a name that is not taken yet; never overwritten.
-  const std::string base = file.filename().string() + ".bad-" + stamp(now);
-  for (int i = 0; i < 100; ++i) {
-    auto aside = file.parent_path() / (i == 0 ? base : fmt::format("{}-{}", base, i));
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      out.set_aside = aside;
-      return out;
-    }
-    if (errno != EEXIST) break;
+  if (auto aside = base::set_aside_as(file, stamp(now))) {
+    if (!aside->empty()) out.set_aside = *aside;
+    return out;
   }
   out.writable = false;
   return out;
@@ -168,24 +164,8 @@ Loaded load(const std::filesystem::path& file, std::chrono::system_clock::time_p
 std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view text) {
   // Writes happen under the store's lock, so one temporary name serves.
   const auto temp = file.parent_path() / ("." + file.filename().string() + ".tmp");
-  auto r = base::replace_file(file, text, temp);
-  if (r) return {};
-  using Step = base::ReplaceFailure::Step;
-  const std::string why = errno_text(r.error().err);
-  switch (r.error().step) {
-    case Step::Folder:
-      return std::unexpected(fmt::format("cannot make {}: {}", file.parent_path().string(), why));
-    case Step::Open:
-      return std::unexpected(fmt::format("cannot write in {}: {}", file.parent_path().string(), why));
-    case Step::Sync:
-      return std::unexpected(fmt::format("cannot flush {}: {}", file.string(), why));
-    case Step::Rename:
-      return std::unexpected(fmt::format("cannot replace {}: {}", file.string(), why));
-    case Step::Write:
-    case Step::Close:
-      break;
-  }
-  return std::unexpected(fmt::format("cannot write {}: {}", file.string(), why));
+  if (auto r = base::replace_file(file, text, temp); !r) return std::unexpected(base::replace_failure_text(file, r.error()));
+  return {};
 }
 
 std::expected<std::filesystem::path, std::string> file_path(App& app) {

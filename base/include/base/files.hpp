@@ -2,6 +2,8 @@
 // private folders and the one atomic replace.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <expected>
 #include <filesystem>
@@ -55,10 +57,14 @@ struct ReplaceFailure {
 };
 
 // Replaces `file` with `text`: writes the caller's temporary file `temp`
-// (created or truncated, 0600, in the same folder), flushes it to disk and
-// renames it over `file`, then flushes the folder. Missing folders are made
-// private. On failure `file` is as it was and the temporary file is removed.
+// (created or truncated, given `mode` exactly, in the same folder), flushes it
+// to disk and renames it over `file`, then flushes the folder. Missing folders
+// are made private. On failure `file` is as it was and the temporary file is
+// removed.
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& file, std::string_view text,
-                                                 const std::filesystem::path& temp);
+                                                 const std::filesystem::path& temp, mode_t mode = 0600);
+
+// The text of a failed replace: what was done to which file, and why.
+std::string replace_failure_text(const std::filesystem::path& file, const ReplaceFailure& failure);
 
 }  // namespace base

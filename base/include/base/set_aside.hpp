@@ -1,5 +1,6 @@
 // A state file that cannot be read is kept, never written over: it is moved
-// aside under "<name>.bad-<epoch ms>" before a new one is written.
+// aside under "<name>.bad-<epoch ms>" (or another stamp) before a new one is
+// written.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,10 @@ namespace base {
 // used, an empty path when there was no such file, or the system's error;
 // on an error nothing was moved and nothing should be written over `file`.
 std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& file, uint64_t now_ms);
+
+// The same under "<file>.bad-<stamp>", a taken name getting "-1", "-2", ...
+std::expected<std::filesystem::path, std::string> set_aside_as(const std::filesystem::path& file,
+                                                               const std::string& stamp);
 
 #if NUPI_TESTING
 namespace testing {

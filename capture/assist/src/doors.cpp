@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/records.hpp"
 #include "base/set_aside.hpp"
 #include "capture/assist/socket.hpp"
@@ -88,41 +89,9 @@ uint64_t epoch_ms() {
 
 // Writes the sibling ".json.tmp" (0600), flushes it to disk and renames it over the target.
 bool replace_file(const std::filesystem::path& target, const std::string& text) {
-    std::error_code ec;
-    auto folder = target.parent_path();
-    if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
-        // New folders hold the user's data: theirs only.
-        std::vector<std::filesystem::path> made;
-        for (auto p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-            made.push_back(p);
-            if (p == p.parent_path()) break;
-        }
-        for (auto it = made.rbegin(); it != made.rend(); ++it)
-            if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
     auto tmp = target;
     tmp.replace_extension(".json.tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    ::fchmod(fd, 0600);
-    size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return base::replace_file(target, text, tmp).has_value();
 }
 
 struct Context {
