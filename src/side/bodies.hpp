@@ -58,8 +58,9 @@ class Bodies final : public nupi::svc::Side {
   NUPI_SIDE_FWD0(card, card_subject)
   NUPI_SIDE_FWD(card, card_answer)
   NUPI_SIDE_FWD(card, hide_call_card)
-  // The crash-report, files and save-as modules add their lines here, e.g.
-  // NUPI_SIDE_FWD0(crash_reports, crash_reports).
+  NUPI_SIDE_FWD0(crash_reports, crash_reports)
+  NUPI_SIDE_FWD(crash_reports, crash_reports_ack)
+  // The files and save-as modules add their lines here.
 #undef NUPI_SIDE_FWD
 #undef NUPI_SIDE_FWD0
 
