@@ -42,6 +42,9 @@ import { Arming, setPageArming } from './dictation/arming';
 import { DictationController } from './dictation/controller';
 import { DeviceSync } from './dictation/device';
 import { DictationUploads } from './dictation/uploads';
+import { Talk } from './voice/talk';
+import { setPageTalk } from './voice/talk-screen';
+import { apiCall } from '../core/paths';
 import { profileFacts } from './screens/settings-state';
 import { linkCallOffers, signInChanged, startCallOffers } from './call-offers';
 import { startNotesEdits } from './notes-edits';
@@ -430,6 +433,26 @@ export function bootMain(root: HTMLElement): MainPage {
   });
   let dictation: DictationController | null = null;
 
+  const recordingNow = () => ['starting', 'recording', 'stopping'].includes(flow.state.phase);
+  const talk = new Talk({
+    invoke,
+    emit: (name, payload) => emitEvent(name, payload),
+    report: (area, err, facts) => page().report(area, err, facts),
+    usage: (name, props) => page().usage(name, props),
+    post: (name, body, signal) => apiCall(name, 'POST', {}, signal ? { json: body, signal } : { json: body }),
+    user: () => (page().tokenOf(null) !== null ? sessionUserId() : null),
+    recording: recordingNow,
+    uiLanguage: () => uiLanguage,
+    type: (text, language) => dictation?.typeForVoice(text, language) ?? Promise.resolve('failed'),
+    openAsk: (question) => {
+      void invoke('show_window', {}).catch(() => {});
+      nav.toAsk(question === null ? {} : { question });
+    },
+    screen: () => nav.screenName,
+    surface: platform.surface,
+    build: platform.build,
+  });
+
   onStartStep('dictation', async () => {
     const c = new DictationController({
       invoke,
@@ -443,6 +466,7 @@ export function bootMain(root: HTMLElement): MainPage {
       build: platform.build,
       uploads,
       styles: { refresh: () => void styles.refresh(), picked: () => styles.picked() },
+      voice: talk,
     });
     dictation = c;
     type P<T> = { payload: T };
@@ -463,6 +487,25 @@ export function bootMain(root: HTMLElement): MainPage {
     for (const name of ['dictate-unheard', 'dictate-sound-failed']) {
       await listenEvent(name, (e: P<unknown>) => page().report(name, new Error(JSON.stringify(e.payload ?? null))));
     }
+  });
+
+  onStartStep('voiceKeys', async () => {
+    setPageTalk(talk);
+    await talk.start();
+    type P<T> = { payload: T };
+    await listenEvent('dictate-double-tap', (e: P<never>) => talk.doubleTap(e.payload));
+    // The key ends an open conversation, else the phrase the pill shows as heard.
+    await listenEvent('hey-nupi-key', () => void (talk.endBy('key') || dictation?.conversationEnded()));
+    await listenEvent('hey-nupi-release', () => talk.released());
+    await listenEvent('nupi://linux-talk', (e: P<never>) => talk.talkEvent(e.payload));
+    onSignedInChanged(() => talk.accountChanged());
+    onSessionSwitched(() => talk.accountChanged());
+    let was = recordingNow();
+    flow.onChange(() => {
+      const now = recordingNow();
+      if (now && !was) talk.recordingStarted();
+      was = now;
+    });
   });
 
   onStartStep('deliveryListeners', async () => {
@@ -514,7 +557,8 @@ export function bootMain(root: HTMLElement): MainPage {
       const p = (e.payload ?? {}) as { act?: unknown };
       if (p.act === 'style') void styles.refresh();
       else if (p.act === 'style_pick') void styles.pick(e.payload as never);
-      else if (p.act === 'hey_end') dictation?.conversationEnded();
+      else if (p.act === 'hey_end') void (talk.endBy('person') || dictation?.conversationEnded());
+      else if (p.act === 'hey_yes' || p.act === 'hey_no') talk.answer(p.act === 'hey_yes');
       pillAct(e.payload, {
         invoke,
         report: (area, err, facts) => page().report(area, err, facts),

@@ -358,9 +358,14 @@ export class DictationController {
     void this.d.emit('nupi://pill-hey', { id: p.id, state: 'heard' });
   }
 
-  /** A voice conversation ended: every pending dictation is marked. */
+  /** The user ended the heard phrase: every pending dictation is closed, and the pill leaves "heard". */
   conversationEnded(): void {
-    for (const id of this.pending.keys()) this.ended.add(id);
+    let flagged: number | null = null;
+    for (const id of this.pending.keys()) {
+      this.ended.add(id);
+      if (this.marked.has(id)) flagged = id;
+    }
+    if (flagged !== null && !this.voice.conversationOpen()) void this.d.emit('nupi://pill-hey', { id: flagged, state: 'off' });
   }
 
   private loseOne(id: number, user: string | null, mic: string | null, stage: string): void {
