@@ -59,6 +59,13 @@ engine} ("again_heard", default "heard again"), 404 for an id never sent,
 when it was known) and /v1/me/dictation/device (PUT merges the body).
 Configure with "dictation" in /__fake/product/config.
 
+Voice assistant: POST /v1/hey-nupi/session {sdp, request, language, talk}
+-> {sdp: "answer", maxSeconds: "max_seconds"} after "delay" seconds (400
+without an offer); POST /v1/hey-nupi/tool {name, arguments, ...} -> the
+result scripted under "tools" by name ({"repeat": text, "times": n} makes
+one of that size), else {ok: true, done: name}, after "tool_delay".
+Configure with "hey"; the dump lists "sessions" and "calls".
+
 State summary (GET /__fake/state, key "product"): recordings (id → owner
 and fields), usage (events received), usage_posts (content type, key and
 size of each batch), diag (count), diag_bodies, auth (bodies of the sign-in
@@ -68,6 +75,7 @@ settings (user → reminder, recordingLimitHours, aloud), dictation_keys
 (bodies of the ticket requests with the user).
 """
 
+import asyncio
 import json
 import re
 import time
@@ -125,9 +133,11 @@ def setup(app, state, args):
         },
         "dictation_ticket": None,
         "dictation_keys": [],
+        "hey": {"answer": "v=0 fake-answer", "max_seconds": 600, "delay": 0.0, "tools": {}, "tool_delay": 0.0, "sessions": [], "calls": []},
     }
     state[PRODUCT] = product
     dictation = product["dictation"]
+    hey = product["hey"]
 
     def allowed(origin):
         return origin is not None and origin in product["origins"]
@@ -430,6 +440,8 @@ def setup(app, state, args):
         product["diag"] = 0
         for k in ("keys", "cleans", "agains", "requests"):
             dictation[k].clear()
+        hey["sessions"].clear()
+        hey["calls"].clear()
         return web.json_response({})
 
     async def min_build(request):
@@ -458,6 +470,9 @@ def setup(app, state, args):
                 dictation[k] = v
         if "code_ttl" in data:
             product["code_ttl"] = float(data["code_ttl"])
+        for k, v in (data.get("hey") or {}).items():
+            if k in ("answer", "max_seconds", "delay", "tools", "tool_delay"):
+                hey[k] = v
         return web.json_response({"origins": sorted(product["origins"]), "tokens": len(product["tokens"])})
 
     def dictation_seen(request, user):
@@ -559,6 +574,31 @@ def setup(app, state, args):
             d.update(body_of(request))
         return answer(entry, d)
 
+    async def hey_session(request):
+        _, entry = who(request)
+        body = body_of(request)
+        if not isinstance(body.get("sdp"), str) or not body["sdp"]:
+            return answer(entry, {"code": "no_offer", "error": "the session needs an SDP offer"}, 400)
+        hey["sessions"].append({"user": entry["user"], **body})
+        if hey["delay"]:
+            await asyncio.sleep(float(hey["delay"]))
+        return answer(entry, {"sdp": hey["answer"], "maxSeconds": hey["max_seconds"]})
+
+    async def hey_tool(request):
+        _, entry = who(request)
+        body = body_of(request)
+        hey["calls"].append({"user": entry["user"], **body})
+        if hey["tool_delay"]:
+            await asyncio.sleep(float(hey["tool_delay"]))
+        name = str(body.get("name") or "")
+        scripted = hey["tools"].get(name)
+        if isinstance(scripted, dict) and "repeat" in scripted:
+            # A result of the given size: {"repeat": text, "times": n}.
+            return answer(entry, {"ok": True, "output": str(scripted["repeat"]) * int(scripted.get("times", 1))})
+        if scripted is not None:
+            return answer(entry, scripted)
+        return answer(entry, {"ok": True, "done": name})
+
     def dump():
         return {
             "recordings": product["recordings"],
@@ -581,6 +621,7 @@ def setup(app, state, args):
                 "device": dictation["device"],
             },
             "dictation_keys": product["dictation_keys"],
+            "hey": {"sessions": hey["sessions"], "calls": hey["calls"]},
         }
 
     state["dumpers"][PRODUCT] = dump
@@ -614,6 +655,8 @@ def setup(app, state, args):
     r.add_post("/v1/accounts/opened", opened)
     r.add_post("/v1/dictation/key", dictation_key)
     r.add_post("/v1/dictation/clean", dictation_clean)
+    r.add_post("/v1/hey-nupi/session", hey_session)
+    r.add_post("/v1/hey-nupi/tool", hey_tool)
     r.add_put("/v1/dictations/{id}", dictation_put)
     r.add_delete("/v1/dictations/{id}", dictation_delete)
     r.add_post("/v1/dictations/{id}/again", dictation_again)
