@@ -6,6 +6,7 @@ import { triggersSetting } from '../../core/settings';
 import { fillPlaceholders, uiText } from '../../i18n/index';
 import { triggerLabel } from '../../pages/pill-hover';
 import type { ScreenCtx } from '../screens/ctx';
+import { Icon, type IconName } from '../screens/icons';
 import { Empty, ScreenHead } from '../screens/ui';
 import type { Talk, TalkView } from './talk';
 
@@ -26,6 +27,17 @@ const WORDS: Record<TalkView['state'], Parameters<typeof uiText>[0]> = {
   off: 'hcListening',
 };
 
+const GLYPH: Record<TalkView['state'], IconName | 'spinner'> = {
+  heard: 'spinner',
+  connecting: 'spinner',
+  checking: 'spinner',
+  listening: 'mic',
+  speaking: 'audio-lines',
+  confirm: 'info',
+  failed: 'wifi-off',
+  off: 'mic',
+};
+
 export function TalkScreen({ ctx, talk = running }: { ctx: ScreenCtx; talk?: Talk | null }) {
   const [view, setView] = useState<TalkView | null>(talk?.view() ?? null);
   useEffect(() => talk?.onChange(() => setView(talk.view())), [talk]);
@@ -44,9 +56,7 @@ export function TalkScreen({ ctx, talk = running }: { ctx: ScreenCtx; talk?: Tal
     <section class="screen" data-testid="screen-talk">
       <ScreenHead title={title} onBack={() => ctx.nav.back()} />
       <div class="state talk-state" role="status" aria-live="polite" data-state={view.state}>
-        <span class="empty-glyph">
-          {live && view.state !== 'confirm' && <span class="spinner" aria-hidden="true" />}
-        </span>
+        <span class="empty-glyph">{GLYPH[view.state] === 'spinner' ? <span class="spinner" aria-hidden="true" /> : <Icon name={GLYPH[view.state] as IconName} size={28} />}</span>
         <p class="empty-title" data-testid="talk-state">
           {uiText(WORDS[view.state])}
         </p>
