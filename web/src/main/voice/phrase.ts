@@ -16,34 +16,35 @@ export interface Phrase {
   request: string;
 }
 
-function words(text: string): string[] {
-  return text
-    .normalize('NFC')
-    .trimStart()
-    .toLowerCase()
-    .replace(/[^\p{L}\p{N}\s-]/gu, ' ')
-    .replace(/-/g, ' ')
-    .split(/\s+/u)
-    .filter((w) => w !== '');
-}
+// Words are the runs of letters and digits: every other character, hyphens
+// too, only separates them. The test looks at the first two runs only.
+const HEAD = /^[^\p{L}\p{N}]*([\p{L}\p{N}]+)[^\p{L}\p{N}]+([\p{L}\p{N}]+)/u;
+const MORE = /[\p{L}\p{N}]/u;
+const HEYS = new Set(HEY_WORDS);
+const PRODUCTS = new Set(PRODUCT_WORDS);
 
-const isHey = (w: string | undefined): boolean => w !== undefined && HEY_WORDS.includes(w);
+function head(text: string): { text: string; m: RegExpExecArray; first: string; second: string } | null {
+  const start = text.trimStart().normalize('NFC');
+  const m = HEAD.exec(start);
+  if (!m) return null;
+  const first = m[1]!.toLowerCase();
+  return HEYS.has(first) ? { text: start, m, first, second: m[2]!.toLowerCase() } : null;
+}
 
 /** The phrase at the start of a final text, or null. */
 export function wakePhrase(text: string): Phrase | null {
-  const w = words(text);
-  if (w.length < 2 || !isHey(w[0]) || !PRODUCT_WORDS.includes(w[1]!)) return null;
-  const start = text.normalize('NFC').trimStart();
-  const second = /^[^\p{L}\p{N}]*[\p{L}\p{N}]+[^\p{L}\p{N}]+[\p{L}\p{N}]+/u.exec(start);
-  const spelling = second ? second[0] : start;
-  const request = start.slice(spelling.length).replace(/^[\s,.!?;:—–-]+/u, '');
+  const h = head(text);
+  if (!h || !PRODUCTS.has(h.second)) return null;
+  const spelling = h.m[0];
+  const request = h.text.slice(spelling.length).replace(/^[\s,.!?;:—–-]+/u, '');
   return { spelling, request };
 }
 
 /** The early test of the words heard so far: the phrase, or "hey" and the start of the product word. */
 export function earlyPhrase(text: string): boolean {
-  if (wakePhrase(text) !== null) return true;
-  const w = words(text);
-  if (w.length !== 2 || !isHey(w[0]) || w[1]!.length < 2) return false;
-  return PRODUCT_WORDS.some((p) => p.startsWith(w[1]!));
+  const h = head(text);
+  if (!h) return false;
+  if (PRODUCTS.has(h.second)) return true;
+  if (h.second.length < 2 || MORE.test(h.text.slice(h.m[0].length))) return false;
+  return PRODUCT_WORDS.some((p) => p.startsWith(h.second));
 }

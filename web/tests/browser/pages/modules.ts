@@ -9,6 +9,8 @@ import * as summary from '../../../src/core/summary';
 import * as speechAudio from '../../../src/core/speech/audio';
 import * as speech from '../../../src/core/speech/stream';
 import * as dictation from '../../../src/main/dictation/controller';
+import * as phrase from '../../../src/main/voice/phrase';
+import * as talk from '../../../src/main/voice/talk';
 
-Object.assign(window, { nupiModules: { api, live, notes, pageLinks, platform, summary, speech, speechAudio, dictation } });
+Object.assign(window, { nupiModules: { api, live, notes, pageLinks, platform, summary, speech, speechAudio, dictation, phrase, talk } });
 document.getElementById('ready')!.textContent = 'ready';
