@@ -35,7 +35,7 @@ import { uiLanguage, uiText } from '../i18n/index';
 import { onAccountMerged, setRecordingMeeting } from '../core/accounts';
 import { linkNotesToQueue, moveNotesOwner } from '../core/notes';
 import { clearOffers, offers, onWithdrawFailed } from '../core/offers';
-import { dictationLanguage, dictationMicSetting, mutedOffersSetting, offersSetting, pillSpotSetting } from '../core/settings';
+import { dictationLanguage, dictationMicSetting, mutedOffersSetting, offersSetting, pillSpotSetting, triggersSetting } from '../core/settings';
 import { MeetingActs, MeetingViews, PillDriver, pillAct, type MeetingView } from './pill/driver';
 import { PillStyles } from './pill/styles';
 import { Arming, setPageArming } from './dictation/arming';
@@ -44,6 +44,11 @@ import { DeviceSync } from './dictation/device';
 import { DictationUploads } from './dictation/uploads';
 import { Talk } from './voice/talk';
 import { setPageTalk } from './voice/talk-screen';
+import { HeyTip } from './voice/tip';
+import { loadMeetings } from './screens/data';
+import { profile } from '../core/profile';
+import { sessionUser } from '../core/session';
+import { triggerLabel } from '../pages/pill-hover';
 import { apiCall } from '../core/paths';
 import { profileFacts } from './screens/settings-state';
 import { linkCallOffers, signInChanged, startCallOffers } from './call-offers';
@@ -433,6 +438,24 @@ export function bootMain(root: HTMLElement): MainPage {
   });
   let dictation: DictationController | null = null;
 
+  const tip = new HeyTip({
+    user: () => (page().tokenOf(null) !== null ? sessionUserId() : null),
+    allowed: () => armingNow?.active === true && armingNow.permitted === true,
+    // The profile's mark that the assistant was used; unknown until the profile is.
+    usedAssistant: () => {
+      const p = profile();
+      return p === null ? null : p.heyNupiUsed === true;
+    },
+    me: () => {
+      const u = sessionUser();
+      return u ? { name: u.name ?? '', email: u.email ?? '' } : null;
+    },
+    meetings: async () => (await loadMeetings()).filter((m) => m.status === 'done').map((m) => ({ title: m.title, speakers: m.speakers.map((name) => ({ name })) })),
+    keyLabel: () => triggerLabel(triggersSetting.get(), uiText('dictRightKey')),
+    emit: (name, payload) => emitEvent(name, payload),
+    usage: (name, props) => page().usage(name, props),
+    report: (area, err) => page().report(area, err),
+  });
   const recordingNow = () => ['starting', 'recording', 'stopping'].includes(flow.state.phase);
   const talk = new Talk({
     invoke,
@@ -451,6 +474,9 @@ export function bootMain(root: HTMLElement): MainPage {
     screen: () => nav.screenName,
     surface: platform.surface,
     build: platform.build,
+    learned: () => tip.learned(),
+    tipCounters: () => tip.counters(),
+    pasted: () => tip.pasted(),
   });
 
   onStartStep('dictation', async () => {
@@ -559,6 +585,8 @@ export function bootMain(root: HTMLElement): MainPage {
       else if (p.act === 'style_pick') void styles.pick(e.payload as never);
       else if (p.act === 'hey_end') void (talk.endBy('person') || dictation?.conversationEnded());
       else if (p.act === 'hey_yes' || p.act === 'hey_no') talk.answer(p.act === 'hey_yes');
+      else if (p.act === 'tip_shown') tip.shown();
+      else if (p.act === 'tip_gone') tip.gone((e.payload as { why?: unknown }).why);
       pillAct(e.payload, {
         invoke,
         report: (area, err, facts) => page().report(area, err, facts),

@@ -226,6 +226,10 @@ export interface TalkDeps {
   build: string;
   /** Marks the tip learned once a phrase began a conversation. */
   learned?(): void;
+  /** The tip's counters for the phrase's usage event. */
+  tipCounters?(): Record<string, unknown>;
+  /** A dictation was pasted: the tip may show. */
+  pasted?(): void;
   now?: () => number;
   uuid?: () => string;
 }
@@ -274,9 +278,14 @@ export class Talk {
       spelling: p.spelling,
       early,
       words: p.request === '' ? 0 : p.request.split(/\s+/u).length,
+      ...this.d.tipCounters?.(),
     });
     this.d.learned?.();
     void this.begin({ door: 'phrase', talk: 'hands_free', language, queued: p.request === '' ? [] : [p.request], releasedAt });
+  }
+
+  afterPasted(): void {
+    this.d.pasted?.();
   }
 
   // ---- events ----------------------------------------------------------------
