@@ -11,6 +11,7 @@ import * as speech from '../../../src/core/speech/stream';
 import * as dictation from '../../../src/main/dictation/controller';
 import * as phrase from '../../../src/main/voice/phrase';
 import * as talk from '../../../src/main/voice/talk';
+import * as ring from '../../../src/main/calls/ring';
 
-Object.assign(window, { nupiModules: { api, live, notes, pageLinks, platform, summary, speech, speechAudio, dictation, phrase, talk } });
+Object.assign(window, { nupiModules: { api, live, notes, pageLinks, platform, summary, speech, speechAudio, dictation, phrase, talk, ring } });
 document.getElementById('ready')!.textContent = 'ready';
