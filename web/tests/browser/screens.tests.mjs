@@ -145,6 +145,7 @@ const SCREENS = [
   { screen: 'shared', go: ['toShared', 'sh-1'], shows: '[data-testid="summary"] li' },
   { screen: 'signin', go: ['toSignIn', null], shows: '[data-provider="google"]' },
   { screen: 'calendar-welcome', go: ['toCalendarWelcome'], shows: '[data-testid="later"]' },
+  { screen: 'talk', go: ['toTalk'], shows: '[data-testid="screen-talk"] .empty-hint' },
   // A build without an API base lands on the fatal screen.
   { screen: 'fatal', go: null, apiBase: '', shows: '[data-testid="screen-fatal"]' },
   { screen: 'record', go: null, answers: { 'plugin:capture|capture_status': rec(754) }, shows: '[data-testid="stop"]' },
