@@ -509,8 +509,9 @@ def setup(app, state, args):
                 # Calls seeded as they stand: {USER ID: [call, ...]}.
                 for user, calls in v.items():
                     for c in calls:
+                        if c["id"] not in phone["calls"]:
+                            phone["order"].append(c["id"])
                         phone["calls"][c["id"]] = {"user": user, "step": len(phone["steps"]), **c}
-                        phone["order"].append(c["id"])
         return web.json_response({"origins": sorted(product["origins"]), "tokens": len(product["tokens"])})
 
     def dictation_seen(request, user):

@@ -105,5 +105,38 @@ describe('placing a call', () => {
     await r.p.place('1234567', null);
     await r.p.end();
     expect([r.hangUps, r.shown.at(-1)]).toEqual([['c1'], 'cancelled']);
+    // The ended call is not read again.
+    await vi.advanceTimersByTimeAsync(1_500 * 3);
+    expect([r.reads, r.shown.at(-1)]).toEqual([0, 'cancelled']);
+  });
+
+  it('ending a connected call stops the reads; a failed hang-up keeps following', async () => {
+    const r = rig({ statuses: [call('ringing_you'), call('connected')] });
+    await r.p.place('1234567', null);
+    await vi.advanceTimersByTimeAsync(1_500);
+    expect(r.shown).toEqual(['ringing_you', 'connected']);
+    await r.p.end();
+    await vi.advanceTimersByTimeAsync(1_500 * 2);
+    expect(r.shown.at(-1)).toBe('cancelled');
+    const reads = r.reads;
+    await vi.advanceTimersByTimeAsync(1_500 * 2);
+    expect(r.reads).toBe(reads);
+
+    const stuck = rig({ statuses: [call('ringing_you'), call('ringing_you')] });
+    await stuck.p.place('1234567', null);
+    (stuck.p as unknown as { d: PlacingDeps }).d.hangUp = () => Promise.reject(new Error('HTTP 503'));
+    await stuck.p.end();
+    expect(stuck.reports).toEqual(['call_hangup']);
+    await vi.advanceTimersByTimeAsync(1_500);
+    expect(stuck.reads).toBe(1);
+  });
+
+  it('an answer without a call is reported and the call is still followed', async () => {
+    const r = rig({ statuses: [call('ringing_you'), { nothing: true }, call('filed')] });
+    await r.p.place('1234567', null);
+    await vi.advanceTimersByTimeAsync(1_500);
+    expect(r.reports).toEqual(['call_follow']);
+    await vi.advanceTimersByTimeAsync(1_500);
+    expect(r.shown).toEqual(['ringing_you', 'filed']);
   });
 });

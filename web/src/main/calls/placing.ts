@@ -48,6 +48,8 @@ export class Placing {
   call: Call | null = null;
   fellBack = false;
   private closed = false;
+  /** A hang-up is on its way: a read answered meanwhile is stale. */
+  private hanging = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(private readonly d: PlacingDeps) {}
@@ -100,7 +102,16 @@ export class Placing {
   /** The end button: hangs up and shows the call's new state. */
   async end(): Promise<void> {
     if (!this.call || isFinal(this.call.status)) return this.close();
-    await this.hangUp(this.call, true);
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    this.hanging = true;
+    try {
+      await this.hangUp(this.call, true);
+    } finally {
+      this.hanging = false;
+    }
+    // Still active (the hang-up failed or the server holds on): keep following.
+    if (!this.closed && this.call && !isFinal(this.call.status) && this.timer === null) this.follow();
   }
 
   private async hangUp(call: Call, show = false): Promise<void> {
@@ -126,7 +137,8 @@ export class Placing {
     if (this.closed || !was) return;
     try {
       const next = callOf(await this.d.read(was.id));
-      if (this.closed || !next) return;
+      if (this.closed || this.hanging) return;
+      if (!next) throw new Error('the server answered no call');
       // A connected call may come back without its catch-up recording for a moment.
       if (next.catchUpId === null && was.catchUpId !== null && next.status === 'connected') next.catchUpId = was.catchUpId;
       if (next.status !== was.status) this.d.usage('call_screen', { action: 'state', status: next.status, call_id: next.id });
