@@ -5,14 +5,18 @@
 //   to the `linux_talk_send` of its output, over `calls` calls (p50/p99).
 // - The wake-phrase test over `texts` dictation texts, in all: the first
 //   pass (the page's first dictations) and a warm one.
+// - The call screen's page time per follow poll: from the read's answer to
+//   the status text drawn, over `polls` polls whose status changes each time
+//   (the network left out: the read answers at once).
 //
-//   node bench/web_voice_bench.mjs [calls] [texts]
+//   node bench/web_voice_bench.mjs [calls] [texts] [polls]
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { benchBrowser, html, webDir } from './chromium.mjs';
 
 const calls = Number(process.argv[2] ?? 1_000);
 const texts = Number(process.argv[3] ?? 10_000);
+const polls = Number(process.argv[4] ?? 1_000);
 
 const modules = readFileSync(join(webDir, 'tests/browser/pages/modules.html')).toString().replace('./modules.ts', '/tests/browser/pages/modules.ts');
 const { page, base, close } = await benchBrowser({ '/bench.html': html(modules) });
@@ -21,8 +25,8 @@ try {
   await page.goto(`${base}/bench.html`);
   await page.waitForFunction(() => document.getElementById('ready')?.textContent === 'ready', null, { timeout: 30_000 });
   figures = await page.evaluate(
-    async ({ calls, texts }) => {
-      const { phrase, talk } = window.nupiModules;
+    async ({ calls, texts, polls }) => {
+      const { phrase, talk, phone, placing } = window.nupiModules;
       const stats = (xs) => {
         const s = [...xs].sort((a, b) => a - b);
         const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
@@ -78,9 +82,38 @@ try {
       };
       const first = pass();
       const warm = [pass(), pass(), pass()].sort((a, b) => a.ms - b.ms)[1];
-      return { tool: stats(spent), first, warm };
+
+      // One poll at a time, driven by hand rather than by the 1.5 s timer.
+      const statusEl = document.body.appendChild(document.createElement('p'));
+      const statuses = ['ringing_you', 'ringing_them', 'connected'];
+      let n = 0;
+      let drawn = null;
+      const p = new placing.Placing({
+        place: async () => ({ call: { id: 'c-bench', status: 'ringing_you', to: '+15550100300', name: 'Ana', ring: 'phone' } }),
+        read: async () => ({ call: { id: 'c-bench', status: statuses[++n % 3], to: '+15550100300', name: 'Ana', connectedAt: new Date().toISOString(), ring: 'phone', catchUpId: 'rec-1' } }),
+        hangUp: async () => ({ call: { id: 'c-bench', status: 'cancelled' } }),
+        report: () => {},
+        usage: () => {},
+        callsVia: () => 'phone',
+        line: null,
+        onChange: (c) => {
+          const w = phone.statusWords(c.status, { name: c.name ?? phone.formatNumber(c.to), app: false, muted: false });
+          statusEl.textContent = `${w.text ?? '00:00'} ${phone.callButtons(c.status).main}`;
+          drawn?.(performance.now());
+        },
+      });
+      await p.place('+15550100300', 'Ana');
+      const perPoll = [];
+      for (let i = 0; i < polls; i++) {
+        const done = new Promise((r) => (drawn = r));
+        const t0 = performance.now();
+        void p['poll']();
+        perPoll.push((await done) - t0);
+      }
+      await p.close();
+      return { tool: stats(spent), first, warm, poll: stats(perPoll) };
     },
-    { calls, texts },
+    { calls, texts, polls },
   );
 } finally {
   await close();
@@ -88,3 +121,4 @@ try {
 
 console.log(`tool call → linux_talk_send of its output, ${calls} calls: p50 ${figures.tool.p50} ms, p99 ${figures.tool.p99} ms, max ${figures.tool.max} ms`);
 console.log(`wake-phrase test over ${texts} texts (${figures.first.hits} matched): first pass ${figures.first.ms} ms, warm pass ${figures.warm.ms} ms in all`);
+console.log(`call screen follow poll → status drawn, ${polls} polls: p50 ${figures.poll.p50} ms, p99 ${figures.poll.p99} ms, max ${figures.poll.max} ms`);

@@ -10,6 +10,7 @@ import { fillPlaceholders, uiText, type UiKey } from '../../i18n/index';
 import type { ScreenCtx } from '../screens/ctx';
 import { Icon } from '../screens/icons';
 import { Empty, Failed, Loading, ScreenHead, Sheet, useLoad } from '../screens/ui';
+import { whenText } from '../screens/words';
 import { callButtons, formatNumber, isFinal, keypadInput, PLUS_HOLD_MS, statusWords, validNumber } from './phone';
 import { callOf, Placing, type Call } from './placing';
 
@@ -159,7 +160,7 @@ function Recent({ calls, settingsRead, onCall, onMeeting }: { calls: Call[]; set
     <ul class="call-list" data-testid="call-recent">
       {calls.map((c) => {
         const talk = typeof c.talkSec === 'number' && c.talkSec > 0 ? talkText(c.talkSec) : isFinal(c.status) && !c.connectedAt ? uiText('callNoAnswer') : null;
-        const when = typeof c.createdAt === 'string' ? new Date(c.createdAt).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' }) : '';
+        const when = whenText(typeof c.createdAt === 'string' ? c.createdAt : null);
         const meeting = typeof c.meetingId === 'string' ? c.meetingId : null;
         return (
           <li key={c.id} class="call-row">

@@ -89,7 +89,11 @@ function RecordDock({ flow, onRecord, onOpen }: { flow: RecordFlow; onRecord(): 
 // Calls open to the account, with the calls switch on, put a call button in the rail.
 function CallsDoor({ router }: { router: Router }) {
   const [p, setP] = useState(profile());
-  useEffect(() => onProfileChanged(setP), []);
+  useEffect(() => {
+    // A profile told between the first draw and this subscription counts too.
+    setP(profile());
+    return onProfileChanged(setP);
+  }, []);
   if (p?.callsOpen !== true || p.callsButton === false) return null;
   return (
     <button type="button" class="place" data-place="calls" data-testid="calls-door" aria-current={router.screenName === 'calls' ? 'page' : undefined} onClick={() => router.toCalls()}>
