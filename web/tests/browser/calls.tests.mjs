@@ -75,7 +75,9 @@ export default [
       assertEqual((await text(page, 'call-typed')).replace(/\s/g, '').length, 20, 'at most 20 characters');
       for (let i = 0; i < 8; i++) await testId(page, 'call-backspace').click();
       await page.screenshot({ path: join(shotDir, 'call-keypad.png') });
-      await testId(page, 'call-dial').click();
+      // Enter calls the typed number while no button or field has the focus.
+      await page.locator('body').click({ position: { x: 600, y: 5 } });
+      await page.keyboard.press('Enter');
       await testId(page, 'screen-call').waitFor();
       await waitStatus(page, 'ringing_you');
       assertEqual(await text(page, 'call-status'), 'Ringing your phone', 'first the user\u2019s phone rings');

@@ -80,6 +80,8 @@ function Keypad({ onCall }: { onCall(to: string): void }) {
   const hold = useRef<ReturnType<typeof setTimeout> | null>(null);
   const held = useRef(false);
   const press = (key: string) => setTyped((t) => keypadInput(t, key));
+  const typedNow = useRef(typed);
+  typedNow.current = typed;
   useEffect(() => {
     // The hardware keys count while no field has the focus.
     const onKey = (e: KeyboardEvent) => {
@@ -88,11 +90,8 @@ function Keypad({ onCall }: { onCall(to: string): void }) {
       if (/^[\d*#+]$/.test(e.key) || e.key === 'Backspace') {
         e.preventDefault();
         press(e.key);
-      } else if (e.key === 'Enter' && a?.tagName !== 'BUTTON') {
-        setTyped((t) => {
-          if (validNumber(t)) onCall(t);
-          return t;
-        });
+      } else if (e.key === 'Enter' && a?.tagName !== 'BUTTON' && validNumber(typedNow.current)) {
+        onCall(typedNow.current);
       }
     };
     document.addEventListener('keydown', onKey);
