@@ -59,6 +59,28 @@ engine} ("again_heard", default "heard again"), 404 for an id never sent,
 when it was known) and /v1/me/dictation/device (PUT merges the body).
 Configure with "dictation" in /__fake/product/config.
 
+Voice assistant: POST /v1/hey-nupi/session {sdp, request, language, talk}
+-> {sdp: "answer", maxSeconds: "max_seconds"} after "delay" seconds (400
+without an offer); POST /v1/hey-nupi/tool {name, arguments, ...} -> the
+result scripted under "tools" by name ({"repeat": text, "times": n} makes
+one of that size), else {ok: true, done: name}, after "tool_delay".
+Configure with "hey"; the dump lists "sessions" and "calls".
+
+Phone calls: POST /v1/calls {to, name, ring} -> {call} (400 without a
+number); each GET /v1/calls/{id} moves the call one step along "steps"
+(default ringing_you, ringing_them, connected, then stays); DELETE hangs up
+("cancelled" before connected, "ended" after); POST .../decline makes it
+"declined"; GET /v1/calls lists the account's calls, newest first.
+GET/PUT /v1/me/phone answers the settings (PUT merges callsVia, shows,
+announce, dismissPrompt); POST /v1/me/phone/proof {number} sets
+proofPending (400 for a number of fewer than 7 digits); POST
+/v1/me/phone/proof/code {code} confirms it as "own" when the code is
+"phone_code" (default "1234"), else 400 {code "code_wrong"}; POST
+/v1/me/phone/login -> {token, expiresAt}; POST
+/v1/recordings/{id}/catch-up {question} -> {answer, throughSec}.
+Configure with "phone" (steps, phone_code, settings, catch_up); the dump
+lists "calls", "phone_requests" and "settings" under "phone".
+
 State summary (GET /__fake/state, key "product"): recordings (id → owner
 and fields), usage (events received), usage_posts (content type, key and
 size of each batch), diag (count), diag_bodies, auth (bodies of the sign-in
@@ -68,12 +90,21 @@ settings (user → reminder, recordingLimitHours, aloud), dictation_keys
 (bodies of the ticket requests with the user).
 """
 
+import asyncio
 import json
 import re
 import time
 import uuid
 
 from aiohttp import web
+
+
+def iso_after(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + seconds))
+
+
+def iso_now():
+    return iso_after(0)
 
 PRODUCT = "product"
 APP_ORIGIN = "nupi-app://localhost"
@@ -125,9 +156,13 @@ def setup(app, state, args):
         },
         "dictation_ticket": None,
         "dictation_keys": [],
+        "phone": {"steps": ["ringing_you", "ringing_them", "connected"], "phone_code": "1234", "settings": {}, "calls": {}, "order": [], "requests": [], "catch_up": {"answer": "They agreed on Friday.", "throughSec": 42}, "seq": 0},
+        "hey": {"answer": "v=0 fake-answer", "max_seconds": 600, "delay": 0.0, "tools": {}, "tool_delay": 0.0, "sessions": [], "calls": []},
     }
     state[PRODUCT] = product
     dictation = product["dictation"]
+    hey = product["hey"]
+    phone = product["phone"]
 
     def allowed(origin):
         return origin is not None and origin in product["origins"]
@@ -430,6 +465,9 @@ def setup(app, state, args):
         product["diag"] = 0
         for k in ("keys", "cleans", "agains", "requests"):
             dictation[k].clear()
+        hey["sessions"].clear()
+        hey["calls"].clear()
+        phone["requests"].clear()
         return web.json_response({})
 
     async def min_build(request):
@@ -458,6 +496,22 @@ def setup(app, state, args):
                 dictation[k] = v
         if "code_ttl" in data:
             product["code_ttl"] = float(data["code_ttl"])
+        for k, v in (data.get("hey") or {}).items():
+            if k in ("answer", "max_seconds", "delay", "tools", "tool_delay"):
+                hey[k] = v
+        for k, v in (data.get("phone") or {}).items():
+            if k in ("steps", "phone_code", "catch_up"):
+                phone[k] = v
+            elif k == "settings":
+                for user, fields in v.items():
+                    phone_of(user).update(fields)
+            elif k == "calls":
+                # Calls seeded as they stand: {USER ID: [call, ...]}.
+                for user, calls in v.items():
+                    for c in calls:
+                        if c["id"] not in phone["calls"]:
+                            phone["order"].append(c["id"])
+                        phone["calls"][c["id"]] = {"user": user, "step": len(phone["steps"]), **c}
         return web.json_response({"origins": sorted(product["origins"]), "tokens": len(product["tokens"])})
 
     def dictation_seen(request, user):
@@ -559,6 +613,158 @@ def setup(app, state, args):
             d.update(body_of(request))
         return answer(entry, d)
 
+    async def hey_session(request):
+        _, entry = who(request)
+        body = body_of(request)
+        if not isinstance(body.get("sdp"), str) or not body["sdp"]:
+            return answer(entry, {"code": "no_offer", "error": "the session needs an SDP offer"}, 400)
+        hey["sessions"].append({"user": entry["user"], **body})
+        if hey["delay"]:
+            await asyncio.sleep(float(hey["delay"]))
+        return answer(entry, {"sdp": hey["answer"], "maxSeconds": hey["max_seconds"]})
+
+    async def hey_tool(request):
+        _, entry = who(request)
+        body = body_of(request)
+        hey["calls"].append({"user": entry["user"], **body})
+        if hey["tool_delay"]:
+            await asyncio.sleep(float(hey["tool_delay"]))
+        name = str(body.get("name") or "")
+        scripted = hey["tools"].get(name)
+        if isinstance(scripted, dict) and "repeat" in scripted:
+            # A result of the given size: {"repeat": text, "times": n}.
+            return answer(entry, {"ok": True, "output": str(scripted["repeat"]) * int(scripted.get("times", 1))})
+        if scripted is not None:
+            return answer(entry, scripted)
+        return answer(entry, {"ok": True, "done": name})
+
+    ACTIVE = {"ringing_you", "ringing_them", "connected", "ringing"}
+
+    def phone_of(user):
+        return phone["settings"].setdefault(user, {
+            "number": "+15550100200", "own": None, "mobile": None, "shows": "nupi", "announce": True,
+            "callsVia": "phone", "promptDismissed": False, "proofPending": None, "settingUp": False,
+            "recorder": None, "recorderCard": None,
+        })
+
+    def phone_seen(request, user, body=None):
+        phone["requests"].append({"method": request.method, "path": request.path, "user": user, "body": body})
+
+    def public(c):
+        return {k: v for k, v in c.items() if k not in ("user", "step")}
+
+    def own_call(request):
+        _, entry = who(request)
+        c = phone["calls"].get(request.match_info["id"])
+        return entry, (c if c is not None and c["user"] == entry["user"] else None)
+
+    async def calls_place(request):
+        _, entry = who(request)
+        body = body_of(request)
+        phone_seen(request, entry["user"], body)
+        to = str(body.get("to") or "")
+        if sum(ch.isdigit() for ch in to) < 7:
+            return answer(entry, {"code": "number_invalid", "error": "that is not a phone number"}, 400)
+        phone["seq"] += 1
+        cid = f"call-{phone['seq']}"
+        settings = phone_of(entry["user"])
+        c = {
+            "user": entry["user"], "step": 0, "id": cid, "status": phone["steps"][0] if phone["steps"] else "ringing_you",
+            "to": to, "name": body.get("name"), "createdAt": iso_now(), "connectedAt": None, "talkSec": None,
+            "meetingId": None, "error": None, "from": settings["own"] or settings["number"],
+            "shows": settings["shows"], "fellBack": None, "ring": body.get("ring"), "catchUpId": None,
+        }
+        phone["calls"][cid] = c
+        phone["order"].append(cid)
+        return answer(entry, {"call": public(c)})
+
+    async def calls_list(request):
+        _, entry = who(request)
+        phone_seen(request, entry["user"])
+        mine = [public(phone["calls"][i]) for i in reversed(phone["order"]) if phone["calls"][i]["user"] == entry["user"]]
+        return answer(entry, {"calls": mine})
+
+    async def call_read(request):
+        entry, c = own_call(request)
+        if c is None:
+            return answer(entry, {"code": "no_call", "error": "no such call"}, 404)
+        phone_seen(request, entry["user"])
+        # Every read moves an active call one step along the script.
+        if c["status"] in ACTIVE and c["step"] + 1 < len(phone["steps"]):
+            c["step"] += 1
+            c["status"] = phone["steps"][c["step"]]
+            if c["status"] == "connected" and c["connectedAt"] is None:
+                c["connectedAt"] = iso_now()
+                c["catchUpId"] = f"rec-{c['id']}"
+        return answer(entry, {"call": public(c)})
+
+    async def call_hang_up(request):
+        entry, c = own_call(request)
+        if c is None:
+            return answer(entry, {"code": "no_call", "error": "no such call"}, 404)
+        phone_seen(request, entry["user"])
+        if c["status"] in ACTIVE:
+            c["status"] = "ended" if c["connectedAt"] else "cancelled"
+        return answer(entry, {"call": public(c)})
+
+    async def call_decline(request):
+        entry, c = own_call(request)
+        if c is None:
+            return answer(entry, {"code": "no_call", "error": "no such call"}, 404)
+        phone_seen(request, entry["user"])
+        if c["status"] in ACTIVE:
+            c["status"] = "declined"
+        return answer(entry, {"call": public(c)})
+
+    async def me_phone(request):
+        _, entry = who(request)
+        s = phone_of(entry["user"])
+        if request.method == "PUT":
+            body = body_of(request)
+            phone_seen(request, entry["user"], body)
+            for k in ("callsVia", "shows", "announce"):
+                if k in body:
+                    s[k] = body[k]
+            if body.get("dismissPrompt") is True:
+                s["promptDismissed"] = True
+        return answer(entry, s)
+
+    async def phone_proof(request):
+        _, entry = who(request)
+        body = body_of(request)
+        phone_seen(request, entry["user"], body)
+        number = str(body.get("number") or "")
+        if sum(ch.isdigit() for ch in number) < 7:
+            return answer(entry, {"code": "number_invalid", "error": "that is not a phone number"}, 400)
+        s = phone_of(entry["user"])
+        s["proofPending"] = number
+        return answer(entry, s)
+
+    async def phone_proof_code(request):
+        _, entry = who(request)
+        body = body_of(request)
+        phone_seen(request, entry["user"], body)
+        s = phone_of(entry["user"])
+        if not s["proofPending"]:
+            return answer(entry, {"code": "no_proof", "error": "no number is waiting for a code"}, 409)
+        if str(body.get("code") or "") != str(phone["phone_code"]):
+            return answer(entry, {"code": "code_wrong", "error": "that code is not right"}, 400)
+        s["own"], s["proofPending"], s["shows"] = s["proofPending"], None, "own"
+        return answer(entry, s)
+
+    async def phone_login(request):
+        _, entry = who(request)
+        phone_seen(request, entry["user"])
+        return answer(entry, {"token": f"line-{entry['user']}", "expiresAt": iso_after(3600)})
+
+    async def catch_up(request):
+        _, entry = who(request)
+        body = body_of(request)
+        phone_seen(request, entry["user"], body)
+        if not str(body.get("question") or "").strip():
+            return answer(entry, {"code": "no_question", "error": "ask a question"}, 400)
+        return answer(entry, phone["catch_up"])
+
     def dump():
         return {
             "recordings": product["recordings"],
@@ -581,6 +787,12 @@ def setup(app, state, args):
                 "device": dictation["device"],
             },
             "dictation_keys": product["dictation_keys"],
+            "hey": {"sessions": hey["sessions"], "calls": hey["calls"]},
+            "phone": {
+                "calls": {i: phone["calls"][i] for i in phone["order"]},
+                "phone_requests": phone["requests"],
+                "settings": phone["settings"],
+            },
         }
 
     state["dumpers"][PRODUCT] = dump
@@ -614,6 +826,19 @@ def setup(app, state, args):
     r.add_post("/v1/accounts/opened", opened)
     r.add_post("/v1/dictation/key", dictation_key)
     r.add_post("/v1/dictation/clean", dictation_clean)
+    r.add_post("/v1/hey-nupi/session", hey_session)
+    r.add_post("/v1/hey-nupi/tool", hey_tool)
+    r.add_post("/v1/calls", calls_place)
+    r.add_get("/v1/calls", calls_list)
+    r.add_get("/v1/calls/{id}", call_read)
+    r.add_delete("/v1/calls/{id}", call_hang_up)
+    r.add_post("/v1/calls/{id}/decline", call_decline)
+    r.add_route("GET", "/v1/me/phone", me_phone)
+    r.add_put("/v1/me/phone", me_phone)
+    r.add_post("/v1/me/phone/proof", phone_proof)
+    r.add_post("/v1/me/phone/proof/code", phone_proof_code)
+    r.add_post("/v1/me/phone/login", phone_login)
+    r.add_post("/v1/recordings/{id}/catch-up", catch_up)
     r.add_put("/v1/dictations/{id}", dictation_put)
     r.add_delete("/v1/dictations/{id}", dictation_delete)
     r.add_post("/v1/dictations/{id}/again", dictation_again)

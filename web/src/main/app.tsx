@@ -35,13 +35,21 @@ import { uiLanguage, uiText } from '../i18n/index';
 import { onAccountMerged, setRecordingMeeting } from '../core/accounts';
 import { linkNotesToQueue, moveNotesOwner } from '../core/notes';
 import { clearOffers, offers, onWithdrawFailed } from '../core/offers';
-import { dictationLanguage, dictationMicSetting, mutedOffersSetting, offersSetting, pillSpotSetting } from '../core/settings';
+import { dictationLanguage, dictationMicSetting, mutedOffersSetting, offersSetting, pillSpotSetting, triggersSetting } from '../core/settings';
 import { MeetingActs, MeetingViews, PillDriver, pillAct, type MeetingView } from './pill/driver';
 import { PillStyles } from './pill/styles';
 import { Arming, setPageArming } from './dictation/arming';
 import { DictationController } from './dictation/controller';
 import { DeviceSync } from './dictation/device';
 import { DictationUploads } from './dictation/uploads';
+import { Talk } from './voice/talk';
+import { setPageTalk } from './voice/talk-screen';
+import { HeyTip } from './voice/tip';
+import { loadMeetings } from './screens/data';
+import { profile } from '../core/profile';
+import { sessionUser } from '../core/session';
+import { triggerLabel } from '../pages/pill-hover';
+import { apiCall } from '../core/paths';
 import { profileFacts } from './screens/settings-state';
 import { linkCallOffers, signInChanged, startCallOffers } from './call-offers';
 import { startNotesEdits } from './notes-edits';
@@ -430,6 +438,47 @@ export function bootMain(root: HTMLElement): MainPage {
   });
   let dictation: DictationController | null = null;
 
+  const tip = new HeyTip({
+    user: () => (page().tokenOf(null) !== null ? sessionUserId() : null),
+    allowed: () => armingNow?.active === true && armingNow.permitted === true,
+    // The profile's mark that the assistant was used; unknown until the profile is.
+    usedAssistant: () => {
+      const p = profile();
+      return p === null ? null : p.heyNupiUsed === true;
+    },
+    me: () => {
+      const u = sessionUser();
+      return u ? { name: u.name ?? '', email: u.email ?? '' } : null;
+    },
+    meetings: async () => (await loadMeetings()).filter((m) => m.status === 'done').map((m) => ({ title: m.title, speakers: m.speakers.map((name) => ({ name })) })),
+    keyLabel: () => triggerLabel(triggersSetting.get(), uiText('dictRightKey')),
+    emit: (name, payload) => emitEvent(name, payload),
+    usage: (name, props) => page().usage(name, props),
+    report: (area, err) => page().report(area, err),
+  });
+  const recordingNow = () => ['starting', 'recording', 'stopping'].includes(flow.state.phase);
+  const talk = new Talk({
+    invoke,
+    emit: (name, payload) => emitEvent(name, payload),
+    report: (area, err, facts) => page().report(area, err, facts),
+    usage: (name, props) => page().usage(name, props),
+    post: (name, body, signal) => apiCall(name, 'POST', {}, signal ? { json: body, signal } : { json: body }),
+    user: () => (page().tokenOf(null) !== null ? sessionUserId() : null),
+    recording: recordingNow,
+    uiLanguage: () => uiLanguage,
+    type: (text, language) => dictation?.typeForVoice(text, language) ?? Promise.resolve('failed'),
+    openAsk: (question) => {
+      void invoke('show_window', {}).catch(() => {});
+      nav.toAsk(question === null ? {} : { question });
+    },
+    screen: () => nav.screenName,
+    surface: platform.surface,
+    build: platform.build,
+    learned: () => tip.learned(),
+    tipCounters: () => tip.counters(),
+    pasted: () => tip.pasted(),
+  });
+
   onStartStep('dictation', async () => {
     const c = new DictationController({
       invoke,
@@ -443,6 +492,7 @@ export function bootMain(root: HTMLElement): MainPage {
       build: platform.build,
       uploads,
       styles: { refresh: () => void styles.refresh(), picked: () => styles.picked() },
+      voice: talk,
     });
     dictation = c;
     type P<T> = { payload: T };
@@ -463,6 +513,25 @@ export function bootMain(root: HTMLElement): MainPage {
     for (const name of ['dictate-unheard', 'dictate-sound-failed']) {
       await listenEvent(name, (e: P<unknown>) => page().report(name, new Error(JSON.stringify(e.payload ?? null))));
     }
+  });
+
+  onStartStep('voiceKeys', async () => {
+    setPageTalk(talk);
+    await talk.start();
+    type P<T> = { payload: T };
+    await listenEvent('dictate-double-tap', (e: P<never>) => talk.doubleTap(e.payload));
+    // The key ends an open conversation, else the phrase the pill shows as heard.
+    await listenEvent('hey-nupi-key', () => void (talk.endBy('key') || dictation?.conversationEnded()));
+    await listenEvent('hey-nupi-release', () => talk.released());
+    await listenEvent('nupi://linux-talk', (e: P<never>) => talk.talkEvent(e.payload));
+    onSignedInChanged(() => talk.accountChanged());
+    onSessionSwitched(() => talk.accountChanged());
+    let was = recordingNow();
+    flow.onChange(() => {
+      const now = recordingNow();
+      if (now && !was) talk.recordingStarted();
+      was = now;
+    });
   });
 
   onStartStep('deliveryListeners', async () => {
@@ -514,7 +583,10 @@ export function bootMain(root: HTMLElement): MainPage {
       const p = (e.payload ?? {}) as { act?: unknown };
       if (p.act === 'style') void styles.refresh();
       else if (p.act === 'style_pick') void styles.pick(e.payload as never);
-      else if (p.act === 'hey_end') dictation?.conversationEnded();
+      else if (p.act === 'hey_end') void (talk.endBy('person') || dictation?.conversationEnded());
+      else if (p.act === 'hey_yes' || p.act === 'hey_no') talk.answer(p.act === 'hey_yes');
+      else if (p.act === 'tip_shown') tip.shown();
+      else if (p.act === 'tip_gone') tip.gone((e.payload as { why?: unknown }).why);
       pillAct(e.payload, {
         invoke,
         report: (area, err, facts) => page().report(area, err, facts),

@@ -72,7 +72,15 @@ export const SCREEN_DATA = {
   keys: { 'u-me': 1 },
 };
 
-const PROFILE = { profiles: { 'u-me': { dictation: true, workspaces: [{ name: 'Sales' }] } }, identities: { 'u-me': [{ id: 'id-g', provider: 'google', email: 'me@example.test', created_at: '2025-01-02T10:00:00Z' }, { id: 'id-m', provider: 'microsoft', email: 'me@work.example', created_at: '2025-03-02T10:00:00Z' }] } };
+// Calls seeded final, and a call being placed that stays ringing on every read.
+const CALLS = [
+  { id: 'call-s1', status: 'filed', to: '+15550100300', name: 'Ana Lindqvist', createdAt: at(2 * HOUR), connectedAt: at(2 * HOUR), talkSec: 754, meetingId: 'm-today', error: null, ring: 'phone', catchUpId: null },
+  { id: 'call-s2', status: 'missed', to: '+4930123456789', name: null, createdAt: daysAgo(1, 16), connectedAt: null, talkSec: null, meetingId: null, error: null, ring: 'phone', catchUpId: null },
+  { id: 'call-s3', status: 'ended', to: '+15550100400', name: 'Jonas Weber', createdAt: daysAgo(2, 9), connectedAt: daysAgo(2, 9), talkSec: 42, meetingId: null, error: null, ring: 'phone', catchUpId: null },
+];
+const PHONE = { steps: ['ringing_them'], calls: { 'u-me': CALLS }, settings: { 'u-me': { own: null, proofPending: null, shows: 'nupi', callsVia: 'phone', announce: true } } };
+
+const PROFILE = { phone: PHONE, profiles: { 'u-me': { dictation: true, callsOpen: true, workspaces: [{ name: 'Sales' }] } }, identities: { 'u-me': [{ id: 'id-g', provider: 'google', email: 'me@example.test', created_at: '2025-01-02T10:00:00Z' }, { id: 'id-m', provider: 'microsoft', email: 'me@work.example', created_at: '2025-03-02T10:00:00Z' }] } };
 
 export async function seedScreens(fake) {
   await fake.control('/__fake/product/config', PROFILE);
@@ -145,6 +153,10 @@ const SCREENS = [
   { screen: 'shared', go: ['toShared', 'sh-1'], shows: '[data-testid="summary"] li' },
   { screen: 'signin', go: ['toSignIn', null], shows: '[data-provider="google"]' },
   { screen: 'calendar-welcome', go: ['toCalendarWelcome'], shows: '[data-testid="later"]' },
+  { screen: 'talk', go: ['toTalk'], shows: '[data-testid="screen-talk"] .empty-hint' },
+  { screen: 'calls', go: ['toCalls'], shows: '[data-testid="call-recent-row"]' },
+  { screen: 'call', go: ['toCall', '+15550100300'], shows: '[data-testid="screen-call"] [data-status="ringing_them"]' },
+  { screen: 'phone', go: ['toPhone'], shows: '[data-testid="own-number-field"]' },
   // A build without an API base lands on the fatal screen.
   { screen: 'fatal', go: null, apiBase: '', shows: '[data-testid="screen-fatal"]' },
   { screen: 'record', go: null, answers: { 'plugin:capture|capture_status': rec(754) }, shows: '[data-testid="stop"]' },

@@ -6,6 +6,7 @@ import { resetApi } from '../../core/api';
 import { start, stopPlatform } from '../../core/platform';
 import { DictationController, FELL_BACK_TEXT, joinRaw, whyCode, type ControllerDeps, type Final, type VoiceHook } from './controller';
 import { DictationUploads } from './uploads';
+import { earlyPhrase, wakePhrase } from '../voice/phrase';
 
 const BASE = 'https://api.example';
 
@@ -372,6 +373,40 @@ describe('finish', () => {
     await c.final(final(2, 'hello there'));
     expect(emitted.at(-1)).toEqual(['nupi://pill-hey', { id: 2, state: 'off' }]);
     expect(delivered()).toEqual(['hello there.']);
+  });
+});
+
+describe('the voice hand-over', () => {
+  const hook = (asked: unknown[][]): VoiceHook => ({
+    startsWithPhrase: (t) => wakePhrase(t) !== null,
+    earlyPhrase,
+    conversationOpen: () => false,
+    request: (...a) => void asked.push(a),
+  });
+  const settled = () => b.named('dictation_settled').map((s) => (s.measured as { outcome: string }).outcome);
+
+  it.each<[string, string, string, boolean, unknown[], string]>([
+    ['flagged early, then the phrase: a request', 'Hey, nu', 'Hey Nupi, open the notes', false, [['Hey Nupi, open the notes', 'en', 1_000_000, true]], 'conversation'],
+    ['the phrase without the early flag', 'hello', 'хей нупи', false, [['хей нупи', 'en', 1_000_000, false]], 'conversation'],
+    ['flagged early, but the text says otherwise: delivered', 'hey nu', 'hey number nine', false, [], 'pasted'],
+    ['ended before the final text', 'hey nupi', 'hey nupi what now', true, [], 'conversation-ended'],
+    ['ended, flagged, the final text lost the phrase', 'hey nu', 'hey number nine', true, [], 'conversation-ended'],
+  ])('%s', async (_name, early, text, endFirst, requests, outcome) => {
+    b.answer('dictation_deliver', { value: { outcome: 'pasted' } });
+    const asked: unknown[][] = [];
+    const c = controller({ voice: hook(asked) });
+    await c.pressed({ id: 1 });
+    c.early({ id: 1, text: early });
+    const flagged = emitted.some(([n, p]) => n === 'nupi://pill-hey' && (p as { state: string }).state === 'heard');
+    expect(flagged).toBe(earlyPhrase(early));
+    if (endFirst) {
+      c.conversationEnded();
+      expect(emitted.at(-1)).toEqual(['nupi://pill-hey', { id: 1, state: 'off' }]);
+    }
+    await c.final({ ...final(1, text), releasedAt: 1_000_000 });
+    expect(asked).toEqual(requests);
+    expect(settled()).toEqual([outcome]);
+    if (outcome === 'pasted') expect(emitted.filter(([n]) => n === 'nupi://pill-hey').at(-1)).toEqual(['nupi://pill-hey', { id: 1, state: 'off' }]);
   });
 });
 

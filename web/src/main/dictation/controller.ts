@@ -25,9 +25,11 @@ export const ZEROS_TEXT = 'the microphone gave only exact zeros';
 /** What the voice assistant adds; matches nothing until it is built. */
 export interface VoiceHook {
   startsWithPhrase(text: string): boolean;
+  /** The looser test of the words heard so far; the full test when absent. */
+  earlyPhrase?(text: string): boolean;
   conversationOpen(): boolean;
-  /** Hands the words after the phrase on as a request. */
-  request(text: string, language: string, releasedAt: number): void;
+  /** Hands the words after the phrase on as a request; `early` when the pill showed it heard. */
+  request(text: string, language: string, releasedAt: number, early: boolean): void;
   /** May show the assistant's tip after a pasted dictation. */
   afterPasted?(): void;
 }
@@ -351,14 +353,19 @@ export class DictationController {
   early(p: { id: number; text: string }): void {
     const e = this.pending.get(p.id);
     if (!e || e.recording || this.marked.has(p.id) || this.voice.conversationOpen()) return;
-    if (!this.voice.startsWithPhrase(p.text)) return;
+    if (!(this.voice.earlyPhrase ?? this.voice.startsWithPhrase)(p.text)) return;
     this.marked.add(p.id);
     void this.d.emit('nupi://pill-hey', { id: p.id, state: 'heard' });
   }
 
-  /** A voice conversation ended: every pending dictation is marked. */
+  /** The user ended the heard phrase: every pending dictation is closed, and the pill leaves "heard". */
   conversationEnded(): void {
-    for (const id of this.pending.keys()) this.ended.add(id);
+    let flagged: number | null = null;
+    for (const id of this.pending.keys()) {
+      this.ended.add(id);
+      if (this.marked.has(id)) flagged = id;
+    }
+    if (flagged !== null && !this.voice.conversationOpen()) void this.d.emit('nupi://pill-hey', { id: flagged, state: 'off' });
   }
 
   private loseOne(id: number, user: string | null, mic: string | null, stage: string): void {
@@ -405,7 +412,7 @@ export class DictationController {
       if (phrase) {
         if (this.isCurrent(press) && rescued === null) {
           measured.outcome = 'conversation';
-          this.voice.request(heard, f.language ?? 'auto', f.releasedAt);
+          this.voice.request(heard, f.language ?? 'auto', f.releasedAt, marked);
           return;
         }
         if (marked && !this.voice.conversationOpen()) void this.d.emit('nupi://pill-hey', { id: f.id, state: 'off' });
@@ -498,6 +505,12 @@ export class DictationController {
     else measured.tripped = 'empty';
     if (typeof a.tripped === 'string') measured.tripped = a.tripped;
     return text;
+  }
+
+  /** Types a text the voice assistant asked for, as a dictation released now; answers the outcome. */
+  async typeForVoice(text: string, language: string): Promise<string> {
+    const out = await this.deliver(text, text, { id: 0, text, language, releasedAt: this.now() });
+    return out.outcome ?? 'failed';
   }
 
   private async deliver(text: string, said: string, f: Final): Promise<Delivered> {

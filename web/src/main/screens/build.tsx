@@ -10,7 +10,9 @@ import { RecordScreen } from '../record-screen';
 import type { ScreenCtx } from './ctx';
 import { MeetingScreen } from './meeting';
 import { MeetingsScreen } from './meetings';
-import { AskScreen, AssistantScreen, BriefScreen, CalendarWelcomeScreen, FatalScreen, PendingScreen, SharedScreen, WatchScreen } from './others';
+import { TalkScreen } from '../voice/talk-screen';
+import { CallScreen, CallSheet, PhoneScreen } from '../calls/screens';
+import { AskScreen, AssistantScreen, BriefScreen, CalendarWelcomeScreen, FatalScreen, SharedScreen, WatchScreen } from './others';
 import { PeopleScreen, PersonScreen } from './people';
 import type { Router, ScreenArgs, ScreenName, ScreenRecord } from './router';
 import { ScriptsScreen } from './scripts';
@@ -80,7 +82,13 @@ export function screenBuilder(ctx: Omit<ScreenCtx, 'nav'>, menu: DeviceMenu): (a
       case 'fatal':
         return rec(<FatalScreen title={args.title} hint={args.hint} />);
       case 'talk':
-        return rec(<PendingScreen ctx={c} title={uiText('talkTitle')} />);
+        return rec(<TalkScreen ctx={c} />);
+      case 'calls':
+        return rec(<CallSheet ctx={c} />);
+      case 'call':
+        return rec(<CallScreen ctx={c} to={args.to} name={args.contact} key={Math.random()} />);
+      case 'phone':
+        return rec(<PhoneScreen ctx={c} />);
     }
   };
 }

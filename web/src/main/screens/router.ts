@@ -17,6 +17,9 @@ export type ScreenName =
   | 'ask'
   | 'brief'
   | 'talk'
+  | 'calls'
+  | 'call'
+  | 'phone'
   | 'watch-connect'
   | 'shared'
   | 'signin'
@@ -77,6 +80,9 @@ export type ScreenArgs =
   | { name: 'ask'; question: string | null }
   | { name: 'brief'; event: BriefEvent }
   | { name: 'talk' }
+  | { name: 'calls' }
+  | { name: 'call'; to: string; contact: string | null }
+  | { name: 'phone' }
   | { name: 'watch-connect' }
   | { name: 'shared'; id: string }
   | { name: 'signin'; error: string | null }
@@ -197,6 +203,7 @@ export class Router {
     const from = this.current?.from;
     this.focusTarget = this.current?.meetingId ?? this.current?.personId ?? null;
     if (from === 'people' && this.current?.name === 'person') this.mount(this.build({ name: 'people' }), { restoreScroll: true });
+    else if (from === 'calls' && (this.current?.name === 'call' || this.current?.name === 'phone')) this.toCalls();
     else this.toList({ restoreScroll: true });
   }
 
@@ -313,6 +320,19 @@ export class Router {
 
   toTalk(): void {
     this.mount(this.build({ name: 'talk' }));
+  }
+
+  toCalls(): void {
+    this.mount(this.build({ name: 'calls' }));
+  }
+
+  /** A new call screen replaces an open one. */
+  toCall(to: string, contact: string | null = null): void {
+    this.mount(this.build({ name: 'call', to, contact }));
+  }
+
+  toPhone(): void {
+    this.mount(this.build({ name: 'phone' }));
   }
 
   toWatch(): void {

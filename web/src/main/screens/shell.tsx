@@ -7,6 +7,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { uiText, type UiKey } from '../../i18n/index';
 import { clock } from '../record-screen';
 import type { RecordFlow, RecordState } from '../record-flow';
+import { onProfileChanged, profile } from '../../core/profile';
 import { AccountSwitch } from './account-switch';
 import { Icon, type IconName } from './icons';
 import type { RailPlace, Router } from './router';
@@ -85,6 +86,23 @@ function RecordDock({ flow, onRecord, onOpen }: { flow: RecordFlow; onRecord(): 
   );
 }
 
+// Calls open to the account, with the calls switch on, put a call button in the rail.
+function CallsDoor({ router }: { router: Router }) {
+  const [p, setP] = useState(profile());
+  useEffect(() => {
+    // A profile told between the first draw and this subscription counts too.
+    setP(profile());
+    return onProfileChanged(setP);
+  }, []);
+  if (p?.callsOpen !== true || p.callsButton === false) return null;
+  return (
+    <button type="button" class="place" data-place="calls" data-testid="calls-door" aria-current={router.screenName === 'calls' ? 'page' : undefined} onClick={() => router.toCalls()}>
+      <Icon name="phone" />
+      <span>{uiText('callSheetTitle')}</span>
+    </button>
+  );
+}
+
 function Rail({ router, flow, onRecord }: { router: Router; flow: RecordFlow; onRecord(): void }) {
   const here = router.place;
   return (
@@ -99,6 +117,7 @@ function Rail({ router, flow, onRecord }: { router: Router; flow: RecordFlow; on
         </button>
       </div>
       <RecordDock flow={flow} onRecord={onRecord} onOpen={() => void router.toRecord()} />
+      <CallsDoor router={router} />
       <ul class="places">
         {PLACES.map((p) => (
           <li key={p.place}>

@@ -9,6 +9,11 @@ import * as summary from '../../../src/core/summary';
 import * as speechAudio from '../../../src/core/speech/audio';
 import * as speech from '../../../src/core/speech/stream';
 import * as dictation from '../../../src/main/dictation/controller';
+import * as phrase from '../../../src/main/voice/phrase';
+import * as talk from '../../../src/main/voice/talk';
+import * as ring from '../../../src/main/calls/ring';
+import * as phone from '../../../src/main/calls/phone';
+import * as placing from '../../../src/main/calls/placing';
 
-Object.assign(window, { nupiModules: { api, live, notes, pageLinks, platform, summary, speech, speechAudio, dictation } });
+Object.assign(window, { nupiModules: { api, live, notes, pageLinks, platform, summary, speech, speechAudio, dictation, phrase, talk, ring, phone, placing } });
 document.getElementById('ready')!.textContent = 'ready';

@@ -1,0 +1,193 @@
+// Browser tests of the phone calls: the ring tone rendered offline and
+// measured, and the call sheet, call screen and own-number screen on the
+// product fake, whose calls step along a status script on every read.
+// Screenshots go to "<build>/screens/call-*.png".
+import { mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { assert, assertEqual } from './assert.mjs';
+import { openMain } from './main.tests.mjs';
+
+const buildDir = process.env.NUPI_BUILD_DIR ?? resolve(import.meta.dirname, '..', '..', '..', 'build', 'test');
+const shotDir = join(buildDir, 'screens');
+mkdirSync(shotDir, { recursive: true });
+
+const testId = (page, id) => page.locator(`[data-testid="${id}"]`);
+const text = async (page, id) => ((await testId(page, id).textContent()) ?? '').trim();
+const phone = async (fake) => (await fake.control('/__fake/state')).product.phone;
+const asked = async (fake, method, re) => (await phone(fake)).phone_requests.filter((r) => r.method === method && re.test(r.path));
+const waitStatus = (page, status) => page.locator(`[data-testid="screen-call"] [data-status="${status}"]`).waitFor({ timeout: 10_000 });
+
+async function openCalls(ctx, phoneConfig = {}) {
+  const { fake, page } = ctx;
+  await fake.control('/__fake/product/reset', {});
+  await fake.control('/__fake/product/config', { profiles: { 'u-me': { callsOpen: true } }, phone: { steps: ['ringing_you', 'ringing_them', 'connected'], ...phoneConfig } });
+  await openMain(ctx);
+  await testId(page, 'calls-door').click();
+  await testId(page, 'screen-calls').waitFor();
+}
+
+export default [
+  {
+    name: 'calls: the ring tone sounds 440 and 480 Hz for 1 s in every 3 s',
+    async run({ page, url }) {
+      await page.goto(url.replace(/core\.html$/, 'modules.html'));
+      await page.waitForFunction(() => document.getElementById('ready')?.textContent === 'ready', null, { timeout: 10_000 });
+      const f = await page.evaluate(async () => {
+        const { ring } = window.nupiModules;
+        const rate = 16_000;
+        const ctx = new OfflineAudioContext(1, rate * 6, rate);
+        ring.scheduleRing(ctx, 0, 2);
+        const x = (await ctx.startRendering()).getChannelData(0);
+        // Goertzel power of one frequency over a stretch, and the stretch's peak.
+        const power = (from, to, hz) => {
+          const w = (2 * Math.PI * hz) / rate;
+          let s1 = 0;
+          let s2 = 0;
+          for (let i = Math.floor(from * rate); i < Math.floor(to * rate); i++) [s1, s2] = [x[i] + 2 * Math.cos(w) * s1 - s2, s1];
+          return (s1 * s1 + s2 * s2 - 2 * Math.cos(w) * s1 * s2) / ((to - from) * rate) ** 2;
+        };
+        const peak = (from, to) => x.slice(Math.floor(from * rate), Math.floor(to * rate)).reduce((m, v) => Math.max(m, Math.abs(v)), 0);
+        const spectrum = [300, 400, 440, 460, 480, 520, 600].map((hz) => [hz, power(0.1, 0.9, hz)]);
+        return { spectrum, on: [peak(0.1, 0.9), peak(3.1, 3.9)], off: [peak(1.01, 2.99), peak(4.01, 5.99)] };
+      });
+      const p = Object.fromEntries(f.spectrum);
+      for (const hz of [300, 400, 460, 520, 600]) {
+        assert(p[440] > 100 * p[hz] && p[480] > 100 * p[hz], `the tone peaks at 440 and 480 Hz, not ${hz}: ${JSON.stringify(f.spectrum)}`);
+      }
+      for (const v of f.on) assert(v > 0.1 && v <= 0.121, `on at the ring's gain: ${v}`);
+      for (const v of f.off) assert(v < 1e-4, `silent between rings: ${v}`);
+    },
+  },
+  {
+    name: 'calls: a call typed on the keypad rings the phone, follows every read to connected with a clock, ends and lands in the recent list',
+    async run(ctx) {
+      const { page, fake } = ctx;
+      await openCalls(ctx);
+      // No recent calls: the sheet opens on the contacts, which this desktop has none of.
+      await page.locator('[role="tab"][data-tab="contacts"][aria-selected="true"]').waitFor();
+      assertEqual(await page.locator('[role="tabpanel"] .empty-title').textContent(), 'No contacts.', 'no contacts');
+      await page.locator('[role="tab"][data-tab="keypad"]').click();
+      await page.locator('body').click({ position: { x: 600, y: 5 } });
+      // The hardware keys type: "+" only first, 20 characters at most.
+      await page.keyboard.type('+1555+0100300');
+      assertEqual(await text(page, 'call-typed'), '+1 555 010 0300', 'a second "+" is refused');
+      await page.keyboard.type('123456789');
+      assertEqual((await text(page, 'call-typed')).replace(/\s/g, '').length, 20, 'at most 20 characters');
+      for (let i = 0; i < 8; i++) await testId(page, 'call-backspace').click();
+      await page.screenshot({ path: join(shotDir, 'call-keypad.png') });
+      // Enter calls the typed number while no button or field has the focus.
+      await page.locator('body').click({ position: { x: 600, y: 5 } });
+      await page.keyboard.press('Enter');
+      await testId(page, 'screen-call').waitFor();
+      await waitStatus(page, 'ringing_you');
+      assertEqual(await text(page, 'call-status'), 'Ringing your phone', 'first the user\u2019s phone rings');
+      assertEqual(await text(page, 'call-from'), 'Calls show the Nupi number +1 555 010 0200', 'the caller ID line');
+      const [placed] = await asked(fake, 'POST', /^\/v1\/calls$/);
+      assertEqual(placed.body, { to: '+15550100300', name: null, ring: 'phone' }, 'the placing request rings the phone the user chose');
+      await waitStatus(page, 'ringing_them');
+      assertEqual(await text(page, 'call-status'), 'Ringing +1 555 010 0300', 'then the other side');
+      await waitStatus(page, 'connected');
+      await page.waitForFunction(() => /^00:0[1-9]$/.test(document.querySelector('[data-testid="call-status"]')?.textContent ?? ''), null, { timeout: 5_000 });
+      assertEqual(await text(page, 'call-main'), 'End call', 'the end button while connected');
+      assert(await testId(page, 'call-rec').isVisible(), 'the recording marker while connected');
+      await page.screenshot({ path: join(shotDir, 'call-connected.png') });
+      const reads = (await asked(fake, 'GET', /^\/v1\/calls\/call-/)).length;
+      assert(reads >= 2, `followed by reading the call again: ${reads}`);
+      await testId(page, 'call-main').click();
+      await waitStatus(page, 'ended');
+      assertEqual(await text(page, 'call-status'), 'Call ended. Filing the notes…', 'ended');
+      assertEqual(await testId(page, 'call-from').count(), 0, 'no caller ID line once final');
+      assertEqual(await text(page, 'call-main'), 'Close', 'close once final');
+      assertEqual(await testId(page, 'call-again').count(), 0, 'no call again after an ended call');
+      // A final call is not read again.
+      const after = (await asked(fake, 'GET', /^\/v1\/calls\/call-/)).length;
+      await page.waitForTimeout(2_000);
+      assertEqual((await asked(fake, 'GET', /^\/v1\/calls\/call-/)).length, after, 'no reads after the call ended');
+      await testId(page, 'call-main').click();
+      await testId(page, 'screen-calls').waitFor();
+      await testId(page, 'call-recent-row').first().waitFor();
+      assertEqual(await page.locator('[role="tab"][aria-selected="true"]').getAttribute('data-tab'), 'recent', 'the sheet opens on its recent calls now');
+      assert((await text(page, 'call-recent-row')).startsWith('+1 555 010 0300'), 'the call in the recent list');
+    },
+  },
+  {
+    name: 'calls: leaving the call screen while the call is being placed hangs it up; a missed call offers to call again',
+    async run(ctx) {
+      const { page, fake } = ctx;
+      await openCalls(ctx, { steps: ['ringing_you', 'missed'] });
+      await fake.control('/__fake/script', { rules: [{ method: 'POST', path: '^/v1/calls$', responses: [{ delay: 1.5 }] }] });
+      await page.evaluate(() => window.__nupiMain.router.toCall('+15550100999', 'Mei Chen'));
+      await testId(page, 'screen-call').waitFor();
+      assertEqual(await text(page, 'call-name'), 'Mei Chen', 'the name above the number');
+      await testId(page, 'back').click();
+      await testId(page, 'screen-calls').waitFor();
+      let hung = [];
+      for (let i = 0; i < 40 && hung.length === 0; i++) {
+        await page.waitForTimeout(100);
+        hung = await asked(fake, 'DELETE', /^\/v1\/calls\/call-/);
+      }
+      assertEqual(hung.map((r) => r.path), ['/v1/calls/call-1'], 'the call placed after the screen closed is hung up');
+      assertEqual((await phone(fake)).calls['call-1'].status, 'cancelled', 'and cancelled on the server');
+      // A missed call: "call again" places it once more.
+      await page.evaluate(() => window.__nupiMain.router.toCall('+15550100999', 'Mei Chen'));
+      await waitStatus(page, 'missed');
+      assertEqual(await text(page, 'call-status'), 'Missed', 'missed');
+      await page.screenshot({ path: join(shotDir, 'call-missed.png') });
+      await testId(page, 'call-again').click();
+      await waitStatus(page, 'ringing_you');
+      assertEqual((await asked(fake, 'POST', /^\/v1\/calls$/)).length, 3, 'placed again');
+      assertEqual((await asked(fake, 'DELETE', /^\/v1\/calls\/call-/)).length, 1, 'the missed call is not hung up');
+    },
+  },
+  {
+    name: 'calls: a refused placing shows the failure with call again; the own number is proven by its code, a wrong code says so',
+    async run(ctx) {
+      const { page, fake } = ctx;
+      await openCalls(ctx);
+      await fake.control('/__fake/script', { rules: [{ method: 'POST', path: '^/v1/calls$', responses: [{ status: 503, json: { error: 'the phone service is down' } }] }] });
+      await page.evaluate(() => window.__nupiMain.router.toCall('+15550100999', null));
+      await waitStatus(page, 'failed');
+      assertEqual(await text(page, 'call-status'), 'The call failed.', 'the failed text');
+      assert(await testId(page, 'call-again').isVisible(), 'call again after a failure');
+      await testId(page, 'back').click();
+      await testId(page, 'own-open').click();
+      await testId(page, 'screen-phone').waitFor();
+      await testId(page, 'own-number-field').fill('12-34');
+      assert(await testId(page, 'own-send').isDisabled(), 'too few digits cannot be sent');
+      await testId(page, 'own-number-field').fill('+44 7700 900123');
+      await testId(page, 'own-send').click();
+      await testId(page, 'own-code').waitFor();
+      await testId(page, 'own-code').fill('12 3');
+      assert(await testId(page, 'own-code-send').isDisabled(), 'three digits are not a code');
+      await testId(page, 'own-code').fill('98 76');
+      await testId(page, 'own-code-send').click();
+      await testId(page, 'own-error').waitFor();
+      assertEqual(await text(page, 'own-error'), 'That code is wrong.', 'a refused code');
+      await page.screenshot({ path: join(shotDir, 'call-own-code-wrong.png') });
+      await testId(page, 'own-code').fill('12 34');
+      await testId(page, 'own-code-send').click();
+      await testId(page, 'own-number').waitFor();
+      assertEqual(await text(page, 'own-number'), 'Calls show your number +44 7700 900123', 'proven and shown');
+      const codes = (await asked(fake, 'POST', /proof\/code$/)).map((r) => r.body);
+      assertEqual(codes, [{ code: '9876' }, { code: '1234' }], 'codes sent without their spaces');
+      // Back on the sheet: the caller ID choice, and the announcement asks before it goes off.
+      await testId(page, 'back').click();
+      await testId(page, 'call-foot').waitFor();
+      assertEqual(await page.locator('input[name="call-shows"]:checked').getAttribute('value'), 'own', 'the own number shows');
+      await testId(page, 'call-announce').click();
+      await testId(page, 'call-duty').waitFor();
+      await page.screenshot({ path: join(shotDir, 'call-duty.png') });
+      assert(await testId(page, 'call-announce').isChecked(), 'still on while asking');
+      await page.keyboard.press('Escape');
+      await testId(page, 'call-duty').waitFor({ state: 'detached' });
+      assertEqual((await asked(fake, 'PUT', /^\/v1\/me\/phone$/)).length, 0, 'kept: nothing saved');
+      await testId(page, 'call-announce').click();
+      await page.locator('[data-testid="call-duty"] .btn-danger').click();
+      await page.waitForFunction(() => !document.querySelector('[data-testid="call-announce"]')?.checked);
+      assertEqual((await asked(fake, 'PUT', /^\/v1\/me\/phone$/)).map((r) => r.body), [{ announce: false }], 'switched off after asking');
+      await page.locator('input[name="call-via"][value="app"]').check();
+      await page.waitForFunction(() => document.querySelector('.call-via .row-sub')?.textContent === 'Talk through this computer.');
+      assertEqual((await phone(fake)).settings['u-me'].callsVia, 'app', 'where to talk saved');
+    },
+  },
+];
