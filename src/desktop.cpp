@@ -48,6 +48,7 @@
 #include "side/captions.hpp"
 #include "side/card.hpp"
 #include "side/crash_reports.hpp"
+#include "side/files.hpp"
 #include "side/notify.hpp"
 #include "side/bodies.hpp"
 #if NUPI_HAVE_MOBILE
@@ -474,11 +475,14 @@ int run() {
   static captions::Bodies captions_bodies([](shell::App& app) { window_actions::show(app); });
   static card::Bodies card_bodies([](shell::App& app) { window_actions::show(app); });
   static crash_reports::Bodies crash_report_bodies;
+  static files::Bodies file_bodies;
   static side::Bodies side_bodies({.notify = &notices,
                                    .browser_meeting = &browser_meeting_bodies,
                                    .captions = &captions_bodies,
                                    .card = &card_bodies,
-                                   .crash_reports = &crash_report_bodies});
+                                   .crash_reports = &crash_report_bodies,
+                                   .pick = &file_bodies,
+                                   .save = &file_bodies});
   auto& decisions = the_decisions();
   static nupi::EndingBodies ending(decisions);
   static nupi::HoldsBodies holds(decisions);

@@ -60,7 +60,11 @@ class Bodies final : public nupi::svc::Side {
   NUPI_SIDE_FWD(card, hide_call_card)
   NUPI_SIDE_FWD0(crash_reports, crash_reports)
   NUPI_SIDE_FWD(crash_reports, crash_reports_ack)
-  // The files and save-as modules add their lines here.
+  NUPI_SIDE_FWD0(pick, pick_file)
+  NUPI_SIDE_FWD(pick, pick_import)
+  NUPI_SIDE_FWD(pick, prepare_dropped_import)
+  NUPI_SIDE_FWD(pick, discard_import)
+  NUPI_SIDE_FWD(save, save_text)
 #undef NUPI_SIDE_FWD
 #undef NUPI_SIDE_FWD0
 

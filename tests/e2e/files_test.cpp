@@ -1,0 +1,115 @@
+// Choosing a file and saving a text through the real program's own GTK
+// dialogs, driven by xdotool as a user would: Ctrl+L, the path, Return;
+// Escape cancels.
+#include <test_support/eventually.hpp>
+#include <test_support/run.hpp>
+#include <test_support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "program.hpp"
+
+namespace {
+
+using e2e::Json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(p_.start({NUPI_PROGRAM}, dir_.path, {"XDG_DATA_HOME=" + (dir_.path / "data").string()}).has_value());
+    ASSERT_TRUE(p_.control.wait_until("main", "return document.getElementById('app')?.dataset.ready === 'true'", 60s)
+                    .has_value());
+  }
+  std::set<std::string> windows() {
+    auto r = test_support::run_shell("xdotool search --onlyvisible --pid " + std::to_string(p_.pid()) + " 2>/dev/null");
+    std::set<std::string> ids;
+    std::istringstream in(r.out);
+    for (std::string id; std::getline(in, id);)
+      if (!id.empty()) ids.insert(id);
+    return ids;
+  }
+  // Asks `cmd` of the main page without waiting, then types `keys` into the
+  // dialog it opens (the program's one new window); its answer.
+  Json ask(const std::string& cmd, const Json& args, const std::string& keys) {
+    const auto before = windows();
+    EXPECT_TRUE(p_.eval("window.__answer = undefined; window.__NUPI_IPC__.invoke(" + Json(cmd).dump() + ", " +
+                        args.dump() + ").then((v) => { window.__answer = { ok: v }; }, (e) => { window.__answer = "
+                        "{ err: String(e) }; }); return true")
+                    .is_boolean());
+    std::string dialog;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+          for (const auto& w : windows())
+            if (!before.contains(w)) dialog = w;
+          return !dialog.empty();
+        },
+        20s))
+        << "no dialog opened for " << cmd;
+    if (dialog.empty()) return Json();
+    auto typed = test_support::run_shell("xdotool windowactivate --sync " + dialog + " && sleep 0.3 && " + keys + " 2>&1");
+    EXPECT_EQ(typed.code, 0) << typed.out;
+    Json answer;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+          answer = p_.eval("return window.__answer ?? null;");
+          return !answer.is_null();
+        },
+        20s));
+    return answer;
+  }
+  static std::string typed_path(const fs::path& p) {
+    return "xdotool key --clearmodifiers ctrl+l && sleep 0.3 && xdotool key ctrl+a && xdotool type --delay 5 '" +
+           p.string() + "' && sleep 0.5 && xdotool key Return";
+  }
+
+  test_support::TempDir dir_{fs::temp_directory_path(), "nupi-files-"};
+  e2e::Program p_;
+};
+
+TEST_F(Files, PickAFileOrCancel) {
+  const fs::path file = dir_.path / "Talk.M4A";
+  std::ofstream(file) << "not really audio";
+  const Json picked = ask("pick_file", Json::object(), typed_path(file));
+  ASSERT_TRUE(picked.contains("ok")) << picked.dump();
+  EXPECT_EQ(picked["ok"]["path"], file.string()) << picked.dump();
+  EXPECT_EQ(picked["ok"]["name"], "Talk.M4A");
+  EXPECT_EQ(picked["ok"]["bytes"], 16);
+  EXPECT_EQ(ask("pick_file", Json::object(), "xdotool key Escape"), Json({{"ok", nullptr}}));
+}
+
+TEST_F(Files, SaveATextReplacingAFileOrCancel) {
+  const fs::path file = dir_.path / "notes.txt";
+  std::ofstream(file) << "the old text, longer than the new one";
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  // A name from outside is only a suggestion of a bare name.
+  // The dialog asks before it replaces: "_Replace".
+  const Json saved = ask("save_text", {{"name", "../../notes.txt"}, {"text", "new\n"}},
+                         typed_path(file) + " && sleep 1 && xdotool key alt+r");
+  ASSERT_EQ(saved, Json({{"ok", true}})) << saved.dump();
+  EXPECT_EQ(slurp(file), "new\n");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  const Json cancelled = ask("save_text", {{"name", "other.txt"}, {"text", "never"}}, "xdotool key Escape");
+  EXPECT_EQ(cancelled, Json({{"ok", false}}));
+  EXPECT_FALSE(fs::exists(dir_.path / "other.txt"));
+  EXPECT_EQ(slurp(file), "new\n");
+  // No temporary file is left beside it.
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path)) entries += e.path().filename().string().starts_with("notes");
+  EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
