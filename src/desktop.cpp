@@ -43,6 +43,7 @@
 #include "linux/bodies.hpp"
 #include "linux/focus.hpp"
 #include "linux/notice.hpp"
+#include "linux/talk.hpp"
 #include "notes_clipboard.hpp"
 #include "notify.hpp"
 #if NUPI_HAVE_MOBILE
@@ -463,6 +464,10 @@ int run() {
     return nupi::Reply{std::move(*got)};
   });
   static notify::Notices notices(std::make_shared<notify::Unsupported>(), offer_facts());
+  linux_talk::install({.is_recording = offer_facts().recording,
+                       .emit = [](shell::App* app, const std::string& event, const nlohmann::ordered_json& payload) {
+                         if (app) app->emit(event, payload);
+                       }});
   auto& decisions = the_decisions();
   static nupi::EndingBodies ending(decisions);
   static nupi::HoldsBodies holds(decisions);
