@@ -367,8 +367,10 @@ End session(Commands& commands) {
       if (auto* a = std::get_if<Answer>(&*c)) {
         GstSDPMessage* sdp = nullptr;
         gst_sdp_message_new(&sdp);
-        if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(a->sdp.data()), a->sdp.size(), sdp) !=
-            GST_SDP_OK) {
+        // The parser refuses an empty text only by assertion.
+        if (a->sdp.empty() ||
+            gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(a->sdp.data()), a->sdp.size(), sdp) !=
+                GST_SDP_OK) {
           gst_sdp_message_free(sdp);
           event("answer", "Failed to parse buffer");
         } else {
@@ -380,7 +382,11 @@ End session(Commands& commands) {
           else event("answer", nullptr);
         }
       } else if (auto* s = std::get_if<Send>(&*c)) {
-        g_signal_emit_by_name(h.channel, "send-string", s->text.c_str());
+        // Before the channel is open webrtcbin has nowhere to send it and
+        // refuses by assertion: the message is dropped either way.
+        GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+        g_object_get(h.channel, "ready-state", &st, nullptr);
+        if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) g_signal_emit_by_name(h.channel, "send-string", s->text.c_str());
       }
     }
     while (GstMessage* m = gst_bus_pop(h.bus)) {
