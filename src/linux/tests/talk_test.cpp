@@ -2,6 +2,9 @@
 // sees of each way a conversation goes, and the commands' refusals.
 #include "linux/talk.hpp"
 
+#include "desktop_bodies.hpp"
+#include "dispatch.hpp"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -337,6 +340,34 @@ TEST_F(Talk, Login1AskedAtMostEveryPass) {
   until_closed("flood");
   EXPECT_GT(of("flood", "level").size(), 100u);
   EXPECT_LE(asked, 41);
+}
+
+// The four commands through the dispatcher, as a page calls them.
+TEST_F(Talk, ThroughTheDispatcher) {
+  nupi::LinuxFacts facts;
+  nupi::Dispatcher d{nupi::svc::Services{.integration = &facts}, {}};
+  auto call = [&](std::string name, Json args) {
+    std::promise<nupi::Answer> got;
+    nupi::Invocation inv;
+    inv.name = std::move(name);
+    inv.payload = std::move(args);
+    inv.window = "main";
+    inv.respond = [&](nupi::Answer a) { got.set_value(std::move(a)); };
+    EXPECT_TRUE(d.dispatch(std::move(inv)));
+    auto a = got.get_future().get();
+    if (!a) return Json("!" + a.error());
+    return std::get<Json>(*a);
+  };
+  EXPECT_EQ(call("linux_talk_open", Json{{"id", "page"}}), "v=0 stand-in");
+  EXPECT_EQ(call("linux_talk_answer", Json{{"id", "page"}, {"sdp", "v=0"}}), nullptr);
+  EXPECT_EQ(call("linux_talk_send", Json{{"id", "page"}, {"message", "ping"}}), nullptr);
+  ASSERT_TRUE(wait_for("page", "message"));
+  EXPECT_EQ(of("page", "message"), std::vector<Json>{"echo:ping"});
+  EXPECT_EQ(call("linux_talk_answer", Json{{"id", "elsewhere"}, {"sdp", "v=0"}}), "!conversation replaced");
+  EXPECT_EQ(call("linux_talk_close", Json{{"id", "page"}}), nullptr);
+  EXPECT_EQ(until_closed("page"), (std::vector<std::string>{"open", "message", "closed"}));
+  EXPECT_EQ(call("linux_talk_close", Json{{"id", "never-opened"}}), nullptr);
+  EXPECT_EQ(call("linux_talk_open", Json{{"id", "never-opened"}}), "!conversation ended");
 }
 
 }  // namespace
