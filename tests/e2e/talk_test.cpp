@@ -142,4 +142,23 @@ TEST_F(Talk, ConversationThroughThePage) {
       5s));
 }
 
+// A meeting recording ends voice at once and refuses it while it runs.
+TEST_F(Talk, ARecordingEndsVoice) {
+  const Json opened = invoke("linux_talk_open", {{"id", "before-meeting"}});
+  ASSERT_TRUE(opened.contains("ok")) << opened;
+  const Json payload = {{"meetingId", "talk-meeting"}, {"sourceId", nullptr}, {"microphone", true},
+                        {"system", true},              {"micUid", nullptr},   {"outputUid", nullptr},
+                        {"assist", false},             {"limitSec", nullptr}};
+  const Json started = invoke("plugin:capture|start_capture", {{"payload", payload}});
+  ASSERT_TRUE(started.contains("ok")) << started;
+  ASSERT_TRUE(got_kind("closed", 5s));
+  std::vector<std::string> kinds;
+  for (const auto& e : got()) kinds.push_back(e["kind"].get<std::string>());
+  EXPECT_EQ(kinds, std::vector<std::string>{"closed"});
+
+  EXPECT_EQ(invoke("linux_talk_open", {{"id", "during-meeting"}}),
+            (Json{{"error", "a meeting or locked session blocks voice"}}));
+  (void)invoke("plugin:capture|stop_capture", Json::object());
+}
+
 }  // namespace
