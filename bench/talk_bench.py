@@ -6,6 +6,8 @@ network namespace and a private sound server:
 
 - start to offer: from starting the helper to its "offer" frame, p50 and
   max over the given number of helpers (default 20);
+- the main program's relay CPU (talk_relay_bench, when TALK_RELAY_BENCH
+  names it) over the same seconds;
 - CPU of a conversation with the voice fake's webrtcbin peer over the given
   seconds (default 60), against gst-launch-1.0 running the same media
   branches without webrtcbin (microphone -> echo cancel -> Opus -> RTP ->
@@ -85,6 +87,9 @@ c0 = cpu(p.pid)
 time.sleep(seconds)
 helper_cpu = cpu(p.pid) - c0
 end(p)
+relay = os.environ.get("TALK_RELAY_BENCH")
+if relay:
+    subprocess.run([relay, str(port), str(seconds)], check=False)
 fake.terminate()
 fake.wait()
 

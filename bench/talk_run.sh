@@ -6,5 +6,5 @@ set -eu
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build=$(cd "${1:-build/test}" && pwd)
 h="$here/tests/harness"
-"$h/with-loopback-net" "$h/with-pulse" python3 "$here/bench/talk_bench.py" \
+TALK_RELAY_BENCH="$build/bench/talk_relay_bench" "$h/with-loopback-net" "$h/with-pulse" python3 "$here/bench/talk_bench.py" \
   "$build/src/bin/nupi-talk/nupi-talk" "$here" "${2:-20}" "${3:-60}"
