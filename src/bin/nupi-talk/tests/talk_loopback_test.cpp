@@ -124,6 +124,21 @@ TEST(TalkLoopback, Conversation) {
   ASSERT_FALSE(state["heard"].empty()) << state;
   EXPECT_NEAR(state["heard"].back().get<double>(), db(mic.back()), 6.0) << state;
 
+  // The microphone's level follows what is fed to it: quiet noise, then a tone.
+  const std::size_t quiet = h.levels().size();
+  const std::string tone = ::testing::TempDir() + "/mic.f32";
+  run("sox -q -n -t raw -r 48000 -e floating-point -b 32 -c 1 '" + tone + "' synth 3 sine 660 gain -12 2>&1");
+  run("pacat --raw --format=float32le --rate=48000 --channels=1 --device=mic_feed '" + tone + "' 2>&1");
+  const auto fed = h.levels();
+  double quiet_mic = 1, fed_mic = 0;
+  for (std::size_t i = 0; i < fed.size(); ++i) {
+    if (fed[i]["output"].get<bool>()) continue;
+    const double l = fed[i]["level"].get<double>();
+    if (i < quiet) quiet_mic = l;
+    else fed_mic = std::max(fed_mic, l);
+  }
+  EXPECT_GT(db(fed_mic), db(quiet_mic) + 20);
+
   h.close_input();
   EXPECT_EQ(h.rest(), std::vector<std::string>{"finished"});
   EXPECT_EQ(h.status(), 0);
