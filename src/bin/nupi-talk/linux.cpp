@@ -449,8 +449,10 @@ Json level_of(const double* rms, std::size_t n, bool output) {
 int main() {
   // A main program that is gone shows as a failed write, never a signal.
   ::signal(SIGPIPE, SIG_IGN);
-  auto* commands = new Commands;  // the reader thread outlives main's scope
-  std::thread([commands] { read_stdin(*commands); }).detach();
+  // The reader thread outlives main's scope, so the commands live for the
+  // whole process; held from static storage, they are never taken for lost.
+  static Commands* const commands = new Commands;
+  std::thread([] { read_stdin(*commands); }).detach();
   End end = session(*commands);
   if (auto* why = std::get_if<std::string>(&end)) event("error", *why);
   event("finished", nullptr);

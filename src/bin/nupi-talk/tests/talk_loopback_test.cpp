@@ -99,7 +99,12 @@ TEST(TalkLoopback, Conversation) {
   EXPECT_EQ(h.next(), (Json{{"data", "echo:ping\nwith a line feed"}, {"kind", "message"}}));
 
   // Let both directions run a while, and hear the speaker meanwhile.
-  const std::string played = run("timeout 2 parec -d meeting.monitor --raw --format=s16le --rate=48000 --channels=1");
+  // In the sink's own two channels: a server's mix down to one channel would
+  // change the level (PipeWire's sums both, 3 dB over the tone). In short
+  // fragments: pipewire-pulse's default one is as long as the recording, so
+  // at times nothing arrived before the end.
+  const std::string played = run(
+      "timeout 2 parec -d meeting.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=50");
   std::this_thread::sleep_for(500ms);
   const auto levels = h.levels();
   std::vector<double> out, mic;
@@ -111,12 +116,14 @@ TEST(TalkLoopback, Conversation) {
   EXPECT_LT(db(out.front()), db(out.back()));
 
   // The speaker played the tone.
-  ASSERT_GT(played.size(), 48000u);
-  double sum = 0;
+  ASSERT_GT(played.size(), 96000u);
   const auto* s = reinterpret_cast<const int16_t*>(played.data());
-  const std::size_t n = played.size() / 2, from = n / 2;
-  for (std::size_t i = from; i < n; ++i) sum += (s[i] / 32768.0) * (s[i] / 32768.0);
-  EXPECT_NEAR(db(std::sqrt(sum / double(n - from))), TONE_DB, 3.0);
+  const std::size_t n = played.size() / 4, from = n / 2;
+  for (std::size_t c = 0; c < 2; ++c) {
+    double sum = 0;
+    for (std::size_t i = from; i < n; ++i) sum += (s[2 * i + c] / 32768.0) * (s[2 * i + c] / 32768.0);
+    EXPECT_NEAR(db(std::sqrt(sum / double(n - from))), TONE_DB, 3.0) << "channel " << c;
+  }
 
   // The peer got the microphone at the level the helper reported for it.
   const Json state = fake.state();
