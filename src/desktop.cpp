@@ -43,6 +43,7 @@
 #include "linux/bodies.hpp"
 #include "linux/focus.hpp"
 #include "linux/notice.hpp"
+#include "linux/talk.hpp"
 #include "notes_clipboard.hpp"
 #include "side/browser_meeting.hpp"
 #include "side/captions.hpp"
@@ -483,6 +484,10 @@ int run() {
                                    .crash_reports = &crash_report_bodies,
                                    .pick = &file_bodies,
                                    .save = &file_bodies});
+  linux_talk::install({.is_recording = offer_facts().recording,
+                       .emit = [](shell::App* app, const std::string& event, const nlohmann::ordered_json& payload) {
+                         if (app) app->emit(event, payload);
+                       }});
   auto& decisions = the_decisions();
   static nupi::EndingBodies ending(decisions);
   static nupi::HoldsBodies holds(decisions);

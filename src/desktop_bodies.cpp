@@ -2,6 +2,7 @@
 
 #include "device_facts.hpp"
 #include "linux/permissions.hpp"
+#include "linux/talk.hpp"
 #include "linux_broker.hpp"
 
 namespace nupi {
@@ -44,6 +45,27 @@ Answer LinuxFacts::linux_input_allow(const Call&, const args::linux_input_allow&
 Answer LinuxFacts::read_notes_clipboard(const Call& c) {
   if (!notes_image_) return Reply{Bytes{}};
   return notes_image_(c);
+}
+
+Answer LinuxFacts::linux_talk_open(const Call& c, const args::linux_talk_open& a) {
+  auto offer = linux_talk::open(c.app, a.id);
+  if (!offer) return fail(offer.error());
+  return json(std::move(*offer));
+}
+
+Answer LinuxFacts::linux_talk_answer(const Call&, const args::linux_talk_answer& a) {
+  if (auto done = linux_talk::answer(a.id, a.sdp); !done) return fail(done.error());
+  return null();
+}
+
+Answer LinuxFacts::linux_talk_send(const Call&, const args::linux_talk_send& a) {
+  if (auto done = linux_talk::send(a.id, a.message); !done) return fail(done.error());
+  return null();
+}
+
+Answer LinuxFacts::linux_talk_close(const Call&, const args::linux_talk_close& a) {
+  linux_talk::close(a.id);
+  return null();
 }
 
 }  // namespace nupi

@@ -40,6 +40,11 @@ class LinuxFacts : public svc::Linux {
   Answer permitted(const Call&) override;
   Answer linux_input_allow(const Call&, const args::linux_input_allow&) override;
   Answer read_notes_clipboard(const Call&) override;
+  // Voice conversations (linux/talk.hpp); open and answer wait for the helper.
+  Answer linux_talk_open(const Call&, const args::linux_talk_open&) override;
+  Answer linux_talk_answer(const Call&, const args::linux_talk_answer&) override;
+  Answer linux_talk_send(const Call&, const args::linux_talk_send&) override;
+  Answer linux_talk_close(const Call&, const args::linux_talk_close&) override;
 
  private:
   std::function<Answer(const Call&)> notes_image_;

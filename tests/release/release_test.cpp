@@ -220,6 +220,21 @@ TEST_F(Release, TheInputBrokerHoldsNoneOfItsHookTexts) {
   EXPECT_EQ(read_all(RELEASE).find("NUPI_TEST_INPUT_PKEXEC"), std::string::npos);
 }
 
+// The voice helper's only local ICE address, and the main program's other
+// helper path, are a test build's only.
+TEST_F(Release, TheVoiceHelperHoldsNoneOfItsHookTexts) {
+  const std::string release = read_all(NUPI_RELEASE_TALK);
+  const std::string testing = read_all(NUPI_TALK);
+  ASSERT_FALSE(release.empty()) << "no release voice helper at " << NUPI_RELEASE_TALK;
+  for (const char* text : {"NUPI_TEST_", "NUPI_TEST_TALK_ICE", "add-local-ip-address"}) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(testing.find(text), std::string::npos) << "the test helper lacks it: the text is stale";
+    EXPECT_EQ(release.find(text), std::string::npos) << "the release helper holds it";
+  }
+  EXPECT_NE(read_all(TESTING).find("NUPI_TEST_TALK_HELPER"), std::string::npos);
+  EXPECT_EQ(read_all(RELEASE).find("NUPI_TEST_TALK_HELPER"), std::string::npos);
+}
+
 // Test seams live in namespaces called testing; by that name a seam no one
 // listed above is caught too.
 std::vector<std::string> seams_in(const char* program) {
