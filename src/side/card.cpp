@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include "pill/imp.hpp"
+#include "pill/window.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
 #include "ui_step.hpp"
@@ -105,24 +106,10 @@ Spot corner(double work_x, double work_y, double work_w, double scale) {
 double fit_height(double height) { return std::clamp(height, MIN_HEIGHT, MAX_HEIGHT); }
 
 shell::WindowOptions window_options(Spot at) {
-  shell::WindowOptions o;
-  o.label = LABEL;
-  o.url = "card.html";
+  shell::WindowOptions o = pill::floating(LABEL, "card.html", pill::Box{at.x, at.y, WIDTH, FIRST_HEIGHT});
   o.title = "нупи";
   o.width = WIDTH;
   o.height = FIRST_HEIGHT;
-  o.x = at.x;
-  o.y = at.y;
-  o.resizable = false;
-  o.visible = false;
-  o.transparent = true;
-  o.shadow = false;
-  o.decorations = false;
-  o.always_on_top = true;
-  o.focus = false;
-  o.focusable = false;
-  o.visible_on_all_workspaces = true;
-  o.skip_taskbar = true;
   o.maximizable = false;
   o.minimizable = false;
   o.background_throttling = false;

@@ -26,11 +26,7 @@ using shell::testing::Json;
 using test_support::eventually;
 using namespace std::chrono_literals;
 
-std::string sh(const std::string& line) {
-  auto out = test_support::run_shell(line + " 2>/dev/null").out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using e2e::sh;
 
 const Json LABELS = {{"drag", "Move"}, {"smaller", "Smaller"}, {"larger", "Larger"},
                      {"lines", "Lines"}, {"open", "Open"},     {"hide", "Hide"}};
@@ -47,12 +43,7 @@ Json words(const std::string& text) {
   return out;
 }
 
-Json strip(Program& p) {
-  if (auto w = p.control.windows())
-    for (const auto& x : *w)
-      if (x.value("label", "") == "captions") return x;
-  return Json();
-}
+Json strip(Program& p) { return p.window_of("captions"); }
 bool visible(Program& p) { return strip(p).value("visible", false); }
 
 Json in_captions(Program& p, const std::string& name, const Json& args = Json::object()) {

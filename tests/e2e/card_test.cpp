@@ -26,18 +26,9 @@ using shell::testing::Json;
 using test_support::eventually;
 using namespace std::chrono_literals;
 
-std::string sh(const std::string& line) {
-  auto out = test_support::run_shell(line + " 2>/dev/null").out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using e2e::sh;
 
-Json card(Program& p) {
-  if (auto w = p.control.windows())
-    for (const auto& x : *w)
-      if (x.value("label", "") == "call-card") return x;
-  return Json();
-}
+Json card(Program& p) { return p.window_of("call-card"); }
 bool visible(Program& p) { return card(p).value("visible", false); }
 
 Json as_card(Program& p, const std::string& name, const Json& args = Json::object()) {

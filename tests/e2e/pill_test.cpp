@@ -29,18 +29,9 @@ using shell::testing::Json;
 using test_support::eventually;
 using namespace std::chrono_literals;
 
-std::string sh(const std::string& line) {
-  auto out = test_support::run_shell(line + " 2>/dev/null").out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using e2e::sh;
 
-Json pill_window(Program& p) {
-  if (auto w = p.control.windows())
-    for (const auto& x : *w)
-      if (x.value("label", "") == "pill") return x;
-  return Json();
-}
+Json pill_window(Program& p) { return p.window_of("pill"); }
 
 // The pill page asks the native side as its own code would.
 Json pill_invoke(Program& p, const std::string& name, const Json& args) {
@@ -284,12 +275,7 @@ TEST_F(Pill, PointerReportsOverThePill) {
   EXPECT_EQ(reports().size(), 3u) << "exactly one null on leaving";
 }
 
-Json guide_window(Program& p, const std::string& edge) {
-  if (auto w = p.control.windows())
-    for (const auto& x : *w)
-      if (x.value("label", "") == "pill-guide-" + edge) return x;
-  return Json();
-}
+Json guide_window(Program& p, const std::string& edge) { return p.window_of("pill-guide-" + edge); }
 
 // The grip pressed with the real button, the page asking for the drag, the
 // pointer carried near the top edge: four guides, the top one marked, and a

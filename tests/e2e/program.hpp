@@ -113,13 +113,14 @@ struct Program {
          ") { await window.__NUPI_IPC__.invoke('plugin:event|listen', { event: ev });"
          " window.__NUPI_IPC__.on(ev, null, (e) => window.__got.push([e.event, e.payload])); } return true;");
   }
-  Json main_window() {
-    auto w = control.windows();
-    if (w)
+  // The window labelled `label` as the control socket lists it, or null.
+  Json window_of(const std::string& label) {
+    if (auto w = control.windows())
       for (const auto& x : *w)
-        if (x.value("label", "") == "main") return x;
+        if (x.value("label", "") == label) return x;
     return Json();
   }
+  Json main_window() { return window_of("main"); }
   bool wait_visible(bool visible) {
     for (int i = 0; i < 200; ++i) {
       if (main_window().value("visible", !visible) == visible) return true;
@@ -132,6 +133,14 @@ struct Program {
   fs::path err_;
   std::string problem_;
 };
+
+// What a shell line prints, its trailing white space dropped (its errors
+// are not kept).
+inline std::string sh(const std::string& line) {
+  auto out = test_support::run_shell(line + " 2>/dev/null").out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
 
 inline ino_t inode_of(const fs::path& p) {
   struct stat st {};
