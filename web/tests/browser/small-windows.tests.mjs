@@ -1212,10 +1212,12 @@ const styleCases = [
 ];
 
 const leftCases = [
-  {
-    name: 'pill views at the left spot: cards, tip, conversation and the hover bar menus keep to the window, dark en',
+  ...VARIANTS.map(([theme, lang]) => ({
+    name: `pill views at the left spot: cards, tip, conversation and the hover bar menus keep to the window, ${theme} ${lang}`,
     async run(ctx) {
-      const { page, problems } = await openPill(ctx, { spot: 'left' });
+      const t = PILL_TEXT[lang];
+      const v = `left-${theme}-${lang}`;
+      const { page, problems } = await openPill(ctx, { theme, lang, spot: 'left' });
       try {
         const shots = [
           ['card', 'nupi://pill-card', { id: 1, text: 'Words dictated at the left edge.' }, 'card'],
@@ -1225,21 +1227,21 @@ const leftCases = [
         for (const [name, event, payload, kind] of shots) {
           await deliver(page, event, payload);
           await kindIs(page, kind);
-          await checkView(page, `pill-${name}-left-dark-en`);
+          await checkView(page, `pill-${name}-${v}`);
           await page.locator('.pill-card-x').click();
         }
         await kindIs(page, 'rest');
         await deliver(page, 'nupi://pill-tip', { say: 'What was decided?', key: 'Ctrl' });
         await page.waitForSelector('.pill-tip');
-        await checkView(page, 'pill-tip-left-dark-en');
+        await checkView(page, `pill-tip-${v}`);
         await page.locator('.pill-tip .pill-card-x').click();
         await deliver(page, 'nupi://pill-hey', { state: 'speaking', talk: 'hands_free' });
         await kindIs(page, 'hey');
-        await checkView(page, 'pill-hey-speaking-left-dark-en');
+        await checkView(page, `pill-hey-speaking-${v}`);
         await deliver(page, 'nupi://pill-hey', { state: 'off' });
         await kindIs(page, 'rest');
         await pointAt(page, '.sliver', true);
-        await page.getByRole('button', { name: 'Microphone' }).click();
+        await page.getByRole('button', { name: t.mic }).click();
         await page.waitForFunction(() => document.querySelectorAll('.pill-menu-mic [role="menuitemradio"]').length === 3);
         const r = await page.evaluate(() => {
           const sl = document.querySelector('.pill-root .sliver').getBoundingClientRect();
@@ -1248,13 +1250,13 @@ const leftCases = [
           return { sliverLeftOfBar: sl.right <= bar.left, menuRightOfBar: menu.left >= bar.right };
         });
         assertEqual(r, { sliverLeftOfBar: true, menuRightOfBar: true }, 'sliver at the edge, menu on the other side');
-        await checkView(page, 'pill-menu-mic-left-dark-en');
+        await checkView(page, `pill-menu-mic-${v}`);
         assertEqual(problems, [], 'page errors');
       } finally {
         await page.close().catch(() => {});
       }
     },
-  },
+  })),
 ];
 
 export default [...smallCases, ...pillCases, ...captionCases, ...cardCases, ...hoverCases, ...heyCases, ...meetingCases, ...styleCases, ...leftCases];
