@@ -86,4 +86,14 @@ std::expected<void, std::string> write(const fs::path& chosen, std::string_view 
   return {};
 }
 
+std::expected<bool, std::string> save_as(const Bytes& bytes, std::string_view suggested, const AskWhere& ask) {
+  auto content = bytes();
+  if (!content) return std::unexpected(std::move(content.error()));
+  auto where = ask(bare_name(suggested));
+  if (!where) return std::unexpected(std::move(where.error()));
+  if (!*where) return false;
+  if (auto w = write(**where, *content); !w) return std::unexpected(std::move(w.error()));
+  return true;
+}
+
 }  // namespace save

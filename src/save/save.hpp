@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,16 @@ std::string bare_name(std::string_view suggested);
 // could not be written: <the system's description>", and leave no temporary
 // file behind.
 std::expected<void, std::string> write(const std::filesystem::path& target, std::string_view bytes);
+
+// Where the user chose to save, given the bare suggested name: a path,
+// nothing when the dialog ended without a place, or an error text.
+using AskWhere =
+    std::function<std::expected<std::optional<std::filesystem::path>, std::string>(const std::string& name)>;
+using Bytes = std::function<std::expected<std::string, std::string>()>;
+
+// One save-as: the bytes first, so a refusal answers before any dialog;
+// then the dialog with the bare suggested name; then `write`. Answers true
+// when written, false when no place was chosen, or the first error text.
+std::expected<bool, std::string> save_as(const Bytes& bytes, std::string_view suggested, const AskWhere& ask);
 
 }  // namespace save

@@ -65,6 +65,7 @@ class Bodies final : public nupi::svc::Side {
   NUPI_SIDE_FWD(pick, prepare_dropped_import)
   NUPI_SIDE_FWD(pick, discard_import)
   NUPI_SIDE_FWD(save, save_text)
+  NUPI_SIDE_FWD(save, dictation_save_audio)
 #undef NUPI_SIDE_FWD
 #undef NUPI_SIDE_FWD0
 

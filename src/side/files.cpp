@@ -3,6 +3,8 @@
 #include <shell/app.hpp>
 #include <shell/dialogs.hpp>
 
+#include "dictation/bodies.hpp"
+#include "dictation/list.hpp"
 #include "save/save.hpp"
 
 namespace files {
@@ -16,6 +18,15 @@ shell::PostMain poster(shell::App& app) {
   return [&app](std::function<void()> f) { return app.try_post_main(std::move(f)); };
 }
 fs::path local_data(const nupi::Call& c) { return c.app ? c.app->folders().local_data : fs::path(); }
+
+save::AskWhere save_dialog(shell::App& app) {
+  return [&app](const std::string& name) { return shell::choose_save_file(poster(app), name); };
+}
+
+nupi::Answer saved(std::expected<bool, std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return nupi::Reply{nupi::Json(*r)};
+}
 
 }  // namespace
 
@@ -44,11 +55,17 @@ nupi::Answer Bodies::discard_import(const nupi::Call& c, const nupi::args::disca
 
 nupi::Answer Bodies::save_text(const nupi::Call& c, const nupi::args::save_text& a) {
   if (!c.app) return std::unexpected(std::string(NO_APP));
-  auto chosen = shell::choose_save_file(poster(*c.app), save::bare_name(a.name));
-  if (!chosen) return std::unexpected(chosen.error());
-  if (!*chosen) return nupi::Reply{nupi::Json(false)};
-  if (auto w = save::write(**chosen, a.text); !w) return std::unexpected(w.error());
-  return nupi::Reply{nupi::Json(true)};
+  return saved(save::save_as([&]() -> std::expected<std::string, std::string> { return a.text; }, a.name,
+                             save_dialog(*c.app)));
+}
+
+// The kept audio is read first (this runs on the blocking pool already), so a
+// dictation without audio answers at once and opens no dialog.
+nupi::Answer Bodies::dictation_save_audio(const nupi::Call& c, const nupi::args::dictation_save_audio& a) {
+  auto folder = dictation::history_dir(c.app);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (!c.app) return std::unexpected(std::string(NO_APP));
+  return saved(save::save_as([&] { return dictation::list::audio(*folder, a.id); }, a.name, save_dialog(*c.app)));
 }
 
 }  // namespace files

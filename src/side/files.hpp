@@ -14,6 +14,7 @@ class Bodies final : public nupi::svc::Side {
   nupi::Answer prepare_dropped_import(const nupi::Call& c, const nupi::args::prepare_dropped_import& a) override;
   nupi::Answer discard_import(const nupi::Call& c, const nupi::args::discard_import& a) override;
   nupi::Answer save_text(const nupi::Call& c, const nupi::args::save_text& a) override;
+  nupi::Answer dictation_save_audio(const nupi::Call& c, const nupi::args::dictation_save_audio& a) override;
 
  private:
   pick::DroppedImports dropped_;  // nothing grants drops on this system yet

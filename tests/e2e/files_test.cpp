@@ -1,6 +1,6 @@
-// Choosing a file and saving a text through the real program's own GTK
-// dialogs, driven by xdotool as a user would: Ctrl+L, the path, Return;
-// Escape cancels.
+// Choosing a file and saving a text or a dictation's audio through the real
+// program's own GTK dialogs, driven by xdotool as a user would: Ctrl+L, the
+// path, Return; Escape cancels.
 #include <test_support/eventually.hpp>
 #include <test_support/run.hpp>
 #include <test_support/temp_dir.hpp>
@@ -110,6 +110,33 @@ TEST_F(Files, SaveATextReplacingAFileOrCancel) {
   std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir_.path)) entries += e.path().filename().string().starts_with("notes");
   EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(Files, SaveADictationsAudioOrRefuseWithoutADialog) {
+  const fs::path home = dir_.path / "data" / "io.nupi.desktop";
+  fs::create_directories(home / "dictations");
+  const std::string ogg("OggS\0\x02 kept audio", 17);
+  std::ofstream(home / "dictations" / "18bcfe5a7b1-d1.ogg", std::ios::binary) << ogg;
+  std::ofstream(home / "dictations.jsonl", std::ios::binary | std::ios::app)
+      << R"({"id":"18bcfe5a7b1-d1","at":"2023-11-14T22:13:20.123Z","audio":"dictations/18bcfe5a7b1-d1.ogg","ms":1000})" "\n"
+         R"({"id":"18bcfe5a7b1-d2","at":"2023-11-14T22:14:20.123Z","heard":"nothing kept"})" "\n";
+  // A bad id or a dictation without audio answers at once: no dialog opens.
+  const auto before = windows();
+  EXPECT_EQ(p_.invoke("dictation_save_audio", {{"id", "../x"}, {"name", "a.ogg"}}).value("err", ""),
+            "not a dictation id");
+  EXPECT_EQ(p_.invoke("dictation_save_audio", {{"id", "18bcfe5a7b1-d2"}, {"name", "a.ogg"}}).value("err", ""),
+            "this dictation has no kept audio");
+  EXPECT_EQ(windows(), before);
+
+  const fs::path file = dir_.path / "Dictation.ogg";
+  const Json saved = ask("dictation_save_audio", {{"id", "18bcfe5a7b1-d1"}, {"name", "../Dictation.ogg"}},
+                         typed_path(file));
+  ASSERT_EQ(saved, Json({{"ok", true}})) << saved.dump();
+  EXPECT_EQ(slurp(file), ogg);
+  const Json cancelled =
+      ask("dictation_save_audio", {{"id", "18bcfe5a7b1-d1"}, {"name", "Other.ogg"}}, "xdotool key Escape");
+  EXPECT_EQ(cancelled, Json({{"ok", false}}));
+  EXPECT_FALSE(fs::exists(dir_.path / "Other.ogg"));
 }
 
 }  // namespace

@@ -365,13 +365,8 @@ End session(Commands& commands) {
     if (auto c = commands.take(std::chrono::milliseconds(50))) {
       if (std::holds_alternative<Stop>(*c)) return Quiet{};
       if (auto* a = std::get_if<Answer>(&*c)) {
-        GstSDPMessage* sdp = nullptr;
-        gst_sdp_message_new(&sdp);
-        // The parser refuses an empty text only by assertion.
-        if (a->sdp.empty() ||
-            gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(a->sdp.data()), a->sdp.size(), sdp) !=
-                GST_SDP_OK) {
-          gst_sdp_message_free(sdp);
+        GstSDPMessage* sdp = answer_sdp(a->sdp);
+        if (!sdp) {
           event("answer", "Failed to parse buffer");
         } else {
           GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
@@ -444,6 +439,19 @@ Json level_of(const double* rms, std::size_t n, bool output) {
   d["level"] = std::pow(10.0, top / 20.0);
   d["output"] = output;
   return d;
+}
+
+GstSDPMessage* answer_sdp(std::string_view text) {
+  // The parser refuses an empty text only by assertion.
+  if (text.empty()) return nullptr;
+  GstSDPMessage* sdp = nullptr;
+  if (gst_sdp_message_new(&sdp) != GST_SDP_OK) return nullptr;
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), static_cast<guint>(text.size()),
+                                   sdp) != GST_SDP_OK) {
+    gst_sdp_message_free(sdp);
+    return nullptr;
+  }
+  return sdp;
 }
 
 int main() {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "dictation/list.hpp"
 #include "save/save.hpp"
 #include "test_support/run.hpp"
 #include "test_support/temp_dir.hpp"
@@ -114,6 +115,60 @@ TEST(SaveWrite, FailuresNameTheCauseAndChangeNothing) {
 }
 
 // Root ignores modes, so only a real full file system makes the write fail.
+// A dictation's kept audio saved as: the audio is read before the dialog, so
+// a refusal never opens one; the bytes land unchanged under the bare name.
+TEST(SaveAs, DictationAudioIsReadBeforeTheDialog) {
+  Dir d;
+  const fs::path home = d.path / "home";
+  const std::string ogg("OggS\0\x02\0\0\xff\x01 audio", 16);
+  put(home / "dictations" / "b-d2.ogg", ogg);
+  put(home / "dictations.jsonl",
+      R"({"id":"b-d2","at":"2023-01-02T00:00:00.000Z","audio":"dictations/b-d2.ogg","ms":900})" "\n"
+      R"({"id":"c-d3","at":"2023-01-03T00:00:00.000Z","heard":"no audio kept"})" "\n");
+  put(d.path / "old.ogg", "old");
+  using Where = std::expected<std::optional<fs::path>, std::string>;
+  struct Case {
+    const char* what;
+    std::string id, name;
+    Where chosen;
+    std::expected<bool, std::string> answer;
+    bool asked;
+    std::string asked_name;
+  };
+  const Where cancel = std::optional<fs::path>();
+  const Where to_old = std::optional<fs::path>(d.path / "old.ogg");
+  const Where nowhere = std::optional<fs::path>(d.path / "missing" / "x.ogg");
+  const std::vector<Case> cases = {
+      {"a path for an id", "../b-d2", "x.ogg", to_old, std::unexpected("not a dictation id"), false, ""},
+      {"an empty id", "", "x.ogg", to_old, std::unexpected("not a dictation id"), false, ""},
+      {"no kept audio", "c-d3", "x.ogg", to_old, std::unexpected("this dictation has no kept audio"), false, ""},
+      {"an unknown id", "z-d9", "x.ogg", to_old, std::unexpected("this dictation has no kept audio"), false, ""},
+      {"cancelled", "b-d2", "../../Dictation 1.ogg", cancel, false, true, "Dictation 1.ogg"},
+      {"the dialog failed", "b-d2", "a.ogg", std::unexpected("the save panel gave back somewhere unusable"),
+       std::unexpected("the save panel gave back somewhere unusable"), true, "a.ogg"},
+      {"no such folder", "b-d2", "a/b.ogg", nowhere,
+       std::unexpected("the file could not be written: No such file or directory"), true, "b.ogg"},
+      {"written over the old file", "b-d2", "Dictation.ogg", to_old, true, true, "Dictation.ogg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(d.path / "old.ogg", "old");
+    bool asked = false;
+    std::string asked_name;
+    auto r = save::save_as([&] { return dictation::list::audio(home, c.id); }, c.name, [&](const std::string& n) {
+      asked = true;
+      asked_name = n;
+      return c.chosen;
+    });
+    EXPECT_EQ(r, c.answer);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(asked_name, c.asked_name);
+    const bool written = c.answer.has_value() && *c.answer;
+    EXPECT_EQ(slurp(d.path / "old.ogg"), written ? ogg : "old");
+    EXPECT_EQ(names_in(d.path), (std::vector<std::string>{"home", "old.ogg"}));
+  }
+}
+
 TEST(SaveTmpfs, AFullDiskLeavesTheOldFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root in a mount namespace";
   Dir d;
