@@ -557,6 +557,8 @@ export function bootMain(root: HTMLElement): MainPage {
     translationTarget: () => null,
     // The record screen holds the running recording's captions; the native side already showed the window.
     openCaptions: (_id, focus) => {
+      // Without a running recording the record screen would start one.
+      if (flow.state.id === null || !['starting', 'recording', 'stopping'].includes(flow.state.phase)) return;
       void nav.toRecord();
       if (focus) window.focus();
     },
