@@ -57,7 +57,11 @@ engine} ("again_heard", default "heard again"), 404 for an id never sent,
 410 once deleted, 409 {code "no_audio"} without audio; GET/PUT
 /v1/me/dictation/settings (PUT {addWord, from} adds a word, "added" false
 when it was known) and /v1/me/dictation/device (PUT merges the body).
-Configure with "dictation" in /__fake/product/config.
+GET /v1/dictations?limit=N&before=ID -> {dictations, total}: the account's
+kept dictations newest first (by saidAt, then id), those after the entry ID
+when before is given, at most N (1..100, default 100); "total" counts all.
+Configure with "dictation" in /__fake/product/config; its "phone" {USER ID:
+[dictation records with id]} seeds dictations made elsewhere.
 
 Voice assistant: POST /v1/hey-nupi/session {sdp, request, language, talk}
 -> {sdp: "answer", maxSeconds: "max_seconds"} after "delay" seconds (400
@@ -494,6 +498,10 @@ def setup(app, state, args):
         for k, v in (data.get("dictation") or {}).items():
             if k in ("ticket", "clean", "again_heard"):
                 dictation[k] = v
+            elif k == "phone":
+                for user, rows in v.items():
+                    for row in rows:
+                        dictation["store"][str(row["id"])] = dict(row, user=user)
         if "code_ttl" in data:
             product["code_ttl"] = float(data["code_ttl"])
         for k, v in (data.get("hey") or {}).items():
@@ -584,6 +592,24 @@ def setup(app, state, args):
         again = {"heard": dictation["again_heard"]}
         kept["again"] = again
         return answer(entry, {"dictation": dict(kept), "language": kept.get("language") or "en", "engine": "again"})
+
+    async def dictation_list(request):
+        _, entry = who(request)
+        dictation_seen(request, entry["user"])
+        try:
+            limit = int(request.query.get("limit", "100"))
+        except ValueError:
+            return answer(entry, {"error": "limit must be a number"}, 400)
+        if not 1 <= limit <= 100:
+            return answer(entry, {"error": "limit must be 1 to 100"}, 400)
+        mine = [dict(v, id=k) for k, v in dictation["store"].items() if v.get("user") == entry["user"]]
+        mine.sort(key=lambda d: (str(d.get("saidAt") or ""), d["id"]), reverse=True)
+        rows = mine
+        before = request.query.get("before")
+        if before is not None:
+            at = next((i for i, d in enumerate(mine) if d["id"] == before), None)
+            rows = mine[at + 1:] if at is not None else []
+        return answer(entry, {"dictations": rows[:limit], "total": len(mine)})
 
     def dictation_settings_of(user):
         return dictation["settings"].setdefault(user, {"words": [], "styles": []})
@@ -839,6 +865,7 @@ def setup(app, state, args):
     r.add_post("/v1/me/phone/proof/code", phone_proof_code)
     r.add_post("/v1/me/phone/login", phone_login)
     r.add_post("/v1/recordings/{id}/catch-up", catch_up)
+    r.add_route("GET", "/v1/dictations", dictation_list)
     r.add_put("/v1/dictations/{id}", dictation_put)
     r.add_delete("/v1/dictations/{id}", dictation_delete)
     r.add_post("/v1/dictations/{id}/again", dictation_again)

@@ -38,6 +38,7 @@ import { clearOffers, offers, onWithdrawFailed } from '../core/offers';
 import { dictationLanguage, dictationMicSetting, mutedOffersSetting, offersSetting, pillSpotSetting, triggersSetting } from '../core/settings';
 import { MeetingActs, MeetingViews, PillDriver, pillAct, type MeetingView } from './pill/driver';
 import { PillStyles } from './pill/styles';
+import { CaptionsDriver, LABEL_NAMES, type StripLabels } from './pill/captions';
 import { Arming, setPageArming } from './dictation/arming';
 import { DictationController } from './dictation/controller';
 import { DeviceSync } from './dictation/device';
@@ -546,6 +547,23 @@ export function bootMain(root: HTMLElement): MainPage {
     window.addEventListener('online', () => uploads.schedule(1_000));
   });
 
+  const captionKey = (k: string) => `caption${k[0]!.toUpperCase()}${k.slice(1)}` as Parameters<typeof uiText>[0];
+  const captions = new CaptionsDriver({
+    invoke,
+    liveAssist: (payload) => invoke('plugin:capture|live_assist', { payload }),
+    report: (area, err, facts) => page().report(area, err, facts),
+    labels: () => Object.fromEntries(LABEL_NAMES.map((k) => [k, uiText(captionKey(k))])) as StripLabels,
+    // No caption translation is offered on this system yet.
+    translationTarget: () => null,
+    // The record screen holds the running recording's captions; the native side already showed the window.
+    openCaptions: (_id, focus) => {
+      // Without a running recording the record screen would start one.
+      if (flow.state.id === null || !['starting', 'recording', 'stopping'].includes(flow.state.phase)) return;
+      void nav.toRecord();
+      if (focus) window.focus();
+    },
+  });
+
   onStartStep('pillDriver', async () => {
     const views = new MeetingViews();
     pill = new PillDriver({
@@ -575,6 +593,11 @@ export function bootMain(root: HTMLElement): MainPage {
     await listenEvent('nupi://pill-meeting-open', (e) => void acts.open(e.payload));
     follow(flow.state);
     pillWants();
+    // Captions end with the recording.
+    flow.onChange((s) => {
+      if (s.id === null || !['starting', 'recording', 'stopping'].includes(s.phase)) void captions.end();
+    });
+    await listenEvent('nupi-captions-action', (e) => void captions.action(e.payload));
   });
 
   onStartStep('pillListeners', async () => {

@@ -195,7 +195,10 @@ export default [
         body: JSON.stringify({ heard: 'the second one', language: 'en', audio: 'T2dnUw==' }),
       });
       assertEqual(put.status, 200, 'seeded on the fake');
-      await fake.control('/__fake/product/config', { dictation: { again_heard: 'the second one, heard again' } });
+      // A dictation made on the phone is only on the account's list.
+      await fake.control('/__fake/product/config', {
+        dictation: { again_heard: 'the second one, heard again', phone: { 'u-me': [{ id: 'ph-1', saidAt: '2026-03-01T10:45:00.000Z', pasted: 'Said on the phone.', heard: 'said on the phone', surface: 'ios' }] } },
+      });
       const entries = [
         { id: 'h-d1', at: '2026-03-01T09:00:00.000Z', text: 'The first dictation of the day.', heard: 'the first dictation of the day', language: 'en', app: 'gedit', ms: 1800, audio: true },
         { id: 'h-d3', at: '2026-03-01T11:30:00.000Z', text: 'Newest, without a sound.', heard: 'newest without a sound', language: 'en', app: null, ms: 900, audio: false },
@@ -211,9 +214,11 @@ export default [
       });
       await nav(page, 'toProfile', { place: 'dictation' });
       await testId(page, 'dict-history').waitFor();
-      await page.locator('[data-testid="dict-entry"]').first().waitFor();
+      await page.locator('[data-testid="dict-entry"][data-phone="true"]').waitFor();
       const ids = await page.locator('[data-testid="dict-entry"]').evaluateAll((els) => els.map((e) => e.dataset.id));
-      assertEqual(ids, ['h-d3', 'h-d2', 'h-d1'], 'newest first');
+      assertEqual(ids, ['h-d3', 'ph-1', 'h-d2', 'h-d1'], 'newest first, the phone one among them');
+      assertEqual(await page.locator('[data-id="ph-1"] .dict-entry-text').textContent(), 'Said on the phone.', 'the phone text');
+      assertEqual(await page.locator('[data-id="ph-1"] button').count(), 0, 'nothing of a phone dictation is on this computer');
       assertEqual(await page.locator('[data-id="h-d3"] [data-testid="dict-play"]').count(), 0, 'nothing to play without a sound');
       await page.locator('[data-testid="dict-history"]').scrollIntoViewIfNeeded();
       await page.screenshot({ path: join(shotDir, 'dictation-history.png') });
@@ -247,7 +252,7 @@ export default [
       await page.locator('[data-id="h-d1"] [data-testid="dict-forget-yes"]').click();
       await page.locator('[data-id="h-d1"]').waitFor({ state: 'detached' });
       assertEqual(await named(page, 'dictation_forget'), [{ id: 'h-d1' }], 'forgotten in the journal');
-      assertEqual(await page.locator('[data-testid="dict-entry"]').count(), 2, 'two rows left');
+      assertEqual(await page.locator('[data-testid="dict-entry"]').count(), 3, 'three rows left');
     },
   },
   {

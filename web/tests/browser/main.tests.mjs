@@ -329,4 +329,46 @@ export default [
       assert(takes.includes('nupi://opened') && takes.includes('nupi://second-copy'), `early takes ${takes}`);
     },
   },
+  {
+    name: 'main: the captions strip’s actions: a draw failure is reported, show-in brings the record screen, hide clears the strip',
+    async run(ctx) {
+      const { page } = ctx;
+      await openMain(ctx, { caption_frame: { value: null } });
+      await page.evaluate(async () => {
+        const links = await import('/src/core/page-links.ts');
+        window.__reports = [];
+        links.linkPage({ report: (area, err) => window.__reports.push([area, String(err?.message ?? err)]) });
+      });
+      const act = (p) => page.evaluate((x) => window.__NUPI_FAKE__.deliver('nupi-captions-action', null, x), p);
+      const toSettings = async () => {
+        await page.evaluate(() => window.__nupiMain.router.toProfile({ place: 'about' }));
+        await page.locator('[data-place="about"]').waitFor();
+      };
+      // No recording runs: show-in neither starts one nor leaves the settings.
+      await toSettings();
+      await act('show-in');
+      await page.waitForTimeout(300);
+      assertEqual((await named(page, 'plugin:capture|start_capture')).length, 0, 'nothing started');
+      assertEqual(await page.locator('[data-place="about"]').count(), 1, 'the settings stay');
+      await page.evaluate(() => window.__nupiMain.router.toList());
+      await page.locator('[data-place="about"]').waitFor({ state: 'detached' });
+      // A running recording: show-in brings its screen back over the settings.
+      await page.evaluate((r) => window.__NUPI_FAKE__.set('plugin:capture|capture_status', r), rec(65, { meetingId: 'm-run' }));
+      await testId(page, 'record').click();
+      await testId(page, 'time').filter({ hasText: '01:05' }).waitFor();
+      await toSettings();
+      await act('error');
+      await act({ painted: ['k1'] });
+      await act('show-in');
+      await page.locator('[data-place="about"]').waitFor({ state: 'detached' });
+      assert(await testId(page, 'time').isVisible(), 'the record screen shows');
+      assertEqual((await named(page, 'plugin:capture|start_capture')).length, 0, 'attached, never started');
+      await act('hide');
+      await page.waitForFunction(() => window.__NUPI_FAKE__.named('caption_frame').length === 1);
+      await page.waitForTimeout(200);
+      assertEqual((await named(page, 'caption_frame')).map((c) => c.args), [{ frame: null, start: false }], 'one null frame, no other');
+      const reports = await page.evaluate(() => window.__reports.filter(([area]) => area.startsWith('caption')));
+      assertEqual(reports, [['captions_window', 'The captions window could not draw']], 'captions reports');
+    },
+  },
 ];

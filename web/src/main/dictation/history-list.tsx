@@ -3,8 +3,9 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { page } from '../../core/page-links';
 import { uiLanguage, uiText } from '../../i18n/index';
 import { fillPlaceholders } from '../../i18n/text';
+import { sessionUserId } from '../../core/session';
 import { invokeCommand as invokeNative } from '../../shell/event';
-import { DictationHistory, playInPage, type HistoryEntry } from './history';
+import { DictationHistory, mergeHistory, playInPage, type HistoryEntry } from './history';
 
 const invoke = (cmd: string, args: Record<string, unknown>): Promise<unknown> => invokeNative(cmd, args);
 
@@ -29,7 +30,7 @@ function EntryRow({ e, history, gone }: { e: HistoryEntry; history: DictationHis
   };
   const text = e.text ?? e.heard ?? '';
   return (
-    <li class="dict-entry" data-testid="dict-entry" data-id={e.id}>
+    <li class="dict-entry" data-testid="dict-entry" data-id={e.id} data-phone={e.phone ? 'true' : undefined}>
       <div class="row-text">
         <span class="row-sub">{when(e.at)}</span>
         <span class="row-name dict-entry-text">{text}</span>
@@ -44,7 +45,7 @@ function EntryRow({ e, history, gone }: { e: HistoryEntry; history: DictationHis
           </span>
         )}
       </div>
-      {asking ? (
+      {e.phone ? null : asking ? (
         <div class="set-buttons" role="group" aria-label={uiText('dictForgetAsk')}>
           <span class="row-sub">{uiText('dictForgetAsk')}</span>
           <button
@@ -114,8 +115,20 @@ export function HistoryList() {
   const [failed, setFailed] = useState(false);
   useEffect(() => {
     let live = true;
+    // The phone dictations join the list when they come; without them the computer's own list still shows.
+    const phones =
+      sessionUserId() === null
+        ? Promise.resolve([])
+        : history.phones().catch((err: unknown) => {
+            page().report('dictation_history_phones', err);
+            return [];
+          });
     history.list().then(
-      (l) => live && setList(l),
+      (l) => {
+        if (!live) return;
+        setList(l);
+        void phones.then((p) => live && p.length > 0 && setList((now) => mergeHistory(now ?? l, p)));
+      },
       (err) => {
         page().report('dictation_history', err);
         if (live) setFailed(true);

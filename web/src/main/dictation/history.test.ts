@@ -4,7 +4,7 @@ import { fakeAccounts, json, scriptFetch } from '../../../tests/unit/api-fakes';
 import { FakeStorage } from '../../../tests/unit/fake-storage';
 import { resetApi } from '../../core/api';
 import { start, stopPlatform } from '../../core/platform';
-import { DictationHistory, soundName, toEntry } from './history';
+import { DictationHistory, mergeHistory, soundName, toEntry, toPhoneEntry, type HistoryEntry } from './history';
 
 const BASE = 'https://api.example';
 let b: FakeBridge;
@@ -119,5 +119,74 @@ describe('the history list', () => {
     expect(toEntry(null)).toBeNull();
     expect(toEntry({ id: 7 })).toBeNull();
     expect(toEntry({ id: 'z' })).toEqual({ id: 'z', at: '', text: null, heard: null, language: null, app: null, ms: null, audio: false, user: null });
+  });
+});
+
+describe('dictations made on a phone', () => {
+  const row = (i: number, surface = 'ios') => ({ id: `p${i}`, saidAt: new Date(Date.UTC(2026, 2, 1, 0, 0, 1000 - i)).toISOString(), pasted: `said ${i}`, heard: `heard ${i}`, surface });
+  const page = (from: number, n: number, surface?: (i: number) => string) => json(200, { dictations: Array.from({ length: n }, (_, k) => row(from + k, surface?.(from + k))) });
+  const urls = (seen: Array<{ url: string }>) => seen.map((r) => r.url.slice(BASE.length));
+
+  it.each([
+    ['one short page', [page(0, 3)], ['/v1/dictations?limit=100'], 3],
+    ['an empty list', [json(200, { dictations: [] })], ['/v1/dictations?limit=100'], 0],
+    ['an answer without a list', [json(200, { total: 4 })], ['/v1/dictations?limit=100'], 0],
+    ['a full page then a short one, the next asked after the last id', [page(0, 100), page(100, 1)], ['/v1/dictations?limit=100', '/v1/dictations?limit=100&before=p99'], 101],
+    ['a full last page then an empty one', [page(0, 100), json(200, { dictations: [] })], ['/v1/dictations?limit=100', '/v1/dictations?limit=100&before=p99'], 100],
+  ])('%s', async (_n, script, want, count) => {
+    const { seen } = scriptFetch([...script]);
+    const list = await history().phones();
+    expect(urls(seen)).toEqual(want);
+    expect(list).toHaveLength(count);
+    expect(seen.every((r) => r.headers.authorization === 'Bearer tok-session-0123456789abcdef')).toBe(true);
+  });
+
+  it('stops after 20 pages even when the server has more', async () => {
+    const { seen } = scriptFetch(Array.from({ length: 21 }, (_, p) => page(p * 100, 100)));
+    expect(await history().phones()).toHaveLength(2000);
+    expect(seen).toHaveLength(20);
+    expect(urls(seen).at(-1)).toBe('/v1/dictations?limit=100&before=p1899');
+  });
+
+  it('keeps only phone dictations, yet pages on past the others, with the cursor encoded', async () => {
+    const { seen } = scriptFetch([
+      json(200, { dictations: [...Array.from({ length: 99 }, (_, i) => row(i, i % 2 ? 'linux' : 'android')), { ...row(99, 'linux'), id: 'a/b ..' }] }),
+      page(200, 2, () => 'watch'),
+    ]);
+    const list = await history().phones();
+    expect(list).toHaveLength(50);
+    expect(list.every((e) => e.phone === true && e.audio === false && e.id.startsWith('p'))).toBe(true);
+    expect(urls(seen)[1]).toBe('/v1/dictations?limit=100&before=a%2Fb+..');
+  });
+
+  it('a failed page rejects, so the screen shows the computer’s own list', async () => {
+    scriptFetch([page(0, 100), json(500, { error: 'down' })]);
+    await expect(history().phones()).rejects.toBeTruthy();
+  });
+
+  it('reads a server row as a phone entry only with an id and a phone surface', () => {
+    expect(toPhoneEntry({ id: 'p1', saidAt: '2026-03-01T09:00:00.000Z', pasted: 'Hi.', heard: 'hi', language: 'de', ms: 800, surface: 'android', audio: true })).toEqual({
+      id: 'p1',
+      at: '2026-03-01T09:00:00.000Z',
+      text: 'Hi.',
+      heard: 'hi',
+      language: 'de',
+      app: null,
+      ms: 800,
+      audio: false,
+      user: null,
+      phone: true,
+    });
+    for (const raw of [null, 'x', { id: 'p1' }, { id: '', surface: 'ios' }, { id: 'p1', surface: 'linux' }, { id: 3, surface: 'ios' }]) expect(toPhoneEntry(raw)).toBeNull();
+  });
+
+  it('merges newest first; an id the journal holds is the journal’s', () => {
+    const e = (id: string, at: string, phone = false): HistoryEntry => ({ ...toEntry({ id, at })!, ...(phone ? { phone: true as const } : {}) });
+    const merged = mergeHistory([e('a', '2026-03-01T10:00:00Z'), e('b', '2026-03-01T08:00:00Z')], [e('p', '2026-03-01T09:00:00Z', true), e('a', '2026-03-01T11:00:00Z', true)]);
+    expect(merged.map((x) => [x.id, x.phone === true])).toEqual([
+      ['a', false],
+      ['p', true],
+      ['b', false],
+    ]);
   });
 });

@@ -15,6 +15,8 @@ export interface HistoryEntry {
   ms: number | null;
   audio: boolean;
   user: string | null;
+  /** Made on a phone: listed by the server, nothing of it on this computer. */
+  phone?: true;
 }
 
 export interface HistoryDeps {
@@ -46,6 +48,40 @@ export function toEntry(raw: unknown): HistoryEntry | null {
   };
 }
 
+const PHONES = new Set(['ios', 'android']);
+const PAGE = 100;
+const PAGES = 20;
+
+/** A dictation of the server's list made on a phone; null for any other. */
+export function toPhoneEntry(raw: unknown): HistoryEntry | null {
+  if (raw === null || typeof raw !== 'object') return null;
+  const r = raw as Record<string, unknown>;
+  if (typeof r.id !== 'string' || r.id === '' || typeof r.surface !== 'string' || !PHONES.has(r.surface)) return null;
+  return {
+    id: r.id,
+    at: str(r.saidAt) ?? '',
+    text: str(r.pasted),
+    heard: str(r.heard),
+    language: str(r.language),
+    app: null,
+    ms: typeof r.ms === 'number' ? r.ms : null,
+    audio: false,
+    user: null,
+    phone: true,
+  };
+}
+
+const atOf = (e: HistoryEntry): number => {
+  const t = Date.parse(e.at);
+  return Number.isNaN(t) ? -Infinity : t;
+};
+
+/** The journal's entries and the phone ones in one list, newest first; an id the journal holds stays its own. */
+export function mergeHistory(local: readonly HistoryEntry[], phones: readonly HistoryEntry[]): HistoryEntry[] {
+  const ids = new Set(local.map((e) => e.id));
+  return [...local, ...phones.filter((e) => !ids.has(e.id))].sort((a, b) => atOf(b) - atOf(a));
+}
+
 const pad = (n: number) => String(n).padStart(2, '0');
 
 /** "nupi-dictation-YYYY-MM-DD-HHMM.ogg" in local time; the id when the date is unreadable. */
@@ -69,11 +105,26 @@ export class DictationHistory {
   async list(): Promise<HistoryEntry[]> {
     const raw = await invokeCommand(this.d.invoke, 'dictation_history');
     const list = (Array.isArray(raw) ? raw : []).map(toEntry).filter((e): e is HistoryEntry => e !== null);
-    const time = (e: HistoryEntry) => {
-      const t = Date.parse(e.at);
-      return Number.isNaN(t) ? -Infinity : t;
-    };
-    return list.sort((a, b) => time(b) - time(a));
+    return list.sort((a, b) => atOf(b) - atOf(a));
+  }
+
+  /** The signed-in account's dictations made on a phone: the server's list, up to 20 pages of 100. */
+  async phones(): Promise<HistoryEntry[]> {
+    const out: HistoryEntry[] = [];
+    let before: string | undefined;
+    for (let n = 0; n < PAGES; n++) {
+      const answer = await (this.d.request ?? apiRequest)<{ dictations?: unknown }>(apiPath('dictations', {}, { limit: PAGE, before }));
+      const rows = Array.isArray(answer?.dictations) ? (answer.dictations as unknown[]) : [];
+      for (const r of rows) {
+        const e = toPhoneEntry(r);
+        if (e) out.push(e);
+      }
+      // A short page is the last; the next page starts after the last entry.
+      const last = rows.at(-1) as { id?: unknown } | undefined;
+      if (rows.length < PAGE || typeof last?.id !== 'string' || last.id === '') break;
+      before = last.id;
+    }
+    return out;
   }
 
   async play(id: string): Promise<boolean> {

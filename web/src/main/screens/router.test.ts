@@ -109,6 +109,21 @@ describe('router', () => {
     expect(t.nav.current?.name).toBe('record');
   });
 
+  it('brings the running recording screen up from under the settings', async () => {
+    const t = setup();
+    const first = t.nav.toRecord();
+    t.answerStatus();
+    await first;
+    const rec = t.nav.current;
+    t.nav.toProfile();
+    expect(t.nav.overlay?.name).toBe('profile');
+    expect(await t.nav.toRecord()).toBe('already_open');
+    expect(t.nav.overlay).toBeNull();
+    expect(t.nav.current).toBe(rec);
+    expect(t.nav.screenName).toBe('record');
+    expect(t.starts).toHaveLength(1);
+  });
+
   it('keeps the running recording screen when another screen mounts', async () => {
     const t = setup();
     t.nav.toList();

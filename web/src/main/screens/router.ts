@@ -210,6 +210,8 @@ export class Router {
   private showRecord(): void {
     if (!this.recordScreen) this.recordScreen = this.build({ name: 'record' });
     if (this.current !== this.recordScreen) this.mount(this.recordScreen);
+    // Shown under an overlay, it is brought up by closing the overlay.
+    else if (this.overlay) this.closeOverlay();
   }
 
   /** The recording ended and was handed over: the next press builds a new screen. */
