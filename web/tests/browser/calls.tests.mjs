@@ -191,7 +191,7 @@ export default [
     },
   },
   {
-    name: 'calls: the in-app line signs in, rings an incoming call with its tone, a decline tells the server and an answer opens the call',
+    name: 'calls: the in-app line signs in, holds then answers the invitation of a call placed through it, rings an incoming call with its tone, declines and answers one',
     async run(ctx) {
       const { page, fake, context } = ctx;
       await fake.control('/__fake/product/reset', {});
@@ -206,6 +206,21 @@ export default [
       const line = () => page.evaluate(() => ({ log: [...window.__LINE__.log], tones: { ...window.__LINE__.tones }, clients: window.__LINE__.clients.map((c) => ({ token: c.token, audio: c.audio, connected: c.connected, gone: c.gone })) }));
       await page.waitForFunction(() => window.__LINE__.clients.some((c) => c.connected), null, { timeout: 10_000 });
       assertEqual((await line()).clients, [{ token: 'line-u-me', audio: 'nupi-call-audio', connected: true, gone: false }], 'signed in with the login token and the hidden audio element');
+      // A call placed through the line: its invitation comes before the server answered, is held, then answered.
+      await fake.control('/__fake/script', { rules: [{ method: 'POST', path: '^/v1/calls$', responses: [{ delay: 1.0 }] }] });
+      await page.evaluate(() => window.__nupiMain.router.toCall('+15550100888', 'Bo Ek'));
+      await page.waitForFunction(() => window.__LINE__.clients.length > 0 && document.querySelector('[data-testid="screen-call"]'));
+      await page.waitForTimeout(300);
+      await page.evaluate(() => window.__LINE__.invite('call-1', null, '+15550100200', null));
+      assertEqual((await line()).log, [], 'held while the placing runs');
+      await waitStatus(page, 'ringing_you');
+      assertEqual((await line()).log, ['answer call-1'], 'answered once the placed id matches');
+      const [placed] = await asked(fake, 'POST', /^\/v1\/calls$/);
+      assertEqual(placed.body, { to: '+15550100888', name: 'Bo Ek', ring: 'app' }, 'the server rings the line');
+      assertEqual(await text(page, 'call-status'), 'Connecting…', 'the line connects rather than the phone ringing');
+      await page.evaluate(() => window.__nupiMain.router.toList());
+      await page.waitForFunction(() => window.__LINE__.log.includes('hangUp call-1'));
+      await page.evaluate(() => (window.__LINE__.log = []));
       // Not the server's call: refused at once, nothing rings.
       await page.evaluate(() => window.__LINE__.invite(null, null, '+15550100999', null));
       assertEqual((await line()).log, ['hangUp null'], 'an invitation without a call id is hung up');
@@ -247,7 +262,30 @@ export default [
       assertEqual((await phone(fake)).settings['u-me'].callsVia, 'phone', 'where to talk saved');
     },
   },
+  {
+    name: 'calls: phone-call import stays hidden: no row on any screen, no notes_calls_* command, no phone-calls notice',
+    async run(ctx) {
+      const { page } = ctx;
+      await resetProduct(ctx);
+      await openMain(ctx);
+      const seen = [];
+      for (const go of ['toList', 'toProfile', 'toCalls']) {
+        await page.evaluate((g) => window.__nupiMain.router[g](), go);
+        await page.waitForTimeout(500);
+        seen.push(await page.evaluate(() => document.body.innerText));
+      }
+      for (const t of seen) assert(!/phone[- ]calls? import|import (phone )?calls/i.test(t), `no phone-call import row: ${t.slice(0, 200)}`);
+      const named = await page.evaluate(() => window.__NUPI_FAKE__.calls.map((c) => c.cmd).filter((c) => /^notes_calls_|phone_calls_notice$/.test(c)));
+      assertEqual(named, [], 'no phone-call import command and no phone-calls notice');
+      assertEqual(await page.evaluate(() => localStorage.getItem('nupi.phoneCalls')), null, 'no phone-calls notice state');
+    },
+  },
 ];
+
+async function resetProduct({ fake }) {
+  await fake.control('/__fake/product/reset', {});
+  await fake.control('/__fake/product/config', { profiles: { 'u-me': { callsOpen: true } } });
+}
 
 /** The provider's client stood in on the page: the test plays the server's side of the line. */
 function fakeLine() {

@@ -483,6 +483,11 @@ export function CallScreen({ ctx, to, name, answered, placingOf }: { ctx: Screen
         {failed !== null && <p class="call-hint">{failed}</p>}
         {settings && !final && <CallerId s={settings} />}
         {call?.fellBack === 'lapsed' && <p class="call-hint">{uiText('ownLapsed')}</p>}
+        {placing.fellBack && (
+          <p class="call-hint" data-testid="call-fell-back">
+            {uiText('callMicFellBack')}
+          </p>
+        )}
         {connected && placing.viaLine && <LineControls muted={muted} setMuted={setMuted} />}
         {connected && (
           <p class="call-rec" data-testid="call-rec">
