@@ -6,6 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { assert, assertEqual } from './assert.mjs';
 import { openMain } from './main.tests.mjs';
+import { AxeBuilder } from '@axe-core/playwright';
 
 const buildDir = process.env.NUPI_BUILD_DIR ?? resolve(import.meta.dirname, '..', '..', '..', 'build', 'test');
 const shotDir = join(buildDir, 'screens');
@@ -231,6 +232,10 @@ export default [
       assertEqual(await text(page, 'call-ring-number'), '+1 555 010 0777', 'the number');
       assertEqual((await line()).tones, { made: 1, closed: 0 }, 'the ring tone plays while the dialog shows');
       await page.screenshot({ path: join(shotDir, 'call-ring.png') });
+      assertEqual(await page.evaluate(() => document.activeElement?.dataset.testid), 'call-ring-answer', 'Answer has the focus');
+      const axe = await new AxeBuilder({ page }).include('[data-testid="call-ring"]').analyze();
+      const bad = axe.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+      assertEqual(bad.map((v) => v.id), [], 'the ring dialog is axe-clean');
       await testId(page, 'call-ring-decline').click();
       await testId(page, 'call-ring').waitFor({ state: 'detached' });
       assertEqual((await asked(fake, 'POST', /\/decline$/)).map((r) => r.path), ['/v1/calls/call-in-1/decline'], 'declined on the server');

@@ -1,7 +1,7 @@
 // The in-app line's dialogs over any screen: the ring dialog of an incoming
 // call (the tone plays while it shows) and the question whether the
 // microphone may carry calls.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { fillPlaceholders, uiText } from '../../i18n/index';
 import { Sheet } from '../screens/ui';
 import { currentLine, onPageLine, type AppLine, type LineCall } from './app-line';
@@ -44,7 +44,9 @@ function MicDialog() {
 
 function RingDialog({ line, onAnswered }: { line: AppLine; onAnswered(call: LineCall): void }) {
   const [call, setCall] = useState<LineCall | null>(line.ringing);
+  const answer = useRef<HTMLButtonElement>(null);
   useEffect(() => line.onChange(() => setCall(line.ringing)), [line]);
+  useEffect(() => answer.current?.focus(), [call]);
   if (!call) return null;
   const number = call.from ? formatNumber(call.from) : '';
   return (
@@ -67,7 +69,7 @@ function RingDialog({ line, onAnswered }: { line: AppLine; onAnswered(call: Line
             type="button"
             class="btn btn-primary"
             data-testid="call-ring-answer"
-            data-autofocus
+            ref={answer}
             onClick={() =>
               void line.answerRing().then((c) => {
                 if (c) onAnswered(c);
