@@ -185,10 +185,6 @@ export class AppLine implements Line {
     return this.client !== null && this.expiry !== null;
   }
 
-  get inCall(): boolean {
-    return this.current?.answeredAt != null;
-  }
-
   /** On while the account's calls are open and the user talks in the app; off signs the line out. */
   want(on: boolean): void {
     if (on) {
