@@ -58,6 +58,12 @@ import { startUpdateWatch } from './update/start';
 import { AllDayScreen } from './allday/screen';
 import { buildAllDay, wantsAllDay } from './allday/start';
 import { startAssistUpkeep, startCrashReports } from './upkeep/start';
+import { AppLine, audioRinger, lineClientLoader, setPageLine } from './calls/app-line';
+import { askMic, LineDialogs } from './calls/line-dialogs';
+import { callMicAllowed, micPermission } from './calls/mic';
+import { lineAvailable } from './calls/phone';
+import { phoneSettingsOf } from './calls/screens';
+import { callMicSetting } from '../core/settings';
 
 export interface MainPage {
   flow: RecordFlow;
@@ -291,6 +297,7 @@ export function bootMain(root: HTMLElement): MainPage {
       <>
         <Shell router={nav} flow={flow} onRecord={record} mainRef={mainRef} />
         <LinkOfferDialog copy={(t) => navigator.clipboard.writeText(t)} />
+        <LineDialogs onAnswered={(c) => nav.toCall(c.from ?? '', c.name, c.callId ?? undefined)} />
       </>,
       root,
     );
@@ -374,6 +381,53 @@ export function bootMain(root: HTMLElement): MainPage {
   });
 
   onStartStep('updates', () => void startUpdateWatch(root));
+
+  // The in-app phone line, only where the page can carry WebRTC and a client exists.
+  onStartStep('phoneCalls', () => {
+    const load = lineClientLoader();
+    if (load === null || !lineAvailable()) return;
+    const audio = document.createElement('audio');
+    audio.id = 'nupi-call-audio';
+    audio.autoplay = true;
+    audio.hidden = true;
+    document.body.append(audio);
+    const line = new AppLine({
+      login: () => apiCall('mePhoneLogin', 'POST', {}, { json: {} }),
+      load,
+      audio: () => audio,
+      recording: () => ['starting', 'recording', 'stopping'].includes(flow.state.phase),
+      micAllowed: () =>
+        callMicAllowed({
+          media: navigator.mediaDevices ?? null,
+          permission: micPermission,
+          remembered: () => callMicSetting.get(),
+          remember: () => callMicSetting.set(true),
+          ask: askMic,
+          usage: (name, props) => page().usage(name, props),
+        }),
+      decline: (id) => apiCall('callDecline', 'POST', { id }, { json: {} }),
+      usage: (name, props) => page().usage(name, props),
+      report: (area, err) => page().report(area, err),
+      ringer: audioRinger(),
+    });
+    setPageLine(line);
+    // On while the account's calls are open and its settings say "app".
+    let round = 0;
+    const follow = async () => {
+      const mine = ++round;
+      if (page().tokenOf(null) === null || profile()?.callsOpen !== true) return line.want(false);
+      try {
+        const s = phoneSettingsOf(await apiCall('mePhone', 'GET', {}));
+        if (mine === round) line.want(s.callsVia === 'app');
+      } catch (err) {
+        page().report('call_app_line', err);
+      }
+    };
+    onSignedInChanged(() => void follow());
+    onSessionSwitched(() => void follow());
+    onProfileChanged(() => void follow());
+    void follow();
+  });
 
   // The pill shows dictation while it is active and the engine can hear its triggers.
   let pill: PillDriver | null = null;

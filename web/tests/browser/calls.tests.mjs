@@ -6,6 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { assert, assertEqual } from './assert.mjs';
 import { openMain } from './main.tests.mjs';
+import { AxeBuilder } from '@axe-core/playwright';
 
 const buildDir = process.env.NUPI_BUILD_DIR ?? resolve(import.meta.dirname, '..', '..', '..', 'build', 'test');
 const shotDir = join(buildDir, 'screens');
@@ -185,9 +186,138 @@ export default [
       await page.locator('[data-testid="call-duty"] .btn-danger').click();
       await page.waitForFunction(() => !document.querySelector('[data-testid="call-announce"]')?.checked);
       assertEqual((await asked(fake, 'PUT', /^\/v1\/me\/phone$/)).map((r) => r.body), [{ announce: false }], 'switched off after asking');
-      await page.locator('input[name="call-via"][value="app"]').check();
-      await page.waitForFunction(() => document.querySelector('.call-via .row-sub')?.textContent === 'Talk through this computer.');
-      assertEqual((await phone(fake)).settings['u-me'].callsVia, 'app', 'where to talk saved');
+      // Without an in-app line (no client on this page) the sheet offers no in-app choice.
+      assertEqual(await page.locator('input[name="call-via"]').evaluateAll((l) => l.map((e) => e.value)), ['phone'], 'only the phone to talk on');
+      assertEqual((await asked(fake, 'POST', /^\/v1\/me\/phone\/login$/)).length, 0, 'no line signs in');
+    },
+  },
+  {
+    name: 'calls: the in-app line signs in, holds then answers the invitation of a call placed through it, rings an incoming call with its tone, declines and answers one',
+    async run(ctx) {
+      const { page, fake, context } = ctx;
+      await fake.control('/__fake/product/reset', {});
+      const seeded = (id, status) => ({ id, status, to: '+15550100777', name: 'Ana Lima', createdAt: new Date().toISOString(), connectedAt: status === 'connected' ? new Date().toISOString() : null, ring: 'app', catchUpId: null });
+      await fake.control('/__fake/product/config', {
+        profiles: { 'u-me': { callsOpen: true } },
+        phone: { settings: { 'u-me': { callsVia: 'app' } }, calls: { 'u-me': [seeded('call-in-1', 'ringing'), seeded('call-in-2', 'connected')] } },
+      });
+      await context.grantPermissions(['microphone']);
+      await page.addInitScript(fakeLine);
+      await openMain(ctx);
+      const line = () => page.evaluate(() => ({ log: [...window.__LINE__.log], tones: { ...window.__LINE__.tones }, clients: window.__LINE__.clients.map((c) => ({ token: c.token, audio: c.audio, connected: c.connected, gone: c.gone })) }));
+      await page.waitForFunction(() => window.__LINE__.clients.some((c) => c.connected), null, { timeout: 10_000 });
+      assertEqual((await line()).clients, [{ token: 'line-u-me', audio: 'nupi-call-audio', connected: true, gone: false }], 'signed in with the login token and the hidden audio element');
+      // A call placed through the line: its invitation comes before the server answered, is held, then answered.
+      await fake.control('/__fake/script', { rules: [{ method: 'POST', path: '^/v1/calls$', responses: [{ delay: 1.0 }] }] });
+      await page.evaluate(() => window.__nupiMain.router.toCall('+15550100888', 'Bo Ek'));
+      await page.waitForFunction(() => window.__LINE__.clients.length > 0 && document.querySelector('[data-testid="screen-call"]'));
+      await page.waitForTimeout(300);
+      await page.evaluate(() => window.__LINE__.invite('call-1', null, '+15550100200', null));
+      assertEqual((await line()).log, [], 'held while the placing runs');
+      await waitStatus(page, 'ringing_you');
+      assertEqual((await line()).log, ['answer call-1'], 'answered once the placed id matches');
+      const [placed] = await asked(fake, 'POST', /^\/v1\/calls$/);
+      assertEqual(placed.body, { to: '+15550100888', name: 'Bo Ek', ring: 'app' }, 'the server rings the line');
+      assertEqual(await text(page, 'call-status'), 'Connecting…', 'the line connects rather than the phone ringing');
+      await page.evaluate(() => window.__nupiMain.router.toList());
+      await page.waitForFunction(() => window.__LINE__.log.includes('hangUp call-1'));
+      await page.evaluate(() => (window.__LINE__.log = []));
+      // Not the server's call: refused at once, nothing rings.
+      await page.evaluate(() => window.__LINE__.invite(null, null, '+15550100999', null));
+      assertEqual((await line()).log, ['hangUp null'], 'an invitation without a call id is hung up');
+      // A call to the product number rings, with the tone, until it is declined.
+      await page.evaluate(() => window.__LINE__.invite('call-in-1', 'incoming', '+15550100777', 'Ana Lima'));
+      await testId(page, 'call-ring').waitFor();
+      assertEqual(await text(page, 'call-ring-title'), 'Call from Ana Lima', 'the caller');
+      assertEqual(await text(page, 'call-ring-number'), '+1 555 010 0777', 'the number');
+      assertEqual((await line()).tones, { made: 1, closed: 0 }, 'the ring tone plays while the dialog shows');
+      await page.screenshot({ path: join(shotDir, 'call-ring.png') });
+      assertEqual(await page.evaluate(() => document.activeElement?.dataset.testid), 'call-ring-answer', 'Answer has the focus');
+      const axe = await new AxeBuilder({ page }).include('[data-testid="call-ring"]').analyze();
+      const bad = axe.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+      assertEqual(bad.map((v) => v.id), [], 'the ring dialog is axe-clean');
+      await testId(page, 'call-ring-decline').click();
+      await testId(page, 'call-ring').waitFor({ state: 'detached' });
+      assertEqual((await asked(fake, 'POST', /\/decline$/)).map((r) => r.path), ['/v1/calls/call-in-1/decline'], 'declined on the server');
+      assertEqual((await phone(fake)).calls['call-in-1'].status, 'declined', 'the server call is declined');
+      const after = await line();
+      assertEqual([after.log, after.tones], [['hangUp null', 'hangUp call-in-1'], { made: 1, closed: 1 }], 'hung up and the tone stopped');
+      // The next one is answered: the call screen follows it, with the line's controls.
+      await page.evaluate(() => window.__LINE__.invite('call-in-2', 'incoming', '+15550100777', 'Ana Lima'));
+      await testId(page, 'call-ring-answer').click();
+      await testId(page, 'call-ring').waitFor({ state: 'detached' });
+      await waitStatus(page, 'connected');
+      await page.evaluate(() => window.__LINE__.state('call-in-2', 'active'));
+      assertEqual(await text(page, 'call-name'), 'Ana Lima', 'the call screen of the caller');
+      assertEqual(await text(page, 'call-hint'), 'Talk through this computer.', 'talking in the app');
+      await testId(page, 'call-mute').click();
+      assertEqual(await text(page, 'call-status'), 'Muted', 'muted');
+      await testId(page, 'call-pad').click();
+      await page.locator('[data-testid="call-line"] [data-key="5"]').click();
+      await page.screenshot({ path: join(shotDir, 'call-in-app.png') });
+      const answered = await line();
+      assertEqual([answered.log.slice(2), answered.tones], [['answer call-in-2', 'mute true', 'tone 5'], { made: 2, closed: 2 }], 'answered, muted and a tone sent; the tone stopped');
+      // Leaving the screen hangs the call up; choosing the phone then signs the line out.
+      await page.evaluate(() => window.__nupiMain.router.toCalls());
+      await testId(page, 'screen-calls').waitFor();
+      assertEqual((await line()).log.at(-1), 'hangUp call-in-2', 'the line call hung up with the screen');
+      assertEqual((await phone(fake)).calls['call-in-2'].status, 'ended', 'and ended on the server');
+      await page.locator('input[name="call-via"][value="phone"]').check();
+      await page.waitForFunction(() => window.__LINE__.clients.every((c) => c.gone));
+      assertEqual((await phone(fake)).settings['u-me'].callsVia, 'phone', 'where to talk saved');
+    },
+  },
+  {
+    name: 'calls: phone-call import stays hidden: no row on any screen, no notes_calls_* command, no phone-calls notice',
+    async run(ctx) {
+      const { page } = ctx;
+      await resetProduct(ctx);
+      await openMain(ctx);
+      const seen = [];
+      for (const go of ['toList', 'toProfile', 'toCalls']) {
+        await page.evaluate((g) => window.__nupiMain.router[g](), go);
+        await page.waitForTimeout(500);
+        seen.push(await page.evaluate(() => document.body.innerText));
+      }
+      for (const t of seen) assert(!/phone[- ]calls? import|import (phone )?calls/i.test(t), `no phone-call import row: ${t.slice(0, 200)}`);
+      const named = await page.evaluate(() => window.__NUPI_FAKE__.calls.map((c) => c.cmd).filter((c) => /^notes_calls_|phone_calls_notice$/.test(c)));
+      assertEqual(named, [], 'no phone-call import command and no phone-calls notice');
+      assertEqual(await page.evaluate(() => localStorage.getItem('nupi.phoneCalls')), null, 'no phone-calls notice state');
     },
   },
 ];
+
+async function resetProduct({ fake }) {
+  await fake.control('/__fake/product/reset', {});
+  await fake.control('/__fake/product/config', { profiles: { 'u-me': { callsOpen: true } } });
+}
+
+/** The provider's client stood in on the page: the test plays the server's side of the line. */
+function fakeLine() {
+  const line = { clients: [], log: [], calls: {}, tones: { made: 0, closed: 0 } };
+  window.__LINE__ = line;
+  window.__NUPI_TEST_LINE__ = ({ token, audio, events }) => {
+    const c = { token, events, audio: audio?.id ?? null, connected: false, gone: false };
+    line.clients.push(c);
+    return { connect: async () => void (c.connected = true), disconnect: () => void (c.gone = true) };
+  };
+  const say = (t) => line.log.push(t);
+  line.invite = (callId, kind, from, name) => {
+    const call = { callId, kind, from, name, answer: async () => say(`answer ${callId}`), hangUp: () => say(`hangUp ${callId}`), mute: (on) => say(`mute ${on}`), tone: (d) => say(`tone ${d}`), stats: async () => null, dead: () => false };
+    line.calls[callId] = call;
+    line.clients.at(-1).events.invite(call);
+  };
+  line.state = (callId, s) => line.clients.at(-1).events.state(line.calls[callId], s);
+  // Counts the ring tone's audio contexts.
+  const Real = window.AudioContext;
+  window.AudioContext = class extends Real {
+    constructor(...a) {
+      super(...a);
+      line.tones.made += 1;
+    }
+    close() {
+      line.tones.closed += 1;
+      return super.close();
+    }
+  };
+}

@@ -78,6 +78,15 @@ export class LineCalls {
     this.active = null;
   }
 
+  /** Hangs up whatever the line holds or carries; the answer window closes. */
+  hangUp(): void {
+    const calls = [this.held, this.active];
+    this.held = null;
+    this.active = null;
+    this.windowEnd = null;
+    for (const c of calls) c?.hangUp();
+  }
+
   private take(inv: Invite): void {
     this.active = inv;
     this.windowEnd = null;
@@ -117,6 +126,8 @@ export class LineRetry {
   }
 
   private schedule(ms: number): void {
+    // One timer at most, also when a loss is told while a retry runs.
+    if (this.timer !== null) clearTimeout(this.timer);
     this.timer = setTimeout(() => void this.retry(), ms);
   }
 

@@ -47,6 +47,8 @@ export function callOf(v: unknown): Call | null {
 export class Placing {
   call: Call | null = null;
   fellBack = false;
+  /** The call's voice goes through the in-app line. */
+  viaLine = false;
   private closed = false;
   /** A hang-up is on its way: a read answered meanwhile is stale. */
   private hanging = false;
@@ -75,7 +77,10 @@ export class Placing {
       const call = callOf(answer);
       if (!call) throw new Error('the server answered no call');
       if (useLine && (call.ring !== 'app' || isFinal(call.status))) this.d.line!.hangUp();
-      else if (useLine) this.d.line!.placed(call.id);
+      else if (useLine) {
+        this.viaLine = true;
+        this.d.line!.placed(call.id);
+      }
       if (this.closed) {
         if (!isFinal(call.status)) await this.hangUp(call);
         return;
@@ -87,6 +92,22 @@ export class Placing {
     } catch (err) {
       this.d.report('call_place', err);
       this.d.line?.hangUp();
+      if (!this.closed) this.d.onChange(null, err instanceof Error ? err.message : String(err));
+    }
+  }
+
+  /** Follows a call answered on the in-app line. */
+  async watch(id: string): Promise<void> {
+    this.viaLine = true;
+    try {
+      const call = callOf(await this.d.read(id));
+      if (!call) throw new Error('the server answered no call');
+      if (this.closed) return;
+      this.call = call;
+      this.d.onChange(call, null);
+      if (!isFinal(call.status)) this.follow();
+    } catch (err) {
+      this.d.report('call_follow', err);
       if (!this.closed) this.d.onChange(null, err instanceof Error ? err.message : String(err));
     }
   }

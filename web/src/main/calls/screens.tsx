@@ -13,6 +13,7 @@ import { Empty, Failed, Loading, ScreenHead, Sheet, useLoad } from '../screens/u
 import { whenText } from '../screens/words';
 import { callButtons, formatNumber, isFinal, keypadInput, PLUS_HOLD_MS, statusWords, validNumber } from './phone';
 import { callOf, Placing, type Call } from './placing';
+import { currentLine } from './app-line';
 
 export interface PhoneSettings {
   number: string | null;
@@ -207,7 +208,9 @@ function Footer({ ctx, s, onChange }: { ctx: ScreenCtx; s: PhoneSettings; onChan
   const save = async (json: Record<string, unknown>, area: string) => {
     setError(null);
     try {
-      onChange(await putSettings(json));
+      const next = await putSettings(json);
+      onChange(next);
+      currentLine()?.want(next.callsVia === 'app');
     } catch (err) {
       reportFailure(area, err);
       setError(fillPlaceholders(uiText('callFailed'), { why: whyOf(err) }));
@@ -217,13 +220,13 @@ function Footer({ ctx, s, onChange }: { ctx: ScreenCtx; s: PhoneSettings; onChan
     <footer class="call-foot" data-testid="call-foot">
       <fieldset class="call-via">
         <legend>{uiText('callViaCap')}</legend>
-        {(['phone', 'app'] as const).map((v) => (
+        {(currentLine() ? (['phone', 'app'] as const) : (['phone'] as const)).map((v) => (
           <label key={v} class="radio">
             <input type="radio" name="call-via" value={v} checked={(s.callsVia ?? 'phone') === v} onChange={() => void save({ callsVia: v }, 'call_settings')} />
             <span>{uiText(v === 'app' ? 'callViaApp' : 'callViaPhone')}</span>
           </label>
         ))}
-        <p class="row-sub">{uiText((s.callsVia ?? 'phone') === 'app' ? 'callViaAppSays' : 'callViaPhoneSays')}</p>
+        <p class="row-sub">{uiText((s.callsVia ?? 'phone') === 'app' && currentLine() ? 'callViaAppSays' : 'callViaPhoneSays')}</p>
       </fieldset>
       {s.own ? (
         <fieldset class="call-via">
@@ -334,12 +337,64 @@ export function CallSheet({ ctx }: { ctx: ScreenCtx }) {
 const clock = (sec: number) => `${String(Math.floor(sec / 60)).padStart(2, '0')}:${String(sec % 60).padStart(2, '0')}`;
 
 /** The call screen of one call being placed; leaving it while the call is placed hangs up. */
-export function CallScreen({ ctx, to, name, placingOf }: { ctx: ScreenCtx; to: string; name: string | null; placingOf?: (p: Placing) => void }) {
+/** The in-app controls while a call talks through the line: mute and a keypad of tones. */
+function LineControls({ muted, setMuted }: { muted: boolean; setMuted(m: boolean): void }) {
+  const line = currentLine();
+  const [pad, setPad] = useState(false);
+  const [typed, setTyped] = useState('');
+  if (!line) return null;
+  return (
+    <div class="call-line" data-testid="call-line">
+      <button
+        type="button"
+        class="btn"
+        data-testid="call-mute"
+        aria-pressed={muted}
+        onClick={() => {
+          line.mute(!muted);
+          setMuted(!muted);
+        }}
+      >
+        <Icon name={muted ? 'mic-off' : 'mic'} size={16} />
+        <span>{uiText(muted ? 'callUnmute' : 'callMute')}</span>
+      </button>
+      <button type="button" class="btn" data-testid="call-pad" aria-expanded={pad} onClick={() => setPad(!pad)}>
+        {uiText(pad ? 'callKeypadHide' : 'callKeypad')}
+      </button>
+      {pad && (
+        <div class="call-keypad">
+          <output class="call-typed" data-testid="call-tones">
+            {typed || '\u00a0'}
+          </output>
+          <div class="keys" role="group" aria-label={uiText('callKeypad')}>
+            {KEYS.map(([k]) => (
+              <button
+                type="button"
+                key={k}
+                class="key"
+                data-key={k}
+                onClick={() => {
+                  line.tone(k);
+                  setTyped((t) => t + k);
+                }}
+              >
+                <span class="key-digit">{k}</span>
+              </button>
+            ))}
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function CallScreen({ ctx, to, name, answered, placingOf }: { ctx: ScreenCtx; to: string; name: string | null; answered?: string | undefined; placingOf?: (p: Placing) => void }) {
   const [call, setCall] = useState<Call | null>(null);
   const [failed, setFailed] = useState<string | null>(null);
   const [round, setRound] = useState(0);
   const [settings, setSettings] = useState<PhoneSettings | null>(null);
   const [now, setNow] = useState(Date.now());
+  const [muted, setMuted] = useState(false);
   const via = useRef<string | null>(null);
   const placing = useMemo(
     () =>
@@ -350,7 +405,7 @@ export function CallScreen({ ctx, to, name, placingOf }: { ctx: ScreenCtx; to: s
         report: reportFailure,
         usage: track,
         callsVia: () => via.current,
-        line: null,
+        line: currentLine(),
         onChange: (c, f) => {
           setCall(c);
           setFailed(f);
@@ -364,6 +419,15 @@ export function CallScreen({ ctx, to, name, placingOf }: { ctx: ScreenCtx; to: s
     setCall(null);
     setFailed(null);
     let gone = false;
+    // A call answered on the line is followed, not placed; the sheet's settings still show its caller ID.
+    if (answered !== undefined && round === 0) {
+      void placing.watch(answered);
+      void readSettings().then(setSettings, (err) => reportFailure('call_settings', err));
+      return () => {
+        gone = true;
+        void placing.close();
+      };
+    }
     // Where the user talks decides the ring, so the settings come first; unread, the server chooses.
     void readSettings()
       .then(
@@ -388,7 +452,7 @@ export function CallScreen({ ctx, to, name, placingOf }: { ctx: ScreenCtx; to: s
     return () => clearInterval(t);
   }, [connected]);
   const shown = name ?? formatNumber(to);
-  const words = failed !== null ? { text: 'callFailed' as const, vars: { why: failed }, hint: null } : call ? statusWords(call.status, { name: shown, app: false, muted: false, error: call.error }) : { text: 'callConnecting' as const, hint: null };
+  const words = failed !== null ? { text: 'callFailed' as const, vars: { why: failed }, hint: null } : call ? statusWords(call.status, { name: shown, app: placing.viaLine, muted, error: call.error }) : { text: 'callConnecting' as const, hint: null };
   const buttons = failed !== null ? { main: 'callClose' as const, again: true } : call ? callButtons(call.status) : null;
   const since = connected && call?.connectedAt ? Math.max(0, Math.floor((now - Date.parse(call.connectedAt)) / 1000)) : null;
   const final = failed !== null || (call !== null && isFinal(call.status));
@@ -419,6 +483,12 @@ export function CallScreen({ ctx, to, name, placingOf }: { ctx: ScreenCtx; to: s
         {failed !== null && <p class="call-hint">{failed}</p>}
         {settings && !final && <CallerId s={settings} />}
         {call?.fellBack === 'lapsed' && <p class="call-hint">{uiText('ownLapsed')}</p>}
+        {placing.fellBack && (
+          <p class="call-hint" data-testid="call-fell-back">
+            {uiText('callMicFellBack')}
+          </p>
+        )}
+        {connected && placing.viaLine && <LineControls muted={muted} setMuted={setMuted} />}
         {connected && (
           <p class="call-rec" data-testid="call-rec">
             <span class="rec-dot" aria-hidden="true" />

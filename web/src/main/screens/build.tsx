@@ -86,7 +86,7 @@ export function screenBuilder(ctx: Omit<ScreenCtx, 'nav'>, menu: DeviceMenu): (a
       case 'calls':
         return rec(<CallSheet ctx={c} />);
       case 'call':
-        return rec(<CallScreen ctx={c} to={args.to} name={args.contact} key={Math.random()} />);
+        return rec(<CallScreen ctx={c} to={args.to} name={args.contact} answered={args.answered} key={Math.random()} />);
       case 'phone':
         return rec(<PhoneScreen ctx={c} />);
     }

@@ -81,7 +81,7 @@ export type ScreenArgs =
   | { name: 'brief'; event: BriefEvent }
   | { name: 'talk' }
   | { name: 'calls' }
-  | { name: 'call'; to: string; contact: string | null }
+  | { name: 'call'; to: string; contact: string | null; answered?: string }
   | { name: 'phone' }
   | { name: 'watch-connect' }
   | { name: 'shared'; id: string }
@@ -329,8 +329,8 @@ export class Router {
   }
 
   /** A new call screen replaces an open one. */
-  toCall(to: string, contact: string | null = null): void {
-    this.mount(this.build({ name: 'call', to, contact }));
+  toCall(to: string, contact: string | null = null, answered?: string): void {
+    this.mount(this.build(answered === undefined ? { name: 'call', to, contact } : { name: 'call', to, contact, answered }));
   }
 
   toPhone(): void {
