@@ -1158,7 +1158,7 @@ const STYLES = {
 };
 const styleCases = [
   {
-    name: 'pill styles: the style button and menu, a description beside the pointed row, picking stores the styles, the next-style key while listening, styles going close the menu',
+    name: 'pill styles: the style button and menu, a description beside the pointed row, picking stores the styles, the next-style key while listening, the style name on after a heard conversation ended early, styles going close the menu',
     async run(ctx) {
       const { page, problems } = await openPill(ctx, { theme: 'light' });
       try {
@@ -1194,10 +1194,20 @@ const styleCases = [
         await page.waitForFunction(() => document.querySelector('.pill-style')?.textContent === 'Plain');
         assertEqual((await emitted(page, 'nupi://pill-act')).filter((a) => a.act === 'style_pick').at(-1), { act: 'style_pick', id: 'plain', account: 'u-1', where: 'pill-key' }, 'next style by key');
         assertEqual((await emitted(page, 'nupi://pill-act')).filter((a) => a.act === 'style_pick').length, 2, 'not at rest');
-        await deliver(page, 'dictate-state', { state: 'idle', id: 5 });
+        // A heard conversation ended early: the same dictation listens on under the chosen style's name.
+        await deliver(page, 'nupi://pill-hey', { state: 'heard' });
+        await kindIs(page, 'hey');
+        assertEqual(await page.evaluate(() => document.querySelector('.pill-style')), null, 'no style name while heard');
+        await page.getByRole('button', { name: 'End' }).click();
+        await kindIs(page, 'listening');
+        await page.waitForFunction(() => document.querySelector('.pill-style')?.textContent === 'Plain');
+        await checkView(page, 'pill-listening-ended-early-bottom-light-en');
+        assert(!(await emitted(page, 'nupi://pill-act')).some((a) => a.act === 'hey_end'), 'ended in the pill, not by the assistant');
         await page.mouse.move(555, 515);
         await deliver(page, 'nupi://pill-pointer', null);
+        await deliver(page, 'dictate-state', { state: 'writing', id: 5 });
         await kindIs(page, 'rest');
+        await deliver(page, 'dictate-state', { state: 'idle', id: 5 });
         await pointAt(page, '.sliver', true);
         await page.getByRole('button', { name: 'Style' }).click();
         await page.waitForSelector('.pill-menu-style');
