@@ -152,6 +152,13 @@ TEST_F(Captions, FirstFrameDocksThenSizesWithinTheCaps) {
   ASSERT_EQ(in_captions(p, "caption_resize", Json{{"width", 500}, {"height", 80}, {"revision", 1}}), OK);
   EXPECT_TRUE(at(p, docked(p, 500, 80), seen)) << "docked at the bottom: " << seen.dump();
   EXPECT_TRUE(eventually([&] { return visible(p); }, 5s));
+  // Kept out of the taskbar and the pager.
+  std::string strip_x;
+  EXPECT_TRUE(eventually([&] { return !(strip_x = e2e::x_window_of(p, "captions", "Nupi")).empty(); }, 5s))
+      << strip(p).dump();
+  const auto state = e2e::net_wm_state(strip_x);
+  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << state;
 
   // A size measured for an older frame is dropped.
   ASSERT_EQ(p.invoke("caption_frame", Json{{"frame", frame(2)}, {"start", false}}), OK);

@@ -123,6 +123,12 @@ TEST_F(CallCard, RealPagePaintsInTheCornerWithoutTheFocus) {
   ASSERT_FALSE(card_xid.empty());
   const auto props = sh("xprop -id " + card_xid);
   EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos) << props;
+  // Nor does it show in the taskbar or the pager.
+  const auto card_x = e2e::x_window_of(p, "call-card", "нупи");
+  ASSERT_FALSE(card_x.empty()) << c.dump();
+  const auto state = e2e::net_wm_state(card_x);
+  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << state;
   sh("xdotool mousemove " + std::to_string(c.value("x", 0) + 120) + " " + std::to_string(c.value("y", 0) + 30) +
      " click 1");
   std::this_thread::sleep_for(400ms);

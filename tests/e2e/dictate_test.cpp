@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -275,14 +277,28 @@ TEST_F(Dictation, AHeldChordGivesTextJournalAndAudio) {
   const auto id = (*pressed)["id"].get<std::uint64_t>();
   EXPECT_EQ(states(id), (std::vector<std::string>{"opening", "listening"}));
   std::this_thread::sleep_for(2s);
+  const auto wall_ms = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  const std::uint64_t before_release = wall_ms();
   type_outer("keyup Super_L keyup Control_L");
 
   auto final_ = wait_for("dictate-final", [&](const Json& f) { return f.value("id", Json()) == Json(id); });
+  const std::uint64_t after_final = wall_ms();
   ASSERT_TRUE(final_) << got().dump() << page_said() << p_->stderr_text();
   EXPECT_EQ((*final_)["text"], "Hello there");
   EXPECT_GE((*final_)["heldMs"].get<std::uint64_t>(), 2000u);
   const std::string history_id = (*final_)["historyId"];
-  EXPECT_TRUE(history_id.ends_with("-d" + std::to_string(id))) << history_id;
+  // The whole id: the release's own wall time in lower-case hex without
+  // leading zeros, "-d", the decimal id; the release fell inside the wait.
+  const auto released = (*final_)["releasedAt"].get<std::uint64_t>();
+  EXPECT_GE(released, before_release) << final_->dump();
+  EXPECT_LE(released, after_final) << final_->dump();
+  std::ostringstream want_id;
+  want_id << std::hex << std::nouppercase << released << "-d" << std::dec << id;
+  EXPECT_EQ(history_id, want_id.str()) << final_->dump();
   auto states_now = states(id);
   ASSERT_GE(states_now.size(), 3u) << got().dump();
   EXPECT_EQ(states_now[2], "writing") << got().dump();

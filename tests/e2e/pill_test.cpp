@@ -219,6 +219,12 @@ TEST_F(Pill, NeverTakesTheFocus) {
   EXPECT_TRUE(all.find("_NET_WM_STATE_STICKY") != std::string::npos ||
               all.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos)
       << "on all desktops: " << all;
+  // Kept out of the taskbar and the pager: the window the control socket
+  // lists as the pill is this one, and the window manager says so.
+  EXPECT_EQ(e2e::x_window_of(p, "pill", "нупи"), id) << pill_window(p).dump();
+  const auto state = e2e::net_wm_state(id);
+  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << state;
 
   // Bring the main window forward, then click the pill.
   (void)p.invoke("show_window");

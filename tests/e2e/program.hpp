@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,27 @@ inline std::string sh(const std::string& line) {
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
+
+// The X window of a shown window of the program: of the visible ones with
+// its title, the one where the control socket's list puts it ("" if none).
+inline std::string x_window_of(Program& p, const std::string& label, const std::string& title) {
+  const Json w = p.window_of(label);
+  if (w.is_null()) return "";
+  std::istringstream ids(sh("xdotool search --onlyvisible --name '^" + title + "$'"));
+  for (std::string id; std::getline(ids, id);) {
+    std::istringstream lines(sh("xdotool getwindowgeometry --shell " + id));
+    Json g = Json::object();
+    for (std::string l; std::getline(lines, l);)
+      if (auto eq = l.find('='); eq != std::string::npos) g[l.substr(0, eq)] = std::atoi(l.c_str() + eq + 1);
+    if (g.value("WIDTH", -1) == w.value("width", -2) && g.value("HEIGHT", -1) == w.value("height", -2) &&
+        std::abs(g.value("X", -9) - w.value("x", 0)) <= 2 && std::abs(g.value("Y", -9) - w.value("y", 0)) <= 2)
+      return id;
+  }
+  return "";
+}
+
+// The window manager's state atoms of X window `id`, as xprop prints them.
+inline std::string net_wm_state(const std::string& id) { return sh("xprop -id " + id + " _NET_WM_STATE"); }
 
 inline ino_t inode_of(const fs::path& p) {
   struct stat st {};
