@@ -228,6 +228,12 @@ shell::Plugin capture_plugin() {
   std::exit(101);
 }
 
+// The files the open dialog (or a drop) handed to the pages in this run.
+pick::ChosenFiles& chosen_files() {
+  static pick::ChosenFiles chosen;
+  return chosen;
+}
+
 #if NUPI_HAVE_MOBILE
 // What the notes service client may touch and where its events go.
 mobile::Context notes_context(const nupi::Call& c) {
@@ -239,8 +245,7 @@ mobile::Context notes_context(const nupi::Call& c) {
   };
   const auto& local = app->folders().local_data;
   ctx.allowed.roots = {local / "recordings", local / "imports"};
-  // Files chosen in a native dialog join once the dialogs land.
-  ctx.allowed.chosen = [](const std::filesystem::path&) { return false; };
+  ctx.allowed.chosen = [](const std::filesystem::path& p) { return chosen_files().has(p); };
   return ctx;
 }
 
@@ -476,7 +481,7 @@ int run() {
   static captions::Bodies captions_bodies([](shell::App& app) { window_actions::show(app); });
   static card::Bodies card_bodies([](shell::App& app) { window_actions::show(app); });
   static crash_reports::Bodies crash_report_bodies;
-  static files::Bodies file_bodies;
+  static files::Bodies file_bodies(chosen_files());
   static side::Bodies side_bodies({.notify = &notices,
                                    .browser_meeting = &browser_meeting_bodies,
                                    .captions = &captions_bodies,

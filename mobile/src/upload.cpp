@@ -406,7 +406,10 @@ std::expected<mobile::Json, std::string> discard_local(const mobile::Context& ct
   // The name as given, and below as resolved: a stored path that is
   // re-rooted keeps its name.
   if (auto ok = check_stem(path); !ok) return std::unexpected(ok.error());
-  auto file = mobile::allowed_path(ctx.allowed, path);
+  // Only the served folders: a file the user chose to upload is the user's
+  // own and never deleted.
+  const mobile::Allowed served{ctx.allowed.roots, {}};
+  auto file = mobile::allowed_path(served, path);
   if (!file) {
     // Outside the served folders nothing is deleted; a stored path that is
     // simply not on this machine may still be re-rooted below.
@@ -426,7 +429,7 @@ std::expected<mobile::Json, std::string> discard_local(const mobile::Context& ct
     if (auto seg = segments_dir(*file)) {
       // The pieces folder must itself resolve inside the served folders: a
       // "segments" link elsewhere is not followed into a recursive delete.
-      auto inside = mobile::allowed_path(ctx.allowed, *seg);
+      auto inside = mobile::allowed_path(served, *seg);
       if (!inside) return std::unexpected(inside.error());
       // And the recursive delete takes only a folder strictly below the
       // segments folder, whatever the names resolve to.
@@ -444,7 +447,7 @@ std::expected<mobile::Json, std::string> discard_local(const mobile::Context& ct
   // Nothing was there; a stored path may live under this home instead.
   auto other = rerooted(path);
   if (!other) return mobile::Json(nullptr);
-  auto moved = mobile::allowed_path(ctx.allowed, *other);
+  auto moved = mobile::allowed_path(served, *other);
   if (!moved) return std::unexpected(moved.error());
   ec.clear();
   fs::remove(*moved, ec);

@@ -350,6 +350,15 @@ TEST_F(Live, DiscardRemovesFileAndPiecesInsideTheFoldersOnly) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (outside.path / "keep.ogg").string() + " lies outside the folders of this app");
   EXPECT_TRUE(fs::exists(outside.path / "keep.ogg"));
+  // A file the user chose may be uploaded, but it is the user's: never deleted.
+  auto served = ctx.allowed.chosen;
+  ctx.allowed.chosen = [&](const fs::path& p) { return p == outside.path / "keep.ogg"; };
+  r = upload::discard_local(ctx, (outside.path / "keep.ogg").string());
+  ctx.allowed.chosen = served;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (outside.path / "keep.ogg").string() + " lies outside the folders of this app");
+  EXPECT_TRUE(fs::exists(outside.path / "keep.ogg"));
+  EXPECT_TRUE(fs::exists(outside.path / "segments/keep/1.ogg"));
 
   // A path that is not on this machine at all is refused too, unless it is
   // a stored one that re-roots into our folders.

@@ -247,19 +247,45 @@ std::expected<fs::path, std::string> DroppedImports::take(const std::string& id)
   return p;
 }
 
-nupi::Answer pick_file(const std::optional<fs::path>& chosen) {
+namespace {
+std::optional<std::string> real_path(const fs::path& path) {
+  std::error_code ec;
+  auto real = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return real.string();
+}
+}  // namespace
+
+void ChosenFiles::add(const fs::path& path) {
+  auto real = real_path(path);
+  if (!real) return;
+  std::lock_guard lock(mu_);
+  real_.insert(std::move(*real));
+}
+
+bool ChosenFiles::has(const fs::path& path) const {
+  if (path.empty() || !path.is_absolute()) return false;
+  auto real = real_path(path);
+  if (!real) return false;
+  std::lock_guard lock(mu_);
+  return real_.contains(*real);
+}
+
+nupi::Answer pick_file(const std::optional<fs::path>& chosen, ChosenFiles* keep) {
   if (!chosen) return nupi::Reply{nupi::Json(nullptr)};
   auto c = chosen_file(*chosen);
   if (!c) return std::unexpected(c.error());
+  if (keep) keep->add(c->path);
   return nupi::Reply(picked_file(*c));
 }
 
 nupi::Answer pick_import(const std::optional<fs::path>& chosen, const fs::path& local_data,
                          const std::vector<std::string>& extensions, const std::vector<std::string>& videos,
-                         const std::vector<std::string>& exports) {
+                         const std::vector<std::string>& exports, ChosenFiles* keep) {
   if (!chosen) return nupi::Reply{nupi::Json(nullptr)};
   auto c = chosen_file(*chosen);
   if (!c) return std::unexpected(c.error());
+  // An export is handed over as bytes, so its path is never chosen.
   if (contains(exports, ext_of(c->path))) {
     auto bytes = read_export(*c);
     if (!bytes) return std::unexpected(bytes.error());
@@ -267,18 +293,20 @@ nupi::Answer pick_import(const std::optional<fs::path>& chosen, const fs::path& 
   }
   auto picked = import_media(*c, local_data, extensions, videos);
   if (!picked) return std::unexpected(picked.error());
+  if (keep) keep->add(c->path);
   return nupi::Reply(std::move(*picked));
 }
 
 nupi::Answer prepare_dropped_import(DroppedImports& grants, const std::string& id, const fs::path& local_data,
                                     const std::vector<std::string>& extensions,
-                                    const std::vector<std::string>& videos) {
+                                    const std::vector<std::string>& videos, ChosenFiles* keep) {
   auto path = grants.take(id);
   if (!path) return std::unexpected(path.error());
   auto c = chosen_file(*path);
   if (!c) return std::unexpected(c.error());
   auto picked = import_media(*c, local_data, extensions, videos);
   if (!picked) return std::unexpected(picked.error());
+  if (keep) keep->add(c->path);
   return nupi::Reply(std::move(*picked));
 }
 

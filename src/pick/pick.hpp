@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "commands.hpp"
@@ -83,15 +84,31 @@ class DroppedImports {
   std::unordered_map<std::string, fs::path> grants_;
 };
 
+// The files handed to the pages by path during this run: the only files
+// outside the app's own folders a page may later have uploaded. Kept by real
+// path, so a link or a ".." names whatever it resolves to, and a link
+// retargeted after the choice no longer passes.
+class ChosenFiles {
+ public:
+  // Keeps the real path; a path that no longer resolves is not kept.
+  void add(const fs::path& path);
+  bool has(const fs::path& path) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> real_;
+};
+
 // The command bodies, given the dialog's outcome where there is one
-// (nullopt: the dialog ended without a file).
-nupi::Answer pick_file(const std::optional<fs::path>& chosen);
+// (nullopt: the dialog ended without a file). A file answered by path is
+// added to `chosen` when given.
+nupi::Answer pick_file(const std::optional<fs::path>& chosen, ChosenFiles* keep = nullptr);
 nupi::Answer pick_import(const std::optional<fs::path>& chosen, const fs::path& local_data,
                          const std::vector<std::string>& extensions, const std::vector<std::string>& videos,
-                         const std::vector<std::string>& exports);
+                         const std::vector<std::string>& exports, ChosenFiles* keep = nullptr);
 nupi::Answer prepare_dropped_import(DroppedImports& grants, const std::string& id, const fs::path& local_data,
                                     const std::vector<std::string>& extensions,
-                                    const std::vector<std::string>& videos);
+                                    const std::vector<std::string>& videos, ChosenFiles* keep = nullptr);
 nupi::Answer discard_import_answer(const fs::path& local_data, std::string_view path);
 
 }  // namespace pick

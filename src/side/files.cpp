@@ -34,7 +34,7 @@ nupi::Answer Bodies::pick_file(const nupi::Call& c) {
   if (!c.app) return std::unexpected(std::string(NO_APP));
   auto r = shell::choose_open_file(poster(*c.app), std::nullopt);
   if (!r) return std::unexpected(r.error());
-  return pick::pick_file(*r);
+  return pick::pick_file(*r, &chosen_);
 }
 
 nupi::Answer Bodies::pick_import(const nupi::Call& c, const nupi::args::pick_import& a) {
@@ -42,11 +42,11 @@ nupi::Answer Bodies::pick_import(const nupi::Call& c, const nupi::args::pick_imp
   auto r = shell::choose_open_file(
       poster(*c.app), shell::FileFilter{"Meeting files", pick::import_filter(a.extensions, a.videos, a.exports)});
   if (!r) return std::unexpected(r.error());
-  return pick::pick_import(*r, local_data(c), a.extensions, a.videos, a.exports);
+  return pick::pick_import(*r, local_data(c), a.extensions, a.videos, a.exports, &chosen_);
 }
 
 nupi::Answer Bodies::prepare_dropped_import(const nupi::Call& c, const nupi::args::prepare_dropped_import& a) {
-  return pick::prepare_dropped_import(dropped_, a.id, local_data(c), a.extensions, a.videos);
+  return pick::prepare_dropped_import(dropped_, a.id, local_data(c), a.extensions, a.videos, &chosen_);
 }
 
 nupi::Answer Bodies::discard_import(const nupi::Call& c, const nupi::args::discard_import& a) {

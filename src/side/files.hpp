@@ -9,6 +9,8 @@ namespace files {
 
 class Bodies final : public nupi::svc::Side {
  public:
+  // Files answered by path join `chosen`, which the notes client asks.
+  explicit Bodies(pick::ChosenFiles& chosen) : chosen_(chosen) {}
   nupi::Answer pick_file(const nupi::Call& c) override;
   nupi::Answer pick_import(const nupi::Call& c, const nupi::args::pick_import& a) override;
   nupi::Answer prepare_dropped_import(const nupi::Call& c, const nupi::args::prepare_dropped_import& a) override;
@@ -17,6 +19,7 @@ class Bodies final : public nupi::svc::Side {
   nupi::Answer dictation_save_audio(const nupi::Call& c, const nupi::args::dictation_save_audio& a) override;
 
  private:
+  pick::ChosenFiles& chosen_;
   pick::DroppedImports dropped_;  // nothing grants drops on this system yet
 };
 

@@ -80,13 +80,40 @@ class Files : public ::testing::Test {
 
 TEST_F(Files, PickAFileOrCancel) {
   const fs::path file = dir_.path / "Talk.M4A";
+  const fs::path other = dir_.path / "Other.m4a";
   std::ofstream(file) << "not really audio";
+  std::ofstream(other) << "never chosen";
+  // An upload by path: refused outside the app's folders unless chosen. The
+  // closed port makes an allowed one fail past the check.
+  const auto upload = [&](const fs::path& path) {
+    return p_.invoke("upload_recording", {{"req",
+                                           {{"apiBase", "http://127.0.0.1:9"},
+                                            {"token", "t"},
+                                            {"recordingId", "r1"},
+                                            {"path", path.string()},
+                                            {"client", "{}"},
+                                            {"interruptions", 0},
+                                            {"singleFile", true}}}})
+        .value("err", "");
+  };
+  const std::string outside = file.string() + " lies outside the folders of this app";
+  EXPECT_EQ(upload(file), outside);
+
   const Json picked = ask("pick_file", Json::object(), typed_path(file));
   ASSERT_TRUE(picked.contains("ok")) << picked.dump();
   EXPECT_EQ(picked["ok"]["path"], file.string()) << picked.dump();
   EXPECT_EQ(picked["ok"]["name"], "Talk.M4A");
   EXPECT_EQ(picked["ok"]["bytes"], 16);
   EXPECT_EQ(ask("pick_file", Json::object(), "xdotool key Escape"), Json({{"ok", nullptr}}));
+
+  const std::string after = upload(file);
+  EXPECT_NE(after, outside);
+  EXPECT_EQ(after.find("outside the folders"), std::string::npos) << after;
+  EXPECT_EQ(upload(dir_.path / "x" / ".." / "Talk.M4A").find("outside the folders"), std::string::npos);
+  EXPECT_EQ(upload(other), other.string() + " lies outside the folders of this app");
+  // Chosen for upload, the file is still the user's: never deleted.
+  EXPECT_EQ(p_.invoke("discard_local", {{"path", file.string()}}).value("err", ""), outside);
+  EXPECT_TRUE(fs::exists(file));
 }
 
 TEST_F(Files, SaveATextReplacingAFileOrCancel) {

@@ -412,4 +412,65 @@ TEST(PickFile, AnswersPathNameAndSize) {
   EXPECT_FALSE(fs::exists(d.path / "imports"));
 }
 
+// Only a path answered to the page is chosen, and it is kept by real path.
+TEST(PickChosen, OnlyFilesAnsweredByPathAreChosen) {
+  Dir d;
+  const fs::path data = d.path / "data";
+  for (const char* name : {"any.bin", "talk.m4a", "notes.txt", "x.avi", "dropped.ogg"}) put(d.path / name, "x");
+  fs::create_directories(d.path / "folder");
+  pick::ChosenFiles chosen;
+  ASSERT_TRUE(pick::pick_file(std::nullopt, &chosen));
+  ASSERT_FALSE(pick::pick_file(d.path / "folder", &chosen));
+  ASSERT_TRUE(pick::pick_import(d.path / "notes.txt", data, kAudio, kVideo, kExports, &chosen));  // bytes
+  ASSERT_FALSE(pick::pick_import(d.path / "x.avi", data, kAudio, kVideo, kExports, &chosen));
+  EXPECT_FALSE(chosen.has(d.path / "folder"));
+  EXPECT_FALSE(chosen.has(d.path / "notes.txt"));
+  EXPECT_FALSE(chosen.has(d.path / "x.avi"));
+
+  ASSERT_TRUE(pick::pick_file(d.path / "any.bin", &chosen));
+  ASSERT_TRUE(pick::pick_import(d.path / "talk.m4a", data, kAudio, kVideo, kExports, &chosen));
+  pick::DroppedImports grants;
+  grants.grant("g", d.path / "dropped.ogg");
+  ASSERT_TRUE(pick::prepare_dropped_import(grants, "g", data, kAudio, kVideo, &chosen));
+  for (const char* name : {"any.bin", "talk.m4a", "dropped.ogg"}) EXPECT_TRUE(chosen.has(d.path / name)) << name;
+}
+
+TEST(PickChosen, RealPathsDecide) {
+  Dir d;
+  put(d.path / "a" / "talk.m4a", "x");
+  put(d.path / "a" / "secret.txt", "x");
+  put(d.path / "b" / "other.m4a", "x");
+  fs::create_directories(d.path / "a" / "sub");
+  fs::create_symlink(d.path / "a" / "talk.m4a", d.path / "b" / "to-talk.m4a");
+  fs::create_symlink(d.path / "b" / "other.m4a", d.path / "b" / "to-other.m4a");
+  fs::create_symlink(d.path / "b" / "other.m4a", d.path / "b" / "moved.m4a");
+  pick::ChosenFiles chosen;
+  chosen.add(d.path / "a" / "talk.m4a");
+  chosen.add(d.path / "b" / "moved.m4a");  // a link: its target is what was chosen
+  chosen.add(d.path / "gone.m4a");         // never there: nothing is kept
+  fs::remove(d.path / "b" / "moved.m4a");
+  fs::create_symlink(d.path / "a" / "secret.txt", d.path / "b" / "moved.m4a");
+
+  const struct {
+    fs::path path;
+    bool allowed;
+  } cases[] = {
+      {d.path / "a" / "talk.m4a", true},
+      {d.path / "b" / "to-talk.m4a", true},  // a link to the chosen file
+      {d.path / "a" / "sub" / ".." / "talk.m4a", true},
+      {d.path / "b" / ".." / "a" / "talk.m4a", true},
+      {d.path / "b" / "other.m4a", true},  // the chosen link's target
+      {d.path / "b" / "to-other.m4a", true},
+      {d.path / "b" / "moved.m4a", false},  // the link now points elsewhere
+      {d.path / "a" / "secret.txt", false},
+      {d.path / "a" / "talk.m4a" / ".." / "secret.txt", false},
+      {d.path / "a" / "sub" / ".." / "secret.txt", false},
+      {d.path / "a", false},
+      {d.path / "gone.m4a", false},
+      {fs::path("talk.m4a"), false},
+      {fs::path(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chosen.has(c.path), c.allowed) << c.path;
+}
+
 }  // namespace
