@@ -148,8 +148,10 @@ TEST_F(Pill, BuiltHiddenAndShownThroughTheGate) {
   // Only the pill sets its layout.
   EXPECT_EQ(p.invoke("pill_size", Json{{"width", 40}, {"height", 8}}).value("err", ""),
             "only the pill can set its layout");
-  // The page's own first report (its resting sliver) shows it.
-  ASSERT_TRUE(eventually([&] { return visible(p); }, 10s));
+  // The page's own first report (its resting sliver) shows it. The page
+  // starts in a web process of its own, which on a loaded machine took more
+  // than 10 s once.
+  ASSERT_TRUE(eventually([&] { return visible(p); }, 30s));
 
   pill_listen(p, {"nupi://pill-reset"});
   const Json bottom = {{"spot", "bottom"}, {"meter", {{"x", 0}, {"y", 0}, {"w", 40}, {"h", 8}}}};
