@@ -125,7 +125,14 @@ class TrayHost {
   bool click(std::size_t position) {
     const auto all = layout();
     auto menu = prop("Menu");
-    if (position >= all.size() || !menu) return false;
+    if (!menu) {
+      last_error = "the item has no Menu property";
+      return false;
+    }
+    if (position >= all.size()) {
+      last_error = "the menu has " + std::to_string(all.size()) + " entries, not " + std::to_string(position + 1);
+      return false;
+    }
     GVariant* v = call(name_.c_str(), menu->c_str(), "com.canonical.dbusmenu", "Event",
                        g_variant_new("(isvu)", all[position].id, "clicked", g_variant_new_int32(0), 0u));
     if (v) g_variant_unref(v);

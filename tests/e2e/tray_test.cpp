@@ -109,7 +109,7 @@ TEST(Tray, MenuClicksOpenRecordReportStopAndQuit) {
   EXPECT_TRUE(p.wait_visible(true));
 
   hide_main(p);
-  ASSERT_TRUE(host.click(kReport));
+  ASSERT_TRUE(host.click(kReport)) << host.last_error;
   EXPECT_TRUE(p.wait_visible(true));
   EXPECT_TRUE(eventually([&] { return got(p, "nupi://tray") == Json::array({"report"}); }, 3s));
 
@@ -117,8 +117,8 @@ TEST(Tray, MenuClicksOpenRecordReportStopAndQuit) {
   // lists and claims them at once (their ids, ages and account flags are
   // checked beside the queue itself).
   hide_main(p);
-  ASSERT_TRUE(host.click(kRecord));
-  ASSERT_TRUE(host.click(kRecord));
+  ASSERT_TRUE(host.click(kRecord)) << host.last_error;
+  ASSERT_TRUE(host.click(kRecord)) << host.last_error;
   EXPECT_TRUE(p.wait_visible(true));
   EXPECT_TRUE(eventually([&] { return got(p, "nupi://record-press").size() == 2; }, 3s));
   EXPECT_EQ(got(p, "nupi://record-press"), Json::array({nullptr, nullptr}));
@@ -137,13 +137,13 @@ TEST(Tray, MenuClicksOpenRecordReportStopAndQuit) {
   EXPECT_TRUE(p.wait_visible(true));
 
   // Stop with nothing recording is still announced.
-  ASSERT_TRUE(host.click(kStop));
+  ASSERT_TRUE(host.click(kStop)) << host.last_error;
   EXPECT_TRUE(eventually([&] { return got(p, "nupi://tray") == Json::array({"report", "stop"}); }, 3s));
   EXPECT_EQ(got(p, "nupi://tray-error"), Json::array());
 
   // Quit while idle ends the program with 0 and takes the image folder along.
   const std::string icon = host.prop("IconName").value_or("");
-  ASSERT_TRUE(host.click(kQuit));
+  ASSERT_TRUE(host.click(kQuit)) << host.last_error;
   auto status = p.child.wait(20s);
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(*status, 0);
@@ -228,13 +228,13 @@ TEST(TrayRecording, IconAndStatesFollowARealRecording) {
   EXPECT_EQ(got(p, "nupi://tray-state")[2]["state"], "recording");
 
   // Quit during a recording is refused by the one decision.
-  ASSERT_TRUE(host.click(kQuit));
+  ASSERT_TRUE(host.click(kQuit)) << host.last_error;
   EXPECT_TRUE(eventually([&] { return got(p, "nupi://tray") == Json::array({"quit-while-recording"}); }, 3s));
   EXPECT_EQ(::kill(p.child.pid(), 0), 0);
 
   // Stop from the tray: announced, idle on the next tick while the engine
   // still waits for the page's stop, which then finishes a decodable file.
-  ASSERT_TRUE(host.click(kStop));
+  ASSERT_TRUE(host.click(kStop)) << host.last_error;
   ASSERT_TRUE(eventually([&] { return got(p, "nupi://tray-state").size() == 4; }, 3s));
   states = got(p, "nupi://tray-state");
   EXPECT_EQ(states[3]["state"], "idle");
