@@ -224,8 +224,12 @@ TEST_F(Captions, HiddenByTheUserUntilAFrameStartsAgain) {
 
   ASSERT_EQ(in_captions(p, "caption_action", Json{{"action", "hide"}}), OK);
   EXPECT_TRUE(eventually([&] { return !visible(p); }, 5s));
-  ASSERT_TRUE(eventually([&] { return got(p, "captions").size() == 1 && got(p, "main").size() == 1; }, 5s));
+  // The main page hears the hide and switches its strip off with a null
+  // frame of its own.
+  ASSERT_TRUE(eventually([&] { return got(p, "captions").size() == 2 && got(p, "main").size() == 1; }, 5s))
+      << got(p, "captions").dump();
   EXPECT_EQ(got(p, "captions")[0], (Json{"nupi-captions-frame", Json{2, nullptr}}));
+  EXPECT_EQ(got(p, "captions")[1], (Json{"nupi-captions-frame", Json{3, nullptr}}));
   EXPECT_EQ(got(p, "main")[0], (Json{"nupi-captions-action", "hide"}));
 
   // Dismissed: frames without start change nothing.
@@ -233,13 +237,13 @@ TEST_F(Captions, HiddenByTheUserUntilAFrameStartsAgain) {
   ASSERT_EQ(in_captions(p, "caption_resize", Json{{"width", 500}, {"height", 80}, {"revision", 3}}), OK);
   std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(visible(p));
-  EXPECT_EQ(got(p, "captions").size(), 1u) << "nothing sent for an ignored frame";
+  EXPECT_EQ(got(p, "captions").size(), 2u) << "nothing sent for an ignored frame";
 
   ASSERT_EQ(p.invoke("caption_frame", Json{{"frame", frame(4)}, {"start", true}}), OK);
-  ASSERT_TRUE(eventually([&] { return got(p, "captions").size() == 2; }, 5s));
-  EXPECT_EQ(got(p, "captions")[1], (Json{"nupi-captions-frame", Json{3, frame(4)}}));
+  ASSERT_TRUE(eventually([&] { return got(p, "captions").size() == 3; }, 5s));
+  EXPECT_EQ(got(p, "captions")[2], (Json{"nupi-captions-frame", Json{4, frame(4)}}));
   EXPECT_FALSE(visible(p)) << "shown only once sized";
-  ASSERT_EQ(in_captions(p, "caption_resize", Json{{"width", 500}, {"height", 80}, {"revision", 3}}), OK);
+  ASSERT_EQ(in_captions(p, "caption_resize", Json{{"width", 500}, {"height", 80}, {"revision", 4}}), OK);
   EXPECT_TRUE(eventually([&] { return visible(p); }, 5s));
 
   // The other controls reach the main page.
