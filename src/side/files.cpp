@@ -63,8 +63,8 @@ nupi::Answer Bodies::save_text(const nupi::Call& c, const nupi::args::save_text&
 // dictation without audio answers at once and opens no dialog.
 nupi::Answer Bodies::dictation_save_audio(const nupi::Call& c, const nupi::args::dictation_save_audio& a) {
   auto folder = dictation::history_dir(c.app);
+  // No application means no folder: c.app is set past this point.
   if (!folder) return std::unexpected(std::move(folder.error()));
-  if (!c.app) return std::unexpected(std::string(NO_APP));
   return saved(save::save_as([&] { return dictation::list::audio(*folder, a.id); }, a.name, save_dialog(*c.app)));
 }
 

@@ -156,9 +156,7 @@ TEST_F(Captions, FirstFrameDocksThenSizesWithinTheCaps) {
   std::string strip_x;
   EXPECT_TRUE(eventually([&] { return !(strip_x = e2e::x_window_of(p, "captions", "Nupi")).empty(); }, 5s))
       << strip(p).dump();
-  const auto state = e2e::net_wm_state(strip_x);
-  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
-  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << state;
+  EXPECT_TRUE(e2e::skips_taskbar_and_pager(strip_x));
 
   // A size measured for an older frame is dropped.
   ASSERT_EQ(p.invoke("caption_frame", Json{{"frame", frame(2)}, {"start", false}}), OK);

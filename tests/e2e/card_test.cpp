@@ -119,16 +119,12 @@ TEST_F(CallCard, RealPagePaintsInTheCornerWithoutTheFocus) {
   EXPECT_TRUE(focused()) << "the card took the focus";
   // The window manager is told it takes no input focus, and a click on the
   // card's text leaves the focus where it was.
-  const auto card_xid = sh("xdotool search --name '^нупи$' | head -n1");
-  ASSERT_FALSE(card_xid.empty());
-  const auto props = sh("xprop -id " + card_xid);
-  EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos) << props;
-  // Nor does it show in the taskbar or the pager.
   const auto card_x = e2e::x_window_of(p, "call-card", "нупи");
   ASSERT_FALSE(card_x.empty()) << c.dump();
-  const auto state = e2e::net_wm_state(card_x);
-  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
-  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << state;
+  const auto props = sh("xprop -id " + card_x);
+  EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos) << props;
+  // Nor does it show in the taskbar or the pager.
+  EXPECT_TRUE(e2e::skips_taskbar_and_pager(card_x));
   sh("xdotool mousemove " + std::to_string(c.value("x", 0) + 120) + " " + std::to_string(c.value("y", 0) + 30) +
      " click 1");
   std::this_thread::sleep_for(400ms);

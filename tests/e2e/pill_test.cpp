@@ -224,9 +224,7 @@ TEST_F(Pill, NeverTakesTheFocus) {
   // Kept out of the taskbar and the pager: the window the control socket
   // lists as the pill is this one, and the window manager says so.
   EXPECT_EQ(e2e::x_window_of(p, "pill", "нупи"), id) << pill_window(p).dump();
-  const auto state = e2e::net_wm_state(id);
-  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
-  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << state;
+  EXPECT_TRUE(e2e::skips_taskbar_and_pager(id));
 
   // Bring the main window forward, then click the pill.
   (void)p.invoke("show_window");

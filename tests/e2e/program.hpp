@@ -3,6 +3,7 @@
 // file, by the constructor that names its folder.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <test_support/run.hpp>
 
 #include <signal.h>
@@ -163,6 +164,15 @@ inline std::string x_window_of(Program& p, const std::string& label, const std::
 
 // The window manager's state atoms of X window `id`, as xprop prints them.
 inline std::string net_wm_state(const std::string& id) { return sh("xprop -id " + id + " _NET_WM_STATE"); }
+
+// Whether the window manager keeps this window out of the taskbar and the pager.
+inline ::testing::AssertionResult skips_taskbar_and_pager(const std::string& id) {
+  const auto state = net_wm_state(id);
+  if (state.find("_NET_WM_STATE_SKIP_TASKBAR") == std::string::npos ||
+      state.find("_NET_WM_STATE_SKIP_PAGER") == std::string::npos)
+    return ::testing::AssertionFailure() << state;
+  return ::testing::AssertionSuccess();
+}
 
 inline ino_t inode_of(const fs::path& p) {
   struct stat st {};

@@ -199,9 +199,7 @@ export class AppLine implements Line {
     this.stopRefresh();
     this.retry.stop();
     this.loss = null;
-    const active = this.calls.active;
-    this.calls.hangUp();
-    if (active) this.finish(active as LineCall, 'signed_out');
+    this.endCall('signed_out');
     this.client?.disconnect();
     this.client = null;
     this.expiry = null;
@@ -240,9 +238,7 @@ export class AppLine implements Line {
   }
 
   hangUp(): void {
-    const active = this.calls.active;
-    this.calls.hangUp();
-    if (active) this.finish(active as LineCall, 'hung_up');
+    this.endCall('hung_up');
   }
 
   mute(on: boolean): void {
@@ -409,9 +405,14 @@ export class AppLine implements Line {
   }
 
   private hangUpIf(call: LineCall, how: string): void {
-    if (this.calls.active !== call) return;
+    if (this.calls.active === call) this.endCall(how);
+  }
+
+  /** Hangs up the active call, if any, and logs how it ended. */
+  private endCall(how: string): void {
+    const active = this.calls.active as LineCall | null;
     this.calls.hangUp();
-    this.finish(call, how);
+    if (active) this.finish(active, how);
   }
 
   /** The line call ended: logged once, the ring dialog closes. */

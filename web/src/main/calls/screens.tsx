@@ -336,7 +336,6 @@ export function CallSheet({ ctx }: { ctx: ScreenCtx }) {
 
 const clock = (sec: number) => `${String(Math.floor(sec / 60)).padStart(2, '0')}:${String(sec % 60).padStart(2, '0')}`;
 
-/** The call screen of one call being placed; leaving it while the call is placed hangs up. */
 /** The in-app controls while a call talks through the line: mute and a keypad of tones. */
 function LineControls({ muted, setMuted }: { muted: boolean; setMuted(m: boolean): void }) {
   const line = currentLine();
@@ -388,6 +387,7 @@ function LineControls({ muted, setMuted }: { muted: boolean; setMuted(m: boolean
   );
 }
 
+/** The call screen of one call being placed; leaving it while the call is placed hangs up. */
 export function CallScreen({ ctx, to, name, answered, placingOf }: { ctx: ScreenCtx; to: string; name: string | null; answered?: string | undefined; placingOf?: (p: Placing) => void }) {
   const [call, setCall] = useState<Call | null>(null);
   const [failed, setFailed] = useState<string | null>(null);
