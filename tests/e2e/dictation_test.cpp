@@ -1,18 +1,27 @@
 // The dictation journal's commands through the real program's invoke
 // channel: the history list, the kept audio as a Uint8Array, the upload
 // loop's four commands and forgetting, on a journal and a real Ogg Opus
-// file in the program's own data folder.
+// file in the program's own data folder; delivery to the pill's card and
+// into a real GTK field with the correction watch, and the card's events.
 #include <gtest/gtest.h>
+#include <test_support/clipboard_helper.hpp>
+#include <test_support/login1_fake.hpp>
 #include <test_support/run.hpp>
 #include <test_support/temp_dir.hpp>
+#include <test_support/text_window.hpp>
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 #include <test_support/eventually.hpp>
 
 #include "program.hpp"
@@ -220,6 +229,161 @@ TEST(DictationDelivery, CardsAndTheirEndsThroughTheRealProgram) {
   EXPECT_EQ(lines[5]["id"], "second-id");
   EXPECT_EQ(lines[5]["outcome"], "closed");
   EXPECT_TRUE(p.stop());
+}
+
+// A page's card events through the event shim, with no card on show: a
+// quotation the clipboard could not take tells the quote strip and ends no
+// card; an unreadable payload ends the card it names, none.
+TEST(DictationDelivery, TheCopyButtonsFailuresThroughTheRealProgram) {
+  const test_support::TempDir dir(fs::temp_directory_path(), "nupi-copy-");
+  const fs::path data = dir.path / "data";
+  const fs::path home = data / "io.nupi.desktop";
+  Program p(dir.path, {"XDG_DATA_HOME=" + data.string()});
+  ASSERT_EQ(p.problem(), "");
+  p.listen({"dictation-quote", "nupi://dictation-after"});
+  auto emit = [&](const std::string& event, const Json& payload) {
+    Json r = p.invoke("plugin:event|emit", {{"event", event}, {"payload", payload}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+  };
+  auto got = [&] { return p.eval("return window.__got;"); };
+
+  emit("nupi://pill-copy", {{"id", nullptr}, {"text", nullptr}, {"quote", true}});
+  ASSERT_TRUE(test_support::eventually([&] { return got().size() == 1; }, 10s)) << got().dump();
+  emit("nupi://pill-copy", 5);
+  ASSERT_TRUE(test_support::eventually([&] { return got().size() == 2; }, 10s)) << got().dump();
+  // Nothing more arrives: the quotation recorded no fate.
+  std::this_thread::sleep_for(500ms);
+  const Json events = got();
+  ASSERT_EQ(events.size(), 2u) << events.dump();
+  // As the page has it, keys in the order they were sent.
+  EXPECT_EQ(p.eval("return JSON.stringify(window.__got[0]);"),
+            R"(["dictation-quote",{"chars":0,"lines":0,"what":"failed","why":"the clipboard refused the copy"}])");
+  EXPECT_EQ(events[1][0], "nupi://dictation-after");
+  const Json after = events[1][1];
+  EXPECT_TRUE(after["id"].is_null()) << after.dump();
+  EXPECT_EQ(after["outcome"], "copy-failed");
+  EXPECT_TRUE(after["error"].get<std::string>().starts_with("pill-copy payload: ")) << after.dump();
+  // No card, no journal line.
+  EXPECT_FALSE(fs::exists(home / "dictations.jsonl")) << slurp(home / "dictations.jsonl");
+  EXPECT_TRUE(p.stop());
+}
+
+// The real program on a desktop as a user's is: a login1 session that is
+// active and unlocked, the X foreground window, the accessibility bus, the
+// clipboard helper, and the GTK stand-in's text view holding the focus.
+class DictationField : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under with-desktop";
+    login1_.add_session("c1", static_cast<std::uint32_t>(::getuid()));
+    login1_.pid_session(0, "c1");
+    const auto helper = test_support::clipboard_helper(helper_home_.path, NUPI_CLIPBOARD_PROGRAM);
+    p_ = std::make_unique<Program>(dir_.path, std::vector<std::string>{"XDG_DATA_HOME=" + (dir_.path / "data").string(),
+                                                                        "NUPI_TEST_CLIPBOARD=" + helper.string(),
+                                                                        "NUPI_INPUT_TRACE=1"});
+    ASSERT_EQ(p_->problem(), "") << p_->stderr_text();
+  }
+  void TearDown() override {
+    if (p_) {
+      EXPECT_TRUE(p_->stop()) << p_->stderr_text();
+    }
+  }
+
+  // A stand-in window, once it is the foreground window and its field the
+  // one the program reads.
+  std::unique_ptr<test_support::TextWindow> window(const std::string& text, int caret) {
+    auto w = std::make_unique<test_support::TextWindow>(NUPI_TEXT_WINDOW, "view", text, caret);
+    const std::string pid = std::to_string(w->pid);
+    EXPECT_TRUE(test_support::eventually([&] { return e2e::sh("xdotool getactivewindow getwindowpid") == pid; }, 10s))
+        << "the window never came to the front";
+    EXPECT_TRUE(test_support::eventually([&] { return before().is_string(); }, 20s))
+        << "the program never read the window's field\n"
+        << p_->stderr_text();
+    return w;
+  }
+  Json before() { return p_->invoke("dictation_before_cursor")["ok"]["text"]; }
+  Json deliver(const std::string& id, const std::string& text) {
+    return p_->invoke("dictation_deliver", {{"text", text}, {"said", text}, {"language", "en"},
+                                            {"releasedAt", 1700000000000ull}, {"historyId", id}});
+  }
+
+  test_support::Login1Fake login1_;
+  test_support::TempDir dir_{fs::temp_directory_path(), "nupi-field-"};
+  test_support::TempDir helper_home_{fs::temp_directory_path(), "nupi-field-helper-"};
+  std::unique_ptr<Program> p_;
+};
+
+// Two deliveries a second apart into the focused text view: each answers
+// "pasted" at once, the first one's watch ends with "next", and the second
+// one's, about 47 s later, carries the word the user corrected by hand.
+TEST_F(DictationField, PastesAndLearnsTheUsersCorrection) {
+  auto w = window("Dear team, ", 11);
+  p_->listen({"nupi://dictation-learned", "nupi://pill-card"});
+  // The payloads as the page has them, keys in the order they were sent.
+  auto learned = [&] {
+    return p_->eval(
+        "return window.__got.filter(e => e[0] === 'nupi://dictation-learned').map(e => JSON.stringify(e[1]));");
+  };
+
+  Json first = deliver("d-1", "we meet today.");
+  ASSERT_EQ(first["ok"]["outcome"], "pasted") << first.dump() << "\n" << p_->stderr_text();
+  EXPECT_EQ(first["ok"]["method"], "field_paste");
+  EXPECT_EQ(first["ok"]["app"], "nupi_text_windo");
+  // The command answered before its watch: nothing learned yet.
+  EXPECT_EQ(learned(), Json::array());
+  std::this_thread::sleep_for(1s);
+  Json second = deliver("d-2", " Please send it to jon");
+  ASSERT_EQ(second["ok"]["outcome"], "pasted") << second.dump() << "\n" << p_->stderr_text();
+  const auto pasted = std::chrono::steady_clock::now();
+  EXPECT_EQ(w->contents().second, "Dear team, we meet today. Please send it to jon");
+  ASSERT_TRUE(test_support::eventually([&] { return learned().size() == 1; }, 10s)) << learned().dump();
+  EXPECT_EQ(learned()[0], R"({"id":"d-1","outcome":"next","pairs":[],"reads":0,"answerMs":1500})");
+
+  // The user fixes the name by hand, typing into the window.
+  std::this_thread::sleep_until(pasted + 4s);
+  ASSERT_EQ(test_support::run_shell("timeout 10 xdotool key --delay 50 BackSpace BackSpace BackSpace"
+                                    " type --delay 50 Jon 2>&1")
+                .code,
+            0);
+  ASSERT_TRUE(test_support::eventually([&] { return w->contents().second.ends_with("to Jon"); }, 5s))
+      << w->contents().second;
+
+  ASSERT_TRUE(test_support::eventually([&] { return learned().size() == 2; }, 70s)) << learned().dump();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - pasted);
+  EXPECT_EQ(learned()[1],
+            R"({"id":"d-2","outcome":"learned","pairs":[{"heard":"jon","written":"Jon"}],"reads":15,"answerMs":46500})");
+  EXPECT_GE(took.count(), 45) << "the watch ended early";
+  Json cards = p_->eval("return window.__got.filter(e => e[0] === 'nupi://pill-card');");
+  EXPECT_EQ(cards, Json::array());
+  // Said and Became "pasted" for each; the watch writes no line.
+  std::vector<std::string> lines;
+  std::istringstream in(slurp(dir_.path / "data" / "io.nupi.desktop" / "dictations.jsonl"));
+  for (std::string l; std::getline(in, l);) {
+    const Json j = Json::parse(l);
+    lines.push_back(j.value("id", "") + " " + (j.contains("said") ? "said" : j.value("outcome", "?")));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"d-1 said", "d-1 pasted", "d-2 said", "d-2 pasted"}));
+}
+
+// The text before the caret of the real field, as the page asks for it.
+TEST_F(DictationField, TheTextBeforeTheCaret) {
+  // 600 characters, not all ASCII: 300 UTF-16 units are neither 300 bytes
+  // nor the start of the text.
+  std::string text;
+  for (int i = 0; i < 600; ++i) text += i % 10 == 9 ? std::string("\xC3\xA9") : std::to_string(i % 10);
+  auto chars = [&](std::size_t from, std::size_t n) {
+    const gchar* a = g_utf8_offset_to_pointer(text.c_str(), static_cast<glong>(from));
+    const gchar* b = g_utf8_offset_to_pointer(a, static_cast<glong>(n));
+    return std::string(a, b);
+  };
+  {
+    auto w = window(text, 500);
+    EXPECT_EQ(before(), chars(200, 300));
+  }
+  {
+    auto w = window(text, 0);
+    EXPECT_TRUE(test_support::eventually([&] { return before() == ""; }, 10s)) << before().dump();
+  }
 }
 
 }  // namespace

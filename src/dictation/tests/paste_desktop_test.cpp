@@ -24,9 +24,11 @@
 #include "dictation/paste.hpp"
 #include "dictation/pill_card.hpp"
 #include "linux_broker.hpp"
+#include "test_support/clipboard_helper.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/run.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/text_window.hpp"
 
 extern char** environ;
 
@@ -42,79 +44,11 @@ std::string slurp(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// One text_window that answers "caret N text T" for every line it is sent.
-class Window {
+// One stand-in window of the named kind.
+class Window : public test_support::TextWindow {
  public:
-  Window(const std::string& kind, const std::string& text, int caret) {
-    int out[2], in[2];
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(in), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    std::string c = std::to_string(caret), title = "Nupi " + kind, ask = "ask";
-    const char* prog = NUPI_TEXT_WINDOW;
-    char* argv[] = {const_cast<char*>(prog), title.data(), const_cast<char*>(kind.c_str()),
-                    const_cast<char*>(text.c_str()), c.data(), ask.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid, prog, &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(in[0]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-    EXPECT_EQ(line(), "ready") << "the window did not map";
-  }
-  ~Window() {
-    if (to_) std::fclose(to_);
-    if (from_) std::fclose(from_);
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  // The field as the toolkit itself holds it: the text before the caret
-  // (the caret counted in characters), and the whole text.
-  std::pair<std::string, std::string> contents() {
-    std::fputs("?\n", to_);
-    std::fflush(to_);
-    std::string l = line();
-    int caret = 0;
-    int used = 0;
-    if (std::sscanf(l.c_str(), "caret %d text %n", &caret, &used) < 1 || used == 0) return {"<" + l + ">", ""};
-    std::string text = unescape(l.substr(used));
-    const gchar* end = g_utf8_offset_to_pointer(text.c_str(), caret);
-    return {std::string(text.c_str(), end), text};
-  }
-  pid_t pid = -1;
-
- private:
-  std::string line() {
-    std::string l;
-    char buf[4096];
-    while (from_ && std::fgets(buf, sizeof buf, from_)) {
-      l += buf;
-      if (!l.empty() && l.back() == '\n') break;
-    }
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    return l;
-  }
-  static std::string unescape(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '\\' && i + 1 < s.size()) {
-        out += s[i + 1] == 'n' ? '\n' : s[i + 1];
-        ++i;
-      } else {
-        out += s[i];
-      }
-    }
-    return out;
-  }
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  Window(const std::string& kind, const std::string& text, int caret)
+      : TextWindow(NUPI_TEXT_WINDOW, kind, text, caret) {}
 };
 
 // The user's clipboard in three formats, held by an Xlib owner of its own
@@ -183,20 +117,8 @@ class Delivery : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs under with-desktop";
     run_shell("xsel -b -c 2>/dev/null");
-    // The helper refuses root, as it would in any user's session: as root
-    // this test starts it as the unprivileged account, with a home of its own.
-    std::filesystem::permissions(home.path, std::filesystem::perms::all);
-    if (geteuid() == 0) {
-      ASSERT_EQ(::chown(home.path.c_str(), 65534, 65534), 0);
-    }
-    const auto wrapper = home.path / "nupi-clipboard";
-    std::ofstream w(wrapper);
-    w << "#!/bin/sh\nexec env -i DISPLAY=" << getenv("DISPLAY") << " HOME=" << home.path.string()
-      << " XDG_RUNTIME_DIR=" << home.path.string() << " PATH=/usr/bin:/bin "
-      << (geteuid() == 0 ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- " : "")
-      << NUPI_CLIPBOARD_PROGRAM << "\n";
-    w.close();
-    ::chmod(wrapper.c_str(), 0755);
+    // The helper refuses root, as it would in any user's session.
+    const auto wrapper = test_support::clipboard_helper(home.path, NUPI_CLIPBOARD_PROGRAM);
     ::setenv("NUPI_TEST_CLIPBOARD", wrapper.c_str(), 1);
     std::lock_guard lock(paste::CLIPBOARD.mutex);
     paste::CLIPBOARD.child.reset();
