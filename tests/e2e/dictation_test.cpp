@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 #include <glib.h>
 #include <openssl/sha.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -384,6 +386,41 @@ TEST_F(DictationField, TheTextBeforeTheCaret) {
     auto w = window(text, 0);
     EXPECT_TRUE(test_support::eventually([&] { return before() == ""; }, 10s)) << before().dump();
   }
+}
+
+// The card's bodies wait for the clipboard helper on a lane of their own:
+// with the helper stopped, a main-thread command answers while a copy
+// waits, and the fates arrive in the order the events were sent.
+TEST_F(DictationField, AHungClipboardHoldsNeitherTheWindowsNorTheOrder) {
+  p_->listen({"dictation-quote", "nupi://dictation-after"});
+  auto emit = [&](const std::string& event, const Json& payload) {
+    Json r = p_->invoke("plugin:event|emit", {{"event", event}, {"payload", payload}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+  };
+  // A quotation's copy starts the helper and lands on the clipboard, silently.
+  emit("nupi://pill-copy", {{"id", nullptr}, {"text", "quoted words"}, {"quote", true}});
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return e2e::sh("timeout 5 xclip -o -selection clipboard") == "quoted words"; }, 10s));
+  const std::string helper = e2e::sh("pgrep -P " + std::to_string(p_->pid()) + " -x nupi-clipboard");
+  ASSERT_FALSE(helper.empty());
+  ASSERT_EQ(::kill(std::stoi(helper), SIGSTOP), 0);
+
+  Json r = p_->eval(
+      "const ipc = window.__NUPI_IPC__; const n = () => window.__got.length;"
+      "await ipc.invoke('plugin:event|emit', { event: 'nupi://pill-copy', payload: { id: 'c-1', text: 'x' } });"
+      "await ipc.invoke('plugin:event|emit', { event: 'nupi://pill-card-closed', payload: { id: 'c-2' } });"
+      "await new Promise((r) => setTimeout(r, 100));"
+      "const a = performance.now(); await ipc.invoke('autostart_status', {}); const mainMs = performance.now() - a;"
+      "const waiting = n() === 0;"
+      "while (n() < 2) await new Promise((r) => setTimeout(r, 50));"
+      "return { mainMs, waiting, got: window.__got };");
+  ::kill(std::stoi(helper), SIGCONT);
+  std::printf("main-thread command: %.1f ms while a copy waited for the stopped helper\n", r.value("mainMs", -1.0));
+  EXPECT_TRUE(r.value("waiting", false)) << r.dump();
+  EXPECT_EQ(r["got"], Json::parse(R"([
+    ["nupi://dictation-after", {"id":"c-1","outcome":"copy-failed","error":"the clipboard refused the copy"}],
+    ["nupi://dictation-after", {"id":"c-2","outcome":"closed","error":null}]
+  ])")) << r.dump();
 }
 
 }  // namespace
