@@ -388,6 +388,16 @@ TEST_F(DictationField, TheTextBeforeTheCaret) {
   }
 }
 
+// The names the field shows, as the page asks for them.
+TEST_F(DictationField, TheWordsOnScreen) {
+  auto w = window("Meeting with Anna Berg about the Zephyr launch.", 0);
+  Json shown = p_->invoke("dictation_window_words");
+  ASSERT_TRUE(shown.contains("ok")) << shown.dump();
+  EXPECT_EQ(shown["ok"]["words"], Json::parse(R"(["Anna","Berg","Zephyr"])")) << shown.dump();
+  EXPECT_EQ(shown["ok"]["nodes"], 1);
+  EXPECT_EQ(shown["ok"]["cut"], false);
+}
+
 // The card's bodies wait for the clipboard helper on a lane of their own:
 // with the helper stopped, a main-thread command answers while a copy
 // waits, and the fates arrive in the order the events were sent.

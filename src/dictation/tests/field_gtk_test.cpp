@@ -1,10 +1,6 @@
 // Field reading from real GTK windows over the desktop's accessibility bus
 // (Xvfb, openbox, the AT-SPI launcher and registry).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,8 +10,7 @@
 #include "dictation/field_linux.hpp"
 #include "dictation/screen.hpp"
 #include "test_support/eventually.hpp"
-
-extern char** environ;
+#include "test_support/text_window.hpp"
 
 namespace {
 
@@ -23,33 +18,9 @@ using namespace std::chrono_literals;
 namespace field = dictation::field;
 
 // One window of text_window; its pid owns the foreground window.
-struct TextWindow {
-  pid_t pid = -1;
-  TextWindow(const std::string& title, const std::string& kind, const std::string& text, int caret) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string c = std::to_string(caret);
-    const char* prog = NUPI_TEXT_WINDOW;
-    char* argv[] = {const_cast<char*>(prog), const_cast<char*>(title.c_str()), const_cast<char*>(kind.c_str()),
-                    const_cast<char*>(text.c_str()), c.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid, prog, &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[64] = {};
-    EXPECT_TRUE(f && std::fgets(line, sizeof line, f)) << "the window did not map";
-    if (f) std::fclose(f);
-  }
-  ~TextWindow() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+struct TextWindow : test_support::TextWindow {
+  TextWindow(const std::string& title, const std::string& kind, const std::string& text, int caret)
+      : test_support::TextWindow(NUPI_TEXT_WINDOW, kind, text, caret, title) {}
 };
 
 class FieldGtk : public ::testing::Test {

@@ -21,8 +21,10 @@ namespace test_support {
 
 class TextWindow {
  public:
-  // KIND "view", "entry" or "password"; its title is "Nupi " + KIND.
-  TextWindow(const char* program, const std::string& kind, const std::string& text, int caret) {
+  // KIND "view", "entry" or "password"; the title "Nupi " + KIND unless given.
+  TextWindow(const char* program, const std::string& kind, const std::string& text, int caret,
+             std::string title = "") {
+    if (title.empty()) title = "Nupi " + kind;
     int out[2], in[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(in), 0);
@@ -32,7 +34,7 @@ class TextWindow {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, in[1]);
-    std::string c = std::to_string(caret), title = "Nupi " + kind, ask = "ask";
+    std::string c = std::to_string(caret), ask = "ask";
     char* argv[] = {const_cast<char*>(program), title.data(), const_cast<char*>(kind.c_str()),
                     const_cast<char*>(text.c_str()), c.data(), ask.data(), nullptr};
     EXPECT_EQ(posix_spawn(&pid, program, &fa, nullptr, argv, environ), 0);
