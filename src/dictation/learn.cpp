@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 
 namespace dictation {
 
@@ -58,15 +59,37 @@ std::string encode(std::u32string_view s) {
   return out;
 }
 
-bool alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+// ASCII answers without ICU: the screen's words and dictated text are
+// mostly ASCII, and these run per character over up to 60,000 of them.
+// They are what the Unicode tables say for those code points.
+namespace {
+bool ascii_upper(char32_t c) { return c >= U'A' && c <= U'Z'; }
+bool ascii_lower(char32_t c) { return c >= U'a' && c <= U'z'; }
+bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+}  // namespace
+
+bool alphabetic(char32_t c) {
+  if (c < 0x80) return ascii_upper(c) || ascii_lower(c);
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
 bool numeric(char32_t c) {
+  if (c < 0x80) return ascii_digit(c);
   auto t = u_charType(static_cast<UChar32>(c));
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 bool alphanumeric(char32_t c) { return alphabetic(c) || numeric(c); }
-bool space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-bool upper(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
-bool lower(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
+bool space(char32_t c) {
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+bool upper(char32_t c) {
+  if (c < 0x80) return ascii_upper(c);
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
+}
+bool lower(char32_t c) {
+  if (c < 0x80) return ascii_lower(c);
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
+}
 
 std::u32string to_lower(std::u32string_view s) {
   // The root locale's full mapping, one character at a time (İ gives i and
@@ -74,6 +97,10 @@ std::u32string to_lower(std::u32string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (char32_t c : s) {
+    if (c < 0x80) {
+      out.push_back(ascii_upper(c) ? c + (U'a' - U'A') : c);
+      continue;
+    }
     UChar src[2];
     int32_t n = 0;
     U16_APPEND_UNSAFE(src, n, static_cast<UChar32>(c));
@@ -141,18 +168,20 @@ struct Hunk {
 
 }  // namespace
 
+std::vector<View> token_views(View s) {
+  std::vector<View> out;
+  std::size_t from = 0;
+  for (std::size_t k = 0; k <= s.size(); ++k) {
+    if (k < s.size() && !uni::space(s[k])) continue;
+    if (k > from) out.push_back(s.substr(from, k - from));
+    from = k + 1;
+  }
+  return out;
+}
+
 std::vector<Str> tokens(View s) {
   std::vector<Str> out;
-  Str cur;
-  for (char32_t c : s) {
-    if (uni::space(c)) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
+  for (View t : token_views(s)) out.emplace_back(t);
   return out;
 }
 
@@ -289,11 +318,17 @@ Verdict judge(std::string_view base, std::size_t start, std::size_t end, std::st
   for (const auto& t : old_t) oc.push_back(core(t));
   for (const auto& t : new_t) nc.push_back(core(t));
   const std::size_t O = oc.size(), M = nc.size();
+  // The table compares every old word with every new one: numbers, not strings.
+  std::unordered_map<View, std::uint32_t> ids;
+  auto id_of = [&](const Str& w) { return ids.try_emplace(w, static_cast<std::uint32_t>(ids.size())).first->second; };
+  std::vector<std::uint32_t> oi, ni;
+  for (const auto& w : oc) oi.push_back(id_of(w));
+  for (const auto& w : nc) ni.push_back(id_of(w));
   std::vector<std::uint16_t> L((O + 1) * (M + 1), 0);
   auto at = [&](std::size_t j, std::size_t i) -> std::uint16_t& { return L[j * (M + 1) + i]; };
   for (std::size_t j = O; j-- > 0;)
     for (std::size_t i = M; i-- > 0;)
-      at(j, i) = oc[j] == nc[i] ? static_cast<std::uint16_t>(at(j + 1, i + 1) + 1) : std::max(at(j + 1, i), at(j, i + 1));
+      at(j, i) = oi[j] == ni[i] ? static_cast<std::uint16_t>(at(j + 1, i + 1) + 1) : std::max(at(j + 1, i), at(j, i + 1));
 
   std::vector<Hunk> hunks;
   Hunk open;
@@ -303,7 +338,7 @@ Verdict judge(std::string_view base, std::size_t start, std::size_t end, std::st
   };
   std::size_t j = 0, i = 0;
   while (j < O || i < M) {
-    if (j < O && i < M && oc[j] == nc[i]) {
+    if (j < O && i < M && oi[j] == ni[i]) {
       close();
       ++j;
       ++i;

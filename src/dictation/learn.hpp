@@ -50,6 +50,8 @@ std::optional<Span> locate(std::string_view field, std::string_view delivered, s
 Verdict judge(std::string_view base, std::size_t start, std::size_t end, std::string_view now);
 
 std::vector<std::u32string> tokens(std::u32string_view s);
+// The same tokens as views into s.
+std::vector<std::u32string_view> token_views(std::u32string_view s);
 std::u32string core(std::u32string_view token);
 std::u32string letters(std::u32string_view s);
 

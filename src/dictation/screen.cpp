@@ -14,6 +14,13 @@ namespace {
 using Str = std::u32string;
 using View = std::u32string_view;
 
+View bare_view(View t) {
+  std::size_t b = 0, e = t.size();
+  while (b < e && !uni::alphanumeric(t[b])) ++b;
+  while (e > b && !uni::alphanumeric(t[e - 1])) --e;
+  return t.substr(b, e - b);
+}
+
 bool has_lower(View w) { return std::any_of(w.begin(), w.end(), uni::lower); }
 bool has_upper(View w) { return std::any_of(w.begin(), w.end(), uni::upper); }
 bool capitalised(View w) { return !w.empty() && uni::upper(w[0]) && has_lower(w); }
@@ -31,12 +38,7 @@ constexpr std::array<std::u32string_view, 25> COMMON = {
 
 }  // namespace
 
-Str bare(View t) {
-  std::size_t b = 0, e = t.size();
-  while (b < e && !uni::alphanumeric(t[b])) ++b;
-  while (e > b && !uni::alphanumeric(t[e - 1])) --e;
-  return Str(t.substr(b, e - b));
-}
+Str bare(View t) { return Str(bare_view(t)); }
 
 bool inner_capital(View w) {
   if (!has_lower(w)) return false;
@@ -56,18 +58,22 @@ bool plausible(View w) {
 }
 
 std::vector<std::string> pick(const std::vector<std::string>& texts) {
-  std::unordered_map<Str, std::size_t> count;
-  std::unordered_set<Str> lower_words;
-  std::vector<Str> candidates;
-  std::unordered_set<Str> listed;
-  for (const auto& text : texts) {
-    const auto toks = learn::tokens(uni::decode(text));
-    std::vector<Str> bares;
+  // Every word below is a view into these; the vector never grows after.
+  std::vector<Str> decoded;
+  decoded.reserve(texts.size());
+  for (const auto& text : texts) decoded.push_back(uni::decode(text));
+  std::unordered_map<View, std::size_t> count;
+  std::unordered_set<View> lower_words;
+  std::vector<View> candidates;
+  std::unordered_set<View> listed;
+  for (const Str& text : decoded) {
+    const auto toks = learn::token_views(text);
+    std::vector<View> bares;
     bares.reserve(toks.size());
-    for (const auto& t : toks) bares.push_back(bare(t));
+    for (View t : toks) bares.push_back(bare_view(t));
     bool follows = true;
     for (std::size_t k = 0; k < toks.size(); ++k) {
-      const Str& w = bares[k];
+      const View w = bares[k];
       if (w.empty()) {
         follows = follows || clause_end(toks[k]);
         continue;
@@ -84,10 +90,10 @@ std::vector<std::string> pick(const std::vector<std::string>& texts) {
       follows = clause_end(toks[k]);
     }
   }
-  std::vector<Str> kept;
-  for (auto& c : candidates)
-    if (inner_capital(c) || !lower_words.contains(uni::to_lower(c))) kept.push_back(std::move(c));
-  std::stable_sort(kept.begin(), kept.end(), [&](const Str& a, const Str& b) { return count[a] > count[b]; });
+  std::vector<View> kept;
+  for (View c : candidates)
+    if (inner_capital(c) || !lower_words.contains(uni::to_lower(c))) kept.push_back(c);
+  std::stable_sort(kept.begin(), kept.end(), [&](View a, View b) { return count[a] > count[b]; });
   std::vector<std::string> out;
   for (std::size_t i = 0; i < kept.size() && i < MAX_WORDS; ++i) out.push_back(uni::encode(kept[i]));
   return out;

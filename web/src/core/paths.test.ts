@@ -38,15 +38,19 @@ describe('filling paths', () => {
     ['recordings', {}, { scope: 'org', workspace: 'w&1', label: undefined }, '/v1/recordings?scope=org&workspace=w%261'],
     ['search', {}, { q: 'a b', limit: 12 }, '/v1/search?q=a+b&limit=12'],
     ['recordingLabel', { id: '../x', label: 'l' }, { surface: 'linux' }, '/v1/recordings/..%2Fx/labels/l?surface=linux'],
-    ['dictation', { id: '..' }, undefined, '/v1/dictations/%2E%2E'],
-    ['dictationAgain', { id: '.' }, undefined, '/v1/dictations/%2E/again'],
+    ['dictation', { id: '...' }, undefined, '/v1/dictations/...'],
   ] as const)('%s', (name, params, query, want) => {
     expect(apiPath(name, params as never, query)).toBe(want);
   });
 
-  it('refuses a missing or empty id rather than calling the wrong path', () => {
+  it('refuses a missing, empty or dot-segment id rather than calling the wrong path', () => {
     expect(() => fillPath('/v1/recordings/{id}', {})).toThrow(/needs id/);
     expect(() => fillPath('/v1/recordings/{id}/link', { id: '' })).toThrow(/empty id/);
+    // Encoded or not, a URL parser resolves these: "/v1/dictations/%2E%2E" is "/v1/".
+    for (const [id, resolved] of [['.', '/v1/dictations/again'], ['..', '/v1/again']] as const) {
+      expect(() => apiPath('dictationAgain', { id })).toThrow(`cannot hold the id "${id}"`);
+      expect(new URL(`http://h/v1/dictations/${id.replace(/\./g, '%2E')}/again`).pathname).toBe(resolved);
+    }
   });
 });
 

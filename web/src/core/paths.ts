@@ -229,8 +229,10 @@ export function fillPath(pattern: string, params: Readonly<Record<string, string
     if (!Object.hasOwn(params, name)) throw new Error(`path ${pattern} needs ${name}`);
     const v = String(params[name]);
     if (v === '') throw new Error(`path ${pattern} got an empty ${name}`);
-    // A value of dots alone would be read as a step up the path.
-    return /^\.+$/.test(v) ? v.replace(/\./g, '%2E') : encodeURIComponent(v);
+    // "." and ".." name a step up the path even percent-encoded (URL parsers
+    // decode "%2E" in dot segments), so no encoding keeps them in place.
+    if (v === '.' || v === '..') throw new Error(`path ${pattern} cannot hold the ${name} "${v}"`);
+    return encodeURIComponent(v);
   });
   if (!query) return path;
   const q = new URLSearchParams();

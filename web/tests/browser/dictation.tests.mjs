@@ -175,6 +175,32 @@ export default [
     },
   },
   {
+    name: 'dictation: ids reach the server percent-encoded; one no path can hold is settled without a request and the rows after it are sent',
+    async run(ctx) {
+      const { page, fake } = ctx;
+      await fake.control('/__fake/product/reset', {});
+      const row = (id) => ({ id, user: 'u-me', audio: null, saidAt: new Date().toISOString(), heard: 'words', language: 'en', ms: 900, transcription: 'soniox' });
+      await openDictation(ctx, {
+        dictate_arm: { value: true },
+        dictate_permitted: { value: true },
+        dictation_unsent: { value: { unsent: [row('..'), row('../a/b-d1'), row('a-d1')], deletes: [{ id: '.', user: 'u-me' }], nextDueMs: null } },
+        dictation_mark: { value: null },
+      });
+      await page.waitForFunction(() => window.__NUPI_FAKE__.named('dictation_mark').length >= 4, null, { timeout: 30_000 });
+      const marks = (await named(page, 'dictation_mark')).slice(0, 4).map((m) => `${m.id}:${m.kind}`);
+      assertEqual(marks, ['.:unsent', '..:refused', '../a/b-d1:uploaded', 'a-d1:uploaded'], 'every row settled in one pass');
+      const state = (await fake.control('/__fake/state')).product.dictation;
+      const sent = state.requests.map((r) => `${r.method} ${r.path}`);
+      assertEqual(sent.slice(0, 2), ['PUT /v1/dictations/..%2Fa%2Fb-d1', 'PUT /v1/dictations/a-d1'], 'only encoded ids on the wire');
+      assertEqual(Object.keys(state.store).sort(), ['../a/b-d1', 'a-d1'], 'each reached its own dictation');
+      const all = await fake.control('/__fake/requests');
+      const stray = (Array.isArray(all) ? all : [])
+        .filter((r) => /^\/v1\/(again)?$|^\/v1\/dictations\/?$/.test(r.target.split('?')[0]))
+        .map((r) => `${r.method} ${r.target}`);
+      assertEqual(stray, [], 'nothing went to a path an id stepped out of');
+    },
+  },
+  {
     name: 'dictation: the history lists this computer’s dictations newest first, plays, saves, transcribes again and forgets one',
     async run(ctx) {
       const { page, fake } = ctx;

@@ -105,11 +105,17 @@ describe('upload pass', () => {
     expect(l.nextPassAt).toBeNull();
   });
 
-  it('percent-encodes an id before it enters the path', async () => {
-    b.answer('dictation_unsent', { value: { unsent: [unsent('../a/b-d1', { audio: null })], deletes: [{ id: '..', user: 'u-me' }], nextDueMs: null } });
-    const { seen } = scriptFetch([json(204, null), json(200, { audio: false })]);
-    await loop().pass();
-    expect(seen.map((r) => r.url)).toEqual([`${BASE}/v1/dictations/%2E%2E`, `${BASE}/v1/dictations/..%2Fa%2Fb-d1`]);
+  it('percent-encodes an id before it enters the path; one no path can hold is settled unsent', async () => {
+    b.answer('dictation_unsent', {
+      value: { unsent: [unsent('..', { audio: null }), unsent('../a/b-d1', { audio: null })], deletes: [{ id: '.', user: 'u-me' }], nextDueMs: null },
+    });
+    const { seen } = scriptFetch([json(200, { audio: false })]);
+    const l = loop();
+    await l.pass();
+    expect(seen.map((r) => r.url)).toEqual([`${BASE}/v1/dictations/..%2Fa%2Fb-d1`]);
+    expect(marks()).toEqual(['.:unsent', '..:refused', '../a/b-d1:uploaded']);
+    expect(reports.map(([area]) => area)).toEqual(['dictation_unsend', 'dictation_upload']);
+    expect(l.nextPassAt).toBeNull();
   });
 
   // A server answer per row: what is marked, what is reported, whether the pass backs off.

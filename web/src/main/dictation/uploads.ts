@@ -165,14 +165,29 @@ export class DictationUploads {
     }
   }
 
+  /** The row's server path; null (reported) for an id no path can hold, which no later pass could send either. */
+  private pathOf(id: string, what: string): string | null {
+    try {
+      return apiPath('dictation', { id });
+    } catch (err) {
+      this.d.report(what, err, { status: null });
+      return null;
+    }
+  }
+
   private async deletes(list: NonNullable<Pending['deletes']>): Promise<void> {
     for (const del of list) {
       if (!del.user) {
         await this.mark(del.id, 'unsent');
         continue;
       }
+      const path = this.pathOf(del.id, 'dictation_unsend');
+      if (path === null) {
+        await this.mark(del.id, 'unsent');
+        continue;
+      }
       try {
-        await this.requestAs(del.user, apiPath('dictation', { id: del.id }), { method: 'DELETE' });
+        await this.requestAs(del.user, path, { method: 'DELETE' });
       } catch (err) {
         if (noKey(err)) continue;
         if (!isRefusedForGood(err)) {
@@ -213,9 +228,15 @@ export class DictationUploads {
         transcription: u.transcription,
         surface: 'linux',
       };
+      const path = this.pathOf(u.id, 'dictation_upload');
+      if (path === null) {
+        await this.mark(u.id, 'refused');
+        this.resolve(u.id, false);
+        continue;
+      }
       const began = this.now();
       try {
-        const answer = await this.requestAs<{ audio?: unknown }>(u.user, apiPath('dictation', { id: u.id }), {
+        const answer = await this.requestAs<{ audio?: unknown }>(u.user, path, {
           method: 'PUT',
           body: JSON.stringify(body),
         });
