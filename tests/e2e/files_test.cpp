@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "fake_product.hpp"
 #include "program.hpp"
 
 namespace {
@@ -83,19 +84,21 @@ TEST_F(Files, PickAFileOrCancel) {
   const fs::path other = dir_.path / "Other.m4a";
   std::ofstream(file) << "not really audio";
   std::ofstream(other) << "never chosen";
-  // An upload by path: refused outside the app's folders unless chosen. The
-  // closed port makes an allowed one fail past the check.
-  const auto upload = [&](const fs::path& path) {
+  // An upload by path to the notes fake: refused outside the app's folders
+  // unless chosen; an allowed one arrives whole.
+  test_e2e::FakeServer notes;
+  ASSERT_NE(notes.port(), 0);
+  const auto send = [&](const fs::path& path, const std::string& id) {
     return p_.invoke("upload_recording", {{"req",
-                                           {{"apiBase", "http://127.0.0.1:9"},
-                                            {"token", "t"},
-                                            {"recordingId", "r1"},
+                                           {{"apiBase", notes.base()},
+                                            {"token", test_e2e::TOKEN},
+                                            {"recordingId", id},
                                             {"path", path.string()},
                                             {"client", "{}"},
                                             {"interruptions", 0},
-                                            {"singleFile", true}}}})
-        .value("err", "");
+                                            {"singleFile", true}}}});
   };
+  const auto upload = [&](const fs::path& path) { return send(path, "r0").value("err", ""); };
   const std::string outside = file.string() + " lies outside the folders of this app";
   EXPECT_EQ(upload(file), outside);
 
@@ -106,11 +109,17 @@ TEST_F(Files, PickAFileOrCancel) {
   EXPECT_EQ(picked["ok"]["bytes"], 16);
   EXPECT_EQ(ask("pick_file", Json::object(), "xdotool key Escape"), Json({{"ok", nullptr}}));
 
-  const std::string after = upload(file);
-  EXPECT_NE(after, outside);
-  EXPECT_EQ(after.find("outside the folders"), std::string::npos) << after;
-  EXPECT_EQ(upload(dir_.path / "x" / ".." / "Talk.M4A").find("outside the folders"), std::string::npos);
+  const std::string sha = test_support::run_shell("sha256sum '" + file.string() + "' | cut -c1-64").out;
+  for (const auto& [path, id] : {std::pair{file, "r1"}, std::pair{dir_.path / "x" / ".." / "Talk.M4A", "r2"}}) {
+    const Json sent = send(path, id);
+    EXPECT_EQ(sent, Json({{"ok", {{"bytes", 16}, {"status", "uploaded"}}}})) << path;
+    const Json arrived = notes.get("/__fake/state")["notes"]["objects"][std::string(id) + "/0"];
+    EXPECT_EQ(arrived.value("size", 0), 16) << arrived.dump();
+    EXPECT_EQ(arrived.value("sha256", "") + "\n", sha);
+  }
   EXPECT_EQ(upload(other), other.string() + " lies outside the folders of this app");
+  // A refused upload sends nothing.
+  EXPECT_FALSE(notes.get("/__fake/state")["notes"]["objects"].contains("r0/0"));
   // Chosen for upload, the file is still the user's: never deleted.
   EXPECT_EQ(p_.invoke("discard_local", {{"path", file.string()}}).value("err", ""), outside);
   EXPECT_TRUE(fs::exists(file));
