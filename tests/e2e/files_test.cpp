@@ -125,6 +125,29 @@ TEST_F(Files, PickAFileOrCancel) {
   EXPECT_TRUE(fs::exists(file));
 }
 
+TEST_F(Files, AlertAndConfirmGetTheRefusalAndNoBox) {
+  // No window is granted the dialog plug-in: the page script sends alert and
+  // confirm there, confirm answers false at once, and the refusal is logged.
+  const auto before = windows();
+  const Json got = p_.eval(R"JS(
+    const seen = [];
+    const log = console.error;
+    console.error = (...parts) => { seen.push(parts.map(String).join(' ')); };
+    const answers = [window.confirm('Delete everything?'), window.alert('Hello')];
+    for (let i = 0; i < 100 && seen.length < 2; i++) await new Promise((r) => setTimeout(r, 50));
+    console.error = log;
+    return { answers, seen: seen.sort() };
+  )JS");
+  EXPECT_EQ(got, Json({{"answers", {false, nullptr}},
+                       {"seen",
+                        {"[nupi] no dialog: Command plugin:dialog|confirm not allowed by ACL",
+                         "[nupi] no dialog: Command plugin:dialog|message not allowed by ACL"}}}));
+  for (const char* cmd : {"ask", "confirm", "message", "open", "save"})
+    EXPECT_EQ(p_.invoke(std::string("plugin:dialog|") + cmd, {{"message", "x"}}),
+              Json({{"err", std::string("Command plugin:dialog|") + cmd + " not allowed by ACL"}}));
+  EXPECT_EQ(windows(), before);
+}
+
 TEST_F(Files, SaveATextReplacingAFileOrCancel) {
   const fs::path file = dir_.path / "notes.txt";
   std::ofstream(file) << "the old text, longer than the new one";
