@@ -43,11 +43,13 @@ class Files : public ::testing::Test {
   }
   // Asks `cmd` of the main page without waiting, then types `keys` into the
   // dialog it opens (the program's one new window); its answer.
-  Json ask(const std::string& cmd, const Json& args, const std::string& keys) {
+  // `shape` is a JS function of the answer (it may be async) that gives what
+  // is handed back.
+  Json ask(const std::string& cmd, const Json& args, const std::string& keys, const std::string& shape = "(v) => v") {
     const auto before = windows();
     EXPECT_TRUE(p_.eval("window.__answer = undefined; window.__NUPI_IPC__.invoke(" + Json(cmd).dump() + ", " +
-                        args.dump() + ").then((v) => { window.__answer = { ok: v }; }, (e) => { window.__answer = "
-                        "{ err: String(e) }; }); return true")
+                        args.dump() + ").then(async (v) => { window.__answer = { ok: await (" + shape +
+                        ")(v) }; }, (e) => { window.__answer = { err: String(e) }; }); return true")
                     .is_boolean());
     std::string dialog;
     EXPECT_TRUE(test_support::eventually(
@@ -123,6 +125,111 @@ TEST_F(Files, PickAFileOrCancel) {
   // Chosen for upload, the file is still the user's: never deleted.
   EXPECT_EQ(p_.invoke("discard_local", {{"path", file.string()}}).value("err", ""), outside);
   EXPECT_TRUE(fs::exists(file));
+}
+
+// An export's bytes as the page sees them: its size, its first line and the
+// rest as text.
+constexpr const char* kExportShape = R"JS((v) => {
+  if (!(v instanceof Uint8Array)) return v;
+  const lf = v.indexOf(10);
+  const text = (a) => new TextDecoder().decode(a);
+  return { bytes: v.length, head: text(v.subarray(0, lf)), rest: text(v.subarray(lf + 1)) };
+})JS";
+
+TEST_F(Files, ImportAMeetingFileThroughTheOpenDialog) {
+  // The import page's own lists.
+  const Json lists = {{"extensions", {"m4a", "aac", "mp3", "wav", "flac", "ogg", "opus", "webm"}},
+                      {"videos", {"mkv", "mp4", "m4v", "mov", "webm"}},
+                      {"exports", {"txt", "md", "markdown", "srt", "vtt", "zip", "csv"}}};
+  const fs::path media = dir_.path / "media";
+  fs::create_directories(media);
+  const std::pair<const char*, const char*> made[] = {
+      {"Talk.MP4", "audiotestsrc num-buffers=20 ! audioconvert ! voaacenc ! mp4mux"},
+      {"voice.m4a", "audiotestsrc num-buffers=20 ! audioconvert ! voaacenc ! mp4mux"},
+      {"film.mkv", "videotestsrc num-buffers=5 ! video/x-raw,width=64,height=48 ! vp8enc ! matroskamux"},
+      {"voice.webm", "audiotestsrc num-buffers=20 ! audioconvert ! opusenc ! webmmux"},
+      {"screen.webm", "videotestsrc num-buffers=5 ! video/x-raw,width=64,height=48 ! vp8enc ! webmmux"},
+  };
+  for (const auto& [name, pipeline] : made) {
+    const auto r = test_support::run_shell(std::string("gst-launch-1.0 -q ") + pipeline + " ! filesink location='" +
+                                           (media / name).string() + "' 2>&1");
+    ASSERT_EQ(r.code, 0) << name << ": " << r.out;
+  }
+  for (const char* name : {"x.avi", "noext", ".webm"}) std::ofstream(media / name) << "not really media";
+
+  struct Case {
+    std::string file;  // empty: the dialog is cancelled
+    Json want;         // the page's answer, or an "err" text
+  };
+  const auto video = [&](const std::string& name, bool is_video) {
+    return Json({{"ok",
+                  {{"path", (media / name).string()},
+                   {"name", name},
+                   {"bytes", fs::file_size(media / name)},
+                   {"video", is_video},
+                   {"temporary", false}}}});
+  };
+  const Json badtype = {{"err", "badtype"}};
+  const Case cases[] = {
+      {"", {{"ok", nullptr}}},
+      {"Talk.MP4", video("Talk.MP4", true)},
+      {"voice.m4a", video("voice.m4a", false)},
+      {"film.mkv", video("film.mkv", true)},
+      {"voice.webm", video("voice.webm", false)},
+      {"screen.webm", video("screen.webm", true)},
+      {"x.avi", badtype},
+      {"noext", badtype},
+      {".webm", badtype},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.empty() ? "cancelled" : c.file);
+    EXPECT_EQ(ask("pick_import", lists, c.file.empty() ? "xdotool key Escape" : typed_path(media / c.file)), c.want);
+  }
+
+  // An export arrives as bytes: its name as one JSON string, a line feed,
+  // then the file unchanged. The name's quote and line feed are escaped; the
+  // line feed cannot be typed, so the dialog's completion of "say" names it.
+  const fs::path exports = dir_.path / "exports";
+  fs::create_directories(exports);
+  const std::string content = "line one\nline two\n";
+  std::ofstream(exports / "say \"hi\"\nthen.txt") << content;
+  const Json text = ask("pick_import", lists,
+                        "xdotool key --clearmodifiers ctrl+l && sleep 0.3 && xdotool key ctrl+a && xdotool type "
+                        "--delay 5 '" + (exports / "say").string() + "' && sleep 1 && xdotool key Return",
+                        kExportShape);
+  const std::string head = R"("say \"hi\"\nthen.txt")";
+  EXPECT_EQ(text, Json({{"ok", {{"bytes", head.size() + 1 + content.size()}, {"head", head}, {"rest", content}}}}));
+}
+
+TEST_F(Files, AnExportUpToTheLimitArrivesWholeOneByteMoreIsNeverRead) {
+  const Json lists = {{"extensions", {"m4a"}}, {"videos", {"mp4"}}, {"exports", {"txt"}}};
+  const fs::path at = dir_.path / "at.txt", over = dir_.path / "over.txt";
+  auto made = test_support::run_shell("head -c 134217728 /dev/urandom > '" + at.string() + "' && sha256sum '" +
+                                      at.string() + "' | cut -c1-64");
+  ASSERT_EQ(made.code, 0) << made.out;
+  const std::string sha = made.out.substr(0, 64);
+  // Sparse, with its last read long ago: a read would move its access time.
+  made = test_support::run_shell("truncate -s 134217729 '" + over.string() + "' && touch -a -d 2001-01-01 '" +
+                                 over.string() + "'");
+  ASSERT_EQ(made.code, 0) << made.out;
+  const auto written = fs::last_write_time(over);
+  struct ::stat before {};
+  ASSERT_EQ(::stat(over.c_str(), &before), 0);
+
+  const Json whole = ask("pick_import", lists, typed_path(at), R"JS(async (v) => {
+    if (!(v instanceof Uint8Array)) return v;
+    const lf = v.indexOf(10);
+    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', v.subarray(lf + 1)));
+    return { head: new TextDecoder().decode(v.subarray(0, lf)), bytes: v.length - lf - 1,
+             sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('') };
+  })JS");
+  EXPECT_EQ(whole, Json({{"ok", {{"head", "\"at.txt\""}, {"bytes", 134217728}, {"sha256", sha}}}}));
+
+  EXPECT_EQ(ask("pick_import", lists, typed_path(over)), Json({{"err", "toobig"}}));
+  struct ::stat after {};
+  ASSERT_EQ(::stat(over.c_str(), &after), 0);
+  EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec) << "the file over the limit was read";
+  EXPECT_EQ(fs::last_write_time(over), written);
 }
 
 TEST_F(Files, AlertAndConfirmGetTheRefusalAndNoBox) {
