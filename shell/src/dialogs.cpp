@@ -128,12 +128,12 @@ DialogResult choose_save_file(const PostMain& post, std::string suggested_name) 
 }
 
 void show_question(Question kind, const std::string& title, const std::string& message,
-                   std::function<void(bool)> done) {
+                   std::function<void(bool)> done, GtkWindow* parent) {
   const GtkButtonsType buttons = kind == Question::Message   ? GTK_BUTTONS_OK
                                  : kind == Question::Confirm ? GTK_BUTTONS_OK_CANCEL
                                                              : GTK_BUTTONS_YES_NO;
   const GtkMessageType type = kind == Question::Message ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION;
-  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", message.c_str());
+  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, buttons, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(box), title.c_str());
   auto* held = new std::function<void(bool)>(std::move(done));
   g_signal_connect_data(
@@ -190,7 +190,7 @@ Plugin plugin() {
   Plugin p;
   p.name = "dialog";
   p.init_scripts.push_back(page_script());
-  p.on_command = [](App&, const Invoke& call, Responder reply) {
+  p.on_command = [](App& app, const Invoke& call, Responder reply) {
     const Json& a = call.args;
     const std::string& cmd = call.command;
     if (cmd == "message" || cmd == "confirm" || cmd == "ask") {
@@ -199,10 +199,16 @@ Plugin plugin() {
       auto title = text_or_empty(a, "title");
       if (!title) return reply.fail(bad_args("title", cmd));
       const Question kind = cmd == "message" ? Question::Message : cmd == "confirm" ? Question::Confirm : Question::Ask;
-      return show_question(kind, *title, *message, [reply, kind](bool yes) {
-        if (kind == Question::Message) return reply.ok(nullptr);
-        reply.ok(yes);
-      });
+      // The box stays over the page that asked.
+      GtkWindow* parent = nullptr;
+      if (auto w = app.window(call.window)) (void)w->with_gtk_window([&](GtkWindow* g) { parent = g; });
+      return show_question(
+          kind, *title, *message,
+          [reply, kind](bool yes) {
+            if (kind == Question::Message) return reply.ok(nullptr);
+            reply.ok(yes);
+          },
+          parent);
     }
     if (cmd == "open") {
       std::optional<FileFilter> filter;
