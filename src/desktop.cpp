@@ -30,6 +30,7 @@
 #include "idle_holds.hpp"
 #include "opened.hpp"
 #include "relaunch.hpp"
+#include "shell/dialogs.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/start_marks.hpp"
 #include "shell/updater.hpp"
@@ -436,10 +437,10 @@ int run() {
   // 3. The builder.
   shell::Builder builder(std::move(context.config));
 
-  // 4. Plug-ins, in order. The shell's single-instance (1), opener (2),
+  // 4. Plug-ins, in order: the shell's single-instance (1), opener (2),
   //    updater (4), dialog (7) and window-state (8, keeping "main" only, see
-  //    window_state_filter) plug-ins take their places here once the shell
-  //    offers them.
+  //    window_state_filter) among our own. No window is granted the dialog
+  //    plug-in's commands: a page's alert or confirm gets the refusal.
   auto add = [&](shell::Plugin p) {
     if (auto r = builder.plugin(std::move(p)); !r) fatal("valid plugin: " + r.error());
   };
@@ -452,6 +453,7 @@ int run() {
   add(trips_plugin());
 #endif
   add(capture_plugin());          // 6
+  add(shell::dialog::plugin());   // 7
   add(shell::window_state::plugin({.filter = window_state_filter,
                                     .flags = window_place::SAVE_FLAGS,
                                     .filename = ".window-state.json"}));  // 8

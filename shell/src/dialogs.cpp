@@ -3,6 +3,8 @@
 #include <future>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include <gtk/gtk.h>
 
 namespace shell {
@@ -125,4 +127,117 @@ DialogResult choose_save_file(const PostMain& post, std::string suggested_name) 
   });
 }
 
+void show_question(Question kind, const std::string& title, const std::string& message,
+                   std::function<void(bool)> done, GtkWindow* parent) {
+  const GtkButtonsType buttons = kind == Question::Message   ? GTK_BUTTONS_OK
+                                 : kind == Question::Confirm ? GTK_BUTTONS_OK_CANCEL
+                                                             : GTK_BUTTONS_YES_NO;
+  const GtkMessageType type = kind == Question::Message ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION;
+  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, buttons, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+  auto* held = new std::function<void(bool)>(std::move(done));
+  g_signal_connect_data(
+      box, "response",
+      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* f = static_cast<std::function<void(bool)>*>(data);
+        auto answer = std::move(*f);
+        *f = nullptr;
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (answer) answer(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+      }),
+      held, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+      GConnectFlags{});
+  gtk_widget_show(box);
+}
+
+namespace dialog {
+namespace {
+
+// A text argument, or "" when absent or null; nothing when it is another type.
+std::optional<std::string> text_or_empty(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string bad_args(const char* key, const std::string& command) {
+  return fmt::format("invalid args `{}` for command `{}`", key, command);
+}
+
+void answer_path(const Responder& reply, DialogResult r) {
+  if (!r) return reply.fail(r.error());
+  if (!*r) return reply.ok(nullptr);
+  reply.ok((*r)->string());
+}
+
+}  // namespace
+
+std::string page_script() {
+  return R"JS((() => {
+  if (!window.__NUPI_IPC__ || window.__NUPI_DIALOGS__) return;
+  Object.defineProperty(window, '__NUPI_DIALOGS__', { value: true });
+  const show = (command, message) => {
+    window.__NUPI_IPC__.invoke('plugin:dialog|' + command, { message: message === undefined ? '' : String(message) })
+      .catch((err) => { console.error('[nupi] no dialog:', err); });
+  };
+  window.alert = function alert(message) { show('message', message); };
+  window.confirm = function confirm(message) { show('confirm', message); return false; };
+})();)JS";
+}
+
+Plugin plugin() {
+  Plugin p;
+  p.name = "dialog";
+  p.init_scripts.push_back(page_script());
+  p.on_command = [](App& app, const Invoke& call, Responder reply) {
+    const Json& a = call.args;
+    const std::string& cmd = call.command;
+    if (cmd == "message" || cmd == "confirm" || cmd == "ask") {
+      auto message = text_or_empty(a, "message");
+      if (!message) return reply.fail(bad_args("message", cmd));
+      auto title = text_or_empty(a, "title");
+      if (!title) return reply.fail(bad_args("title", cmd));
+      const Question kind = cmd == "message" ? Question::Message : cmd == "confirm" ? Question::Confirm : Question::Ask;
+      // The box stays over the page that asked.
+      GtkWindow* parent = nullptr;
+      if (auto w = app.window(call.window)) (void)w->with_gtk_window([&](GtkWindow* g) { parent = g; });
+      return show_question(
+          kind, *title, *message,
+          [reply, kind](bool yes) {
+            if (kind == Question::Message) return reply.ok(nullptr);
+            reply.ok(yes);
+          },
+          parent);
+    }
+    if (cmd == "open") {
+      std::optional<FileFilter> filter;
+      if (auto it = a.find("filter"); it != a.end() && !it->is_null()) {
+        if (!it->is_object()) return reply.fail(bad_args("filter", cmd));
+        FileFilter f;
+        auto name = text_or_empty(*it, "name");
+        auto ext = it->find("extensions");
+        if (!name || ext == it->end() || !ext->is_array()) return reply.fail(bad_args("filter", cmd));
+        f.label = *name;
+        for (const auto& e : *ext) {
+          if (!e.is_string()) return reply.fail(bad_args("filter", cmd));
+          f.extensions.push_back(e.get<std::string>());
+        }
+        filter = std::move(f);
+      }
+      return show_open_dialog(filter, [reply](DialogResult r) { answer_path(reply, std::move(r)); });
+    }
+    if (cmd == "save") {
+      auto name = text_or_empty(a, "defaultPath");
+      if (!name) return reply.fail(bad_args("defaultPath", cmd));
+      // Only a name is offered; the user picks the folder.
+      return show_save_dialog(std::filesystem::path(*name).filename().string(),
+                              [reply](DialogResult r) { answer_path(reply, std::move(r)); });
+    }
+    reply.fail(fmt::format("Command plugin:dialog|{} not found", cmd));
+  };
+  return p;
+}
+
+}  // namespace dialog
 }  // namespace shell

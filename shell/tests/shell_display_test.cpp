@@ -7,9 +7,13 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <test_support/eventually.hpp>
+#include <test_support/run.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include "control_client.hpp"
@@ -124,6 +128,16 @@ class Display : public ::testing::Test {
     return nullptr;
   }
 
+  // The host's visible X windows.
+  static std::set<std::string> visible_windows() {
+    auto r = test_support::run_shell("xdotool search --onlyvisible --pid " + std::to_string(host->pid()) +
+                                     " 2>/dev/null");
+    std::set<std::string> ids;
+    std::istringstream in(r.out);
+    for (std::string id; std::getline(in, id);)
+      if (!id.empty()) ids.insert(id);
+    return ids;
+  }
   static inline Host* host = nullptr;
   static inline test_support::TempDir* home_dir = nullptr;
   static inline fs::path home;
@@ -316,6 +330,87 @@ TEST_F(Display, PluginsRunInRegistrationOrderAndAreChecked) {
   // App commands are not permission-checked.
   EXPECT_EQ(invoke("test_sync", Json::object(), "guest-1")["window"], "guest-1");
   EXPECT_TRUE(invoke("test_window", {{"label", "guest-1"}, {"action", "destroy"}}).is_null());
+}
+
+TEST_F(Display, DialogPluginShowsNativeBoxesWhereGranted) {
+  // Calls `cmd` from main without waiting, types `keys` into the box it opens
+  // (the one new window); its answer.
+  const auto answer = [](const std::string& cmd, const Json& args, const std::string& keys,
+                         const std::string& screen) -> Json {
+    const auto before = visible_windows();
+    EXPECT_EQ(host->client.eval("main", "window.__box = undefined; window.__NUPI_IPC__.invoke(" + Json(cmd).dump() +
+                                            ", " + args.dump() + ").then((v) => { window.__box = { ok: v }; }, "
+                                            "(e) => { window.__box = { err: String(e) }; }); return true")
+                  .value_or(Json()),
+              true);
+    std::string box;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+          for (const auto& w : visible_windows())
+            if (!before.contains(w)) box = w;
+          return !box.empty();
+        },
+        20s))
+        << "no box opened for " << cmd;
+    if (box.empty()) return Json();
+    std::string line = "xdotool windowactivate --sync " + box + " && sleep 0.3";
+    const char* build = std::getenv("NUPI_BUILD_DIR");
+    if (!screen.empty() && build) line += " && import -window root '" + std::string(build) + "/" + screen + "'";
+    auto typed = test_support::run_shell(line + " && xdotool key " + keys + " 2>&1");
+    EXPECT_EQ(typed.code, 0) << typed.out;
+    Json got;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+          got = host->client.eval("main", "return window.__box ?? null").value_or(Json());
+          return !got.is_null();
+        },
+        20s));
+    EXPECT_EQ(visible_windows(), before) << "the box stayed after " << cmd;
+    return got;
+  };
+  struct Case {
+    const char* cmd;
+    Json args;
+    const char* keys;
+    Json want;
+    const char* screen = "";
+  };
+  const Case cases[] = {
+      {"plugin:dialog|confirm", {{"message", "Replace the file?"}, {"title", "Nupi"}}, "alt+o", {{"ok", true}},
+       "dialog-confirm.png"},
+      {"plugin:dialog|confirm", {{"message", "Replace the file?"}}, "Escape", {{"ok", false}}},
+      {"plugin:dialog|ask", {{"message", "Keep it?"}}, "alt+y", {{"ok", true}}},
+      {"plugin:dialog|ask", {{"message", "Keep it?"}}, "alt+n", {{"ok", false}}},
+      {"plugin:dialog|message", {{"message", "Saved."}}, "Return", {{"ok", nullptr}}},
+      {"plugin:dialog|open", {{"filter", {{"name", "Clips"}, {"extensions", {"mp4"}}}}}, "Escape", {{"ok", nullptr}}},
+      {"plugin:dialog|save", {{"defaultPath", "../x.txt"}}, "Escape", {{"ok", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.keys);
+    EXPECT_EQ(answer(c.cmd, c.args, c.keys, c.screen), c.want);
+  }
+  EXPECT_EQ(rejection("plugin:dialog|confirm", {{"message", 5}}),
+            Json::array({"string", "invalid args `message` for command `confirm`"}));
+
+  // The page script sends alert and confirm to the plug-in; confirm answers
+  // false at once, whatever the box would say. A refused window opens none.
+  open("guest-dialog");
+  ASSERT_TRUE(host->client.wait_until("guest-dialog", kReady));
+  invoke("test_asked");  // from an empty log
+  const auto before = visible_windows();
+  EXPECT_EQ(host->client.eval("guest-dialog", "return [window.confirm('Sure?'), window.alert('Hi') === undefined]")
+                .value_or(Json()),
+            Json::array({false, true}));
+  EXPECT_EQ(rejection("plugin:dialog|message", {{"message", "x"}}, "guest-dialog"),
+            Json::array({"string", "dialog.message not allowed on window guest-dialog"}));
+  Json asked = Json::array();
+  for (const auto& a : invoke("test_asked"))
+    if (a.get<std::string>().starts_with("guest-dialog ")) asked.push_back(a);
+  EXPECT_EQ(asked, Json::array({"guest-dialog dialog|confirm", "guest-dialog dialog|message",
+                                "guest-dialog dialog|message"}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(visible_windows(), before);
+  invoke("test_window", {{"label", "guest-dialog"}, {"action", "destroy"}});
 }
 
 TEST_F(Display, EventsReachTheWindowsTheyAreSentTo) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/dialogs.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -229,6 +230,11 @@ int main() {
       std::fprintf(stderr, "valid plugin: %s\n", ok.error().c_str());
       return 101;
     }
+  }
+  // The shell's dialog plug-in, granted to every window but a guest's.
+  if (auto ok = builder.plugin(shell::dialog::plugin()); !ok) {
+    std::fprintf(stderr, "valid plugin: %s\n", ok.error().c_str());
+    return 101;
   }
   // Close and destroy events, as the handlers see them.
   builder.on_window_event([asked](shell::App&, shell::WindowEvent& ev) {

@@ -39,6 +39,7 @@ TEST(Capabilities, WindowGates) {
       {"plugin:opener|open_url", "captions", "Command plugin:opener|open_url not allowed by ACL"},
       {"plugin:opener|open_path", "main", "Command plugin:opener|open_path not allowed by ACL"},
       {"plugin:dialog|message", "main", "Command plugin:dialog|message not allowed by ACL"},
+      {"plugin:dialog|confirm", "pill", "Command plugin:dialog|confirm not allowed by ACL"},
       {"plugin:capture|Start_capture", "main", "Command plugin:capture|Start_capture not found"},
       {"plugin:capture|nothing", "main", "Command plugin:capture|nothing not found"},
       {"plugin:nothing|listen", "main", "Command plugin:nothing|listen not found"},

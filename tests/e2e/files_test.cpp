@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "fake_product.hpp"
 #include "program.hpp"
 
 namespace {
@@ -42,11 +43,13 @@ class Files : public ::testing::Test {
   }
   // Asks `cmd` of the main page without waiting, then types `keys` into the
   // dialog it opens (the program's one new window); its answer.
-  Json ask(const std::string& cmd, const Json& args, const std::string& keys) {
+  // `shape` is a JS function of the answer (it may be async) that gives what
+  // is handed back.
+  Json ask(const std::string& cmd, const Json& args, const std::string& keys, const std::string& shape = "(v) => v") {
     const auto before = windows();
     EXPECT_TRUE(p_.eval("window.__answer = undefined; window.__NUPI_IPC__.invoke(" + Json(cmd).dump() + ", " +
-                        args.dump() + ").then((v) => { window.__answer = { ok: v }; }, (e) => { window.__answer = "
-                        "{ err: String(e) }; }); return true")
+                        args.dump() + ").then(async (v) => { window.__answer = { ok: await (" + shape +
+                        ")(v) }; }, (e) => { window.__answer = { err: String(e) }; }); return true")
                     .is_boolean());
     std::string dialog;
     EXPECT_TRUE(test_support::eventually(
@@ -83,19 +86,21 @@ TEST_F(Files, PickAFileOrCancel) {
   const fs::path other = dir_.path / "Other.m4a";
   std::ofstream(file) << "not really audio";
   std::ofstream(other) << "never chosen";
-  // An upload by path: refused outside the app's folders unless chosen. The
-  // closed port makes an allowed one fail past the check.
-  const auto upload = [&](const fs::path& path) {
+  // An upload by path to the notes fake: refused outside the app's folders
+  // unless chosen; an allowed one arrives whole.
+  test_e2e::FakeServer notes;
+  ASSERT_NE(notes.port(), 0);
+  const auto send = [&](const fs::path& path, const std::string& id) {
     return p_.invoke("upload_recording", {{"req",
-                                           {{"apiBase", "http://127.0.0.1:9"},
-                                            {"token", "t"},
-                                            {"recordingId", "r1"},
+                                           {{"apiBase", notes.base()},
+                                            {"token", test_e2e::TOKEN},
+                                            {"recordingId", id},
                                             {"path", path.string()},
                                             {"client", "{}"},
                                             {"interruptions", 0},
-                                            {"singleFile", true}}}})
-        .value("err", "");
+                                            {"singleFile", true}}}});
   };
+  const auto upload = [&](const fs::path& path) { return send(path, "r0").value("err", ""); };
   const std::string outside = file.string() + " lies outside the folders of this app";
   EXPECT_EQ(upload(file), outside);
 
@@ -106,14 +111,148 @@ TEST_F(Files, PickAFileOrCancel) {
   EXPECT_EQ(picked["ok"]["bytes"], 16);
   EXPECT_EQ(ask("pick_file", Json::object(), "xdotool key Escape"), Json({{"ok", nullptr}}));
 
-  const std::string after = upload(file);
-  EXPECT_NE(after, outside);
-  EXPECT_EQ(after.find("outside the folders"), std::string::npos) << after;
-  EXPECT_EQ(upload(dir_.path / "x" / ".." / "Talk.M4A").find("outside the folders"), std::string::npos);
+  const std::string sha = test_support::run_shell("sha256sum '" + file.string() + "' | cut -c1-64").out;
+  for (const auto& [path, id] : {std::pair{file, "r1"}, std::pair{dir_.path / "x" / ".." / "Talk.M4A", "r2"}}) {
+    const Json sent = send(path, id);
+    EXPECT_EQ(sent, Json({{"ok", {{"bytes", 16}, {"status", "uploaded"}}}})) << path;
+    const Json arrived = notes.get("/__fake/state")["notes"]["objects"][std::string(id) + "/0"];
+    EXPECT_EQ(arrived.value("size", 0), 16) << arrived.dump();
+    EXPECT_EQ(arrived.value("sha256", "") + "\n", sha);
+  }
   EXPECT_EQ(upload(other), other.string() + " lies outside the folders of this app");
+  // A refused upload sends nothing.
+  EXPECT_FALSE(notes.get("/__fake/state")["notes"]["objects"].contains("r0/0"));
   // Chosen for upload, the file is still the user's: never deleted.
   EXPECT_EQ(p_.invoke("discard_local", {{"path", file.string()}}).value("err", ""), outside);
   EXPECT_TRUE(fs::exists(file));
+}
+
+// An export's bytes as the page sees them: its size, its first line and the
+// rest as text.
+constexpr const char* kExportShape = R"JS((v) => {
+  if (!(v instanceof Uint8Array)) return v;
+  const lf = v.indexOf(10);
+  const text = (a) => new TextDecoder().decode(a);
+  return { bytes: v.length, head: text(v.subarray(0, lf)), rest: text(v.subarray(lf + 1)) };
+})JS";
+
+TEST_F(Files, ImportAMeetingFileThroughTheOpenDialog) {
+  // The import page's own lists.
+  const Json lists = {{"extensions", {"m4a", "aac", "mp3", "wav", "flac", "ogg", "opus", "webm"}},
+                      {"videos", {"mkv", "mp4", "m4v", "mov", "webm"}},
+                      {"exports", {"txt", "md", "markdown", "srt", "vtt", "zip", "csv"}}};
+  const fs::path media = dir_.path / "media";
+  fs::create_directories(media);
+  const std::pair<const char*, const char*> made[] = {
+      {"Talk.MP4", "audiotestsrc num-buffers=20 ! audioconvert ! voaacenc ! mp4mux"},
+      {"voice.m4a", "audiotestsrc num-buffers=20 ! audioconvert ! voaacenc ! mp4mux"},
+      {"film.mkv", "videotestsrc num-buffers=5 ! video/x-raw,width=64,height=48 ! vp8enc ! matroskamux"},
+      {"voice.webm", "audiotestsrc num-buffers=20 ! audioconvert ! opusenc ! webmmux"},
+      {"screen.webm", "videotestsrc num-buffers=5 ! video/x-raw,width=64,height=48 ! vp8enc ! webmmux"},
+  };
+  for (const auto& [name, pipeline] : made) {
+    const auto r = test_support::run_shell(std::string("gst-launch-1.0 -q ") + pipeline + " ! filesink location='" +
+                                           (media / name).string() + "' 2>&1");
+    ASSERT_EQ(r.code, 0) << name << ": " << r.out;
+  }
+  for (const char* name : {"x.avi", "noext", ".webm"}) std::ofstream(media / name) << "not really media";
+
+  struct Case {
+    std::string file;  // empty: the dialog is cancelled
+    Json want;         // the page's answer, or an "err" text
+  };
+  const auto video = [&](const std::string& name, bool is_video) {
+    return Json({{"ok",
+                  {{"path", (media / name).string()},
+                   {"name", name},
+                   {"bytes", fs::file_size(media / name)},
+                   {"video", is_video},
+                   {"temporary", false}}}});
+  };
+  const Json badtype = {{"err", "badtype"}};
+  const Case cases[] = {
+      {"", {{"ok", nullptr}}},
+      {"Talk.MP4", video("Talk.MP4", true)},
+      {"voice.m4a", video("voice.m4a", false)},
+      {"film.mkv", video("film.mkv", true)},
+      {"voice.webm", video("voice.webm", false)},
+      {"screen.webm", video("screen.webm", true)},
+      {"x.avi", badtype},
+      {"noext", badtype},
+      {".webm", badtype},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.empty() ? "cancelled" : c.file);
+    EXPECT_EQ(ask("pick_import", lists, c.file.empty() ? "xdotool key Escape" : typed_path(media / c.file)), c.want);
+  }
+
+  // An export arrives as bytes: its name as one JSON string, a line feed,
+  // then the file unchanged. The name's quote and line feed are escaped; the
+  // line feed cannot be typed, so the dialog's completion of "say" names it.
+  const fs::path exports = dir_.path / "exports";
+  fs::create_directories(exports);
+  const std::string content = "line one\nline two\n";
+  std::ofstream(exports / "say \"hi\"\nthen.txt") << content;
+  const Json text = ask("pick_import", lists,
+                        "xdotool key --clearmodifiers ctrl+l && sleep 0.3 && xdotool key ctrl+a && xdotool type "
+                        "--delay 5 '" + (exports / "say").string() + "' && sleep 1 && xdotool key Return",
+                        kExportShape);
+  const std::string head = R"("say \"hi\"\nthen.txt")";
+  EXPECT_EQ(text, Json({{"ok", {{"bytes", head.size() + 1 + content.size()}, {"head", head}, {"rest", content}}}}));
+}
+
+TEST_F(Files, AnExportUpToTheLimitArrivesWholeOneByteMoreIsNeverRead) {
+  const Json lists = {{"extensions", {"m4a"}}, {"videos", {"mp4"}}, {"exports", {"txt"}}};
+  const fs::path at = dir_.path / "at.txt", over = dir_.path / "over.txt";
+  auto made = test_support::run_shell("head -c 134217728 /dev/urandom > '" + at.string() + "' && sha256sum '" +
+                                      at.string() + "' | cut -c1-64");
+  ASSERT_EQ(made.code, 0) << made.out;
+  const std::string sha = made.out.substr(0, 64);
+  // Sparse, with its last read long ago: a read would move its access time.
+  made = test_support::run_shell("truncate -s 134217729 '" + over.string() + "' && touch -a -d 2001-01-01 '" +
+                                 over.string() + "'");
+  ASSERT_EQ(made.code, 0) << made.out;
+  const auto written = fs::last_write_time(over);
+  struct ::stat before {};
+  ASSERT_EQ(::stat(over.c_str(), &before), 0);
+
+  const Json whole = ask("pick_import", lists, typed_path(at), R"JS(async (v) => {
+    if (!(v instanceof Uint8Array)) return v;
+    const lf = v.indexOf(10);
+    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', v.subarray(lf + 1)));
+    return { head: new TextDecoder().decode(v.subarray(0, lf)), bytes: v.length - lf - 1,
+             sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('') };
+  })JS");
+  EXPECT_EQ(whole, Json({{"ok", {{"head", "\"at.txt\""}, {"bytes", 134217728}, {"sha256", sha}}}}));
+
+  EXPECT_EQ(ask("pick_import", lists, typed_path(over)), Json({{"err", "toobig"}}));
+  struct ::stat after {};
+  ASSERT_EQ(::stat(over.c_str(), &after), 0);
+  EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec) << "the file over the limit was read";
+  EXPECT_EQ(fs::last_write_time(over), written);
+}
+
+TEST_F(Files, AlertAndConfirmGetTheRefusalAndNoBox) {
+  // No window is granted the dialog plug-in: the page script sends alert and
+  // confirm there, confirm answers false at once, and the refusal is logged.
+  const auto before = windows();
+  const Json got = p_.eval(R"JS(
+    const seen = [];
+    const log = console.error;
+    console.error = (...parts) => { seen.push(parts.map(String).join(' ')); };
+    const answers = [window.confirm('Delete everything?'), window.alert('Hello')];
+    for (let i = 0; i < 100 && seen.length < 2; i++) await new Promise((r) => setTimeout(r, 50));
+    console.error = log;
+    return { answers, seen: seen.sort() };
+  )JS");
+  EXPECT_EQ(got, Json({{"answers", {false, nullptr}},
+                       {"seen",
+                        {"[nupi] no dialog: Command plugin:dialog|confirm not allowed by ACL",
+                         "[nupi] no dialog: Command plugin:dialog|message not allowed by ACL"}}}));
+  for (const char* cmd : {"ask", "confirm", "message", "open", "save"})
+    EXPECT_EQ(p_.invoke(std::string("plugin:dialog|") + cmd, {{"message", "x"}}),
+              Json({{"err", std::string("Command plugin:dialog|") + cmd + " not allowed by ACL"}}));
+  EXPECT_EQ(windows(), before);
 }
 
 TEST_F(Files, SaveATextReplacingAFileOrCancel) {
