@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "capture/linux/session.hpp"
+
 namespace mic {
 
 bool Answers::send(Answer a) {
@@ -168,11 +170,11 @@ struct Pulse {
   ~Pulse() { release(false); }
 };
 
-// One non-blocking turn; a turn that found nothing to do sleeps 2 ms.
+// One turn: at most 2 ms in poll, so a stop is seen soon and a reply or a
+// fragment is read the moment it comes.
 std::expected<void, std::string> turn(pa_mainloop* loop) {
-  int dispatched = pa_mainloop_iterate(loop, 0, nullptr);
-  if (dispatched < 0) return std::unexpected("dictation's sound-server connection ended");
-  if (dispatched == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!capture::linux::pulse::turn(loop, std::chrono::milliseconds(2)))
+    return std::unexpected("dictation's sound-server connection ended");
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <pulse/proplist.h>
 #include <pulse/stream.h>
 
+#include "capture/linux/session.hpp"
 #include "capture/linux/snapshot.hpp"
 #include "capture/plugin.hpp"
 
@@ -62,14 +63,6 @@ struct Plan {
     std::optional<pa_channel_map> map;
 };
 
-// One pass of the loop; false when it failed. Sleeps when nothing happened.
-bool pass(pa_mainloop* loop, std::chrono::milliseconds idle) {
-    int rc = pa_mainloop_iterate(loop, 0, nullptr);
-    if (rc < 0) return false;
-    if (rc == 0) std::this_thread::sleep_for(idle);
-    return true;
-}
-
 void raise_level(std::atomic<uint32_t>& cell, float value) {
     uint32_t bits = 0;
     std::memcpy(&bits, &value, 4);
@@ -87,7 +80,7 @@ Ready until_stream(pa_mainloop* loop, pa_stream* s, const std::atomic<bool>& sto
         if (st == PA_STREAM_READY) return Ready::Yes;
         if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) return Ready::Failed;
         if (stop.load() || Clock::now() >= deadline) return Ready::GaveUp;
-        if (!pass(loop, std::chrono::milliseconds(2))) return Ready::GaveUp;
+        if (!pulse::turn(loop, std::chrono::milliseconds(2))) return Ready::GaveUp;
     }
 }
 
@@ -108,7 +101,7 @@ void listen(Plan plan, std::shared_ptr<Meter::Cells> cells, std::shared_ptr<Mete
             auto st = pa_context_get_state(ctx);
             if (st == PA_CONTEXT_READY) break;
             if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED || cells->stop.load() ||
-                Clock::now() >= deadline || !pass(loop, std::chrono::milliseconds(2)))
+                Clock::now() >= deadline || !pulse::turn(loop, std::chrono::milliseconds(2)))
                 return "the sound server would not take a meter";
         }
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, plan.channels};

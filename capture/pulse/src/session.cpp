@@ -20,14 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto IDLE = std::chrono::milliseconds(2);
 
-// Runs one non-blocking iteration; false when the loop failed or quit.
-// Sleeps a little when nothing was dispatched, so idle waiting stays cheap.
-bool step(pa_mainloop* loop) {
-    int rc = pa_mainloop_iterate(loop, 0, nullptr);
-    if (rc < 0) return false;
-    if (rc == 0) std::this_thread::sleep_for(IDLE);
-    return true;
-}
+bool step(pa_mainloop* loop) { return turn(loop, IDLE); }
 
 std::optional<std::string> prop(const pa_proplist* list, const char* key) {
     if (list == nullptr) return std::nullopt;
@@ -243,6 +236,12 @@ std::optional<std::vector<linux_way::Call>> calls_from(const std::optional<std::
         out.push_back(linux_way::Call{sink->name, !p.corked && !p.mute});
     }
     return out;
+}
+
+bool turn(pa_mainloop* loop, std::chrono::milliseconds most) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(most).count();
+    return pa_mainloop_prepare(loop, static_cast<int>(us)) >= 0 && pa_mainloop_poll(loop) >= 0 &&
+           pa_mainloop_dispatch(loop) >= 0;
 }
 
 }  // namespace capture::linux::pulse

@@ -39,6 +39,11 @@ struct Call {
 
 namespace capture::linux::pulse {
 
+// One turn of a private sound-server loop: waits at most `most` for the
+// server, then dispatches what came. A reply is read the moment it arrives,
+// and a quiet turn sleeps in poll. False when the loop failed or quit.
+bool turn(pa_mainloop* loop, std::chrono::milliseconds most);
+
 struct Server {
     std::string name;
     std::string version;
