@@ -322,6 +322,41 @@ TEST_F(PillHover, AMonitorChangeRedocksTheIdlePill) {
   EXPECT_TRUE(d.moved.empty());
 }
 
+// Built where no monitor was known: at (0, 0) with its first size, and left
+// there, reports and ticks alike, until a monitor turns up and docks it.
+TEST_F(PillHover, BuiltWithoutAMonitorStaysAtTheOriginUntilOneAppears) {
+  FakeDesk d;
+  const auto first = first_layout(Spot::Bottom);
+  const Box frame = first_frame(first, std::nullopt);
+  ASSERT_EQ(frame, (Box{0, 0, 44, 8}));
+  d.inner = {44, 8};
+  hover::install(first, std::nullopt, frame);
+  on_screen();
+  d.at = shell::PointerState{20, 4, false};
+  ASSERT_TRUE(hover::layout(d, bar_layout()));
+  for (int i = 0; i < 4; ++i) {
+    d.t += 50ms;
+    hover::tick(d);
+  }
+  EXPECT_TRUE(d.sized.empty() && d.moved.empty()) << "nowhere to dock: the window stays as built";
+  EXPECT_TRUE(d.pointers().empty()) << "no monitor, no pointer reports";
+  // A drag needs a monitor to land on.
+  auto grab = bar_layout(2);
+  grab.bar = Box{0, 0, 40, 8};
+  grab.grab = Point{20, 4};
+  ASSERT_TRUE(hover::layout(d, grab));
+  ASSERT_EQ(d.drops(), (std::vector<Json>{Json{{"revision", 2}, {"spot", nullptr}}}));
+  EXPECT_FALSE(hover::FAST_POLL);
+
+  d.monitor = FULL;
+  hover::tick(d);
+  const Box f = bar_layout().dock(FULL);
+  ASSERT_EQ(d.sized.size(), 1u);
+  EXPECT_EQ(d.sized.back(), (Box{0, 0, f.w, f.h}));
+  ASSERT_FALSE(d.moved.empty());
+  EXPECT_EQ(d.moved.back(), (Point{f.x, f.y})) << "docked once a monitor is known";
+}
+
 TEST_F(PillHover, LayoutRevisions) {
   FakeDesk d;
   ready(d, bar_layout(7));
