@@ -436,4 +436,58 @@ TEST(PillWayland, LocalHoverWithWaylandDisplaySet) {
             "true,true");
 }
 
+// The pill's window as sway sees it (nodes and floating nodes, at any
+// depth), or null while it is not mapped.
+Json sway_window(const std::string& name) {
+  const auto tree = Json::parse(sh("swaymsg -t get_tree"), nullptr, false);
+  std::vector<const Json*> todo{&tree};
+  while (!todo.empty()) {
+    const Json* n = todo.back();
+    todo.pop_back();
+    if (!n->is_object()) continue;
+    if (n->value("name", Json()).is_string() && n->value("name", "") == name) return *n;
+    for (const char* key : {"nodes", "floating_nodes"})
+      if (auto it = n->find(key); it != n->end() && it->is_array())
+        for (const auto& c : *it) todo.push_back(&c);
+  }
+  return Json();
+}
+
+// Under headless sway, the program's windows through its Xwayland: the page
+// follows the pointer itself, and the gate shows and hides the window as on
+// X11. Positions are only requests there, so docking is not checked.
+TEST(PillSway, LocalHoverGateAndVisibility) {
+  ASSERT_NE(std::getenv("SWAYSOCK"), nullptr) << "run under with-sway with NUPI_SWAY_XWAYLAND=1";
+  ASSERT_NE(std::getenv("WAYLAND_DISPLAY"), nullptr);
+  test_support::TempDir dir{fs::temp_directory_path(), "nupi-pill-"};
+  Program p(dir.path);
+  ASSERT_TRUE(p.problem().empty()) << p.problem();
+  ASSERT_TRUE(p.wait_visible(true));
+  // A meeting pill: a dictation one waits for the input permission there.
+  ASSERT_EQ(p.invoke("pill_shown", Json{{"on", true}, {"meeting", true}}), (Json{{"ok", true}}));
+  ASSERT_TRUE(eventually([&] { return !pill_window(p).is_null(); }, 5s));
+  EXPECT_TRUE(sway_window("нупи").is_null()) << "built hidden: not mapped";
+  ASSERT_TRUE(page_loaded(p));
+  EXPECT_EQ(p.eval("pill", "return String([window.__NUPI_PILL_LOCAL_HOVER__, window.__NUPI_PILL_MEETING_BOOT__]);"),
+            "true,true");
+
+  pill_listen(p, {"nupi://pill-reset"});
+  const Json bottom = {{"spot", "bottom"}, {"meter", {{"x", 0}, {"y", 0}, {"w", 40}, {"h", 8}}}};
+  ASSERT_EQ(size_report(p, 40, 8, bottom), (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return visible(p); }, 30s));
+  ASSERT_TRUE(eventually([&] { return sway_window("нупи").value("visible", false); }, 5s))
+      << "sway shows it: " << sh("swaymsg -t get_tree");
+  EXPECT_EQ(sway_window("нупи").value("shell", ""), "xwayland");
+
+  ASSERT_EQ(p.invoke("pill_shown", Json{{"on", false}}), (Json{{"ok", false}}));
+  ASSERT_TRUE(eventually([&] { return !visible(p); }, 5s));
+  EXPECT_TRUE(eventually([&] { return sway_window("нупи").is_null(); }, 5s)) << "hidden: unmapped";
+  ASSERT_EQ(p.invoke("pill_shown", Json{{"on", true}, {"meeting", true}}), (Json{{"ok", true}}));
+  ASSERT_TRUE(eventually([&] { return count_of(p, "pill", "nupi://pill-reset") == 2; }, 5s));
+  ASSERT_EQ(size_report(p, 40, 8, bottom), (Json{{"ok", nullptr}}));
+  ASSERT_EQ(pill_invoke(p, "pill_fresh", Json::object()), (Json{{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return visible(p) && sway_window("нупи").value("visible", false); }, 5s))
+      << "fresh and sized: shown again";
+}
+
 }  // namespace
