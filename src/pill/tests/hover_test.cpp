@@ -41,7 +41,11 @@ struct FakeDesk final : hover::Desk {
   Clock::time_point t{};
 
   std::optional<shell::PointerState> pointer() override { return at; }
-  std::optional<Screen> screen_at(std::optional<Point>) override { return monitor; }
+  int screen_asks = 0;
+  std::optional<Screen> screen_at(std::optional<Point>) override {
+    ++screen_asks;
+    return monitor;
+  }
   std::optional<Point> position() override { return pos; }
   std::optional<shell::PhysicalSize> inner_size() override { return inner; }
   void size(double w, double h) override {
@@ -324,6 +328,38 @@ TEST_F(PillHover, AMonitorChangeRedocksTheIdlePill) {
 
 // Built where no monitor was known: at (0, 0) with its first size, and left
 // there, reports and ticks alike, until a monitor turns up and docks it.
+// A panel appears while the pointer rests away from the pill: the work area
+// is asked for again within a second, not on every tick; a moving pointer
+// asks at once.
+TEST_F(PillHover, AStillPointerKeepsItsMonitorForASecond) {
+  FakeDesk d;
+  ready(d, bar_layout());
+  d.at = shell::PointerState{900, 300, false};
+  hover::tick(d);
+  const Screen panel{0, 0, 1920, 1000, 1};
+  d.monitor = panel;
+  d.moved.clear();
+  const int asked = d.screen_asks;
+  for (int i = 0; i < 18; ++i) {  // 0.9 s
+    d.t += 50ms;
+    hover::tick(d);
+  }
+  EXPECT_EQ(d.screen_asks, asked) << "a still pointer keeps its monitor";
+  EXPECT_TRUE(d.moved.empty());
+  for (int i = 0; i < 3; ++i) {
+    d.t += 50ms;
+    hover::tick(d);
+  }
+  EXPECT_EQ(d.screen_asks, asked + 1) << "asked again after a second";
+  const Box f = bar_layout().dock(panel);
+  ASSERT_FALSE(d.moved.empty());
+  EXPECT_EQ(d.moved.back(), (Point{f.x, f.y})) << "re-docked above the panel";
+  d.at = shell::PointerState{901, 300, false};
+  d.t += 50ms;
+  hover::tick(d);
+  EXPECT_EQ(d.screen_asks, asked + 2) << "a moved pointer asks at once";
+}
+
 TEST_F(PillHover, BuiltWithoutAMonitorStaysAtTheOriginUntilOneAppears) {
   FakeDesk d;
   const auto first = first_layout(Spot::Bottom);
