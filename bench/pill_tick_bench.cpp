@@ -3,6 +3,10 @@
 // moving over it, and during a drag with guides.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "pill/hover.hpp"
 
 namespace {
@@ -22,6 +26,23 @@ struct Desk final : hover::Desk {
   void move(double x, double y) override { pos = {x, y}; }
   std::expected<void, std::string> emit(const std::string&, const std::string&, const Json&) override { return {}; }
   hover::Clock::time_point now() override { return hover::Clock::now(); }
+};
+
+// Each tick timed alone: the p99 (and the slowest) beside the mean.
+struct Spread {
+  std::vector<double> ns;
+  template <class F>
+  void time(F f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+  }
+  void report(benchmark::State& state) {
+    if (ns.empty()) return;
+    std::sort(ns.begin(), ns.end());
+    state.counters["p99_ns"] = ns[std::min(ns.size() - 1, ns.size() * 99 / 100)];
+    state.counters["max_ns"] = ns.back();
+  }
 };
 
 Box setup(Desk& d, bool grip) {
@@ -46,7 +67,9 @@ void IdleOverThePill(benchmark::State& state) {
   Desk d;
   const Box f = setup(d, false);
   d.at = {f.x + 30, f.y + 15, false};
-  for (auto _ : state) hover::tick(d);
+  Spread spread;
+  for (auto _ : state) spread.time([&] { hover::tick(d); });
+  spread.report(state);
 }
 BENCHMARK(IdleOverThePill);
 
@@ -54,10 +77,12 @@ void MovingOverThePill(benchmark::State& state) {
   Desk d;
   const Box f = setup(d, false);
   int i = 0;
+  Spread spread;
   for (auto _ : state) {
     d.at = {f.x + (i++ % 100), f.y + 15, false};
-    hover::tick(d);
+    spread.time([&] { hover::tick(d); });
   }
+  spread.report(state);
 }
 BENCHMARK(MovingOverThePill);
 
@@ -75,11 +100,13 @@ void Dragging(benchmark::State& state) {
   g.h = 30;
   (void)hover::layout(d, g);
   int i = 0;
+  Spread spread;
   for (auto _ : state) {
     d.at = {900.0 + (i % 300), 200.0 + (i % 500), true};
     ++i;
-    hover::tick(d);
+    spread.time([&] { hover::tick(d); });
   }
+  spread.report(state);
 }
 BENCHMARK(Dragging);
 

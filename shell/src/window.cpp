@@ -404,6 +404,23 @@ namespace {
 using Void = std::expected<void, std::string>;
 }
 
+namespace {
+// An empty input shape: the pointer goes to whatever lies beneath.
+void no_input(GdkWindow* g) {
+  cairo_region_t* empty = cairo_region_create();
+  gdk_window_input_shape_combine_region(g, empty, 0, 0);
+  cairo_region_destroy(empty);
+}
+// A reparenting window manager (openbox) copies a window's input shape to
+// its frame only on a change made after it took the window in, and it
+// takes a window in anew at each map; until then its frame takes the
+// clicks. So the shape is set again once the window is mapped.
+gboolean no_input_again(GtkWidget* widget, GdkEvent*, gpointer) {
+  if (GdkWindow* g = gtk_widget_get_window(widget)) no_input(g);
+  return FALSE;
+}
+}  // namespace
+
 #define WINDOW_OP(name, body) \
   Void Window::name const { return app_->impl().with_window<void>(label_, [&](Win & w) body); }
 
@@ -427,10 +444,10 @@ WINDOW_OP(set_title(const std::string& title), { gtk_window_set_title(w.window, 
 WINDOW_OP(set_ignore_cursor_events(bool on), {
   GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.window));
   if (!g) return;
+  g_signal_handlers_disconnect_by_func(w.window, reinterpret_cast<gpointer>(no_input_again), nullptr);
   if (on) {
-    cairo_region_t* empty = cairo_region_create();
-    gdk_window_input_shape_combine_region(g, empty, 0, 0);
-    cairo_region_destroy(empty);
+    no_input(g);
+    g_signal_connect(w.window, "map-event", G_CALLBACK(no_input_again), nullptr);
   } else {
     gdk_window_input_shape_combine_region(g, nullptr, 0, 0);
   }

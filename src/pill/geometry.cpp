@@ -116,6 +116,10 @@ Layout first_layout(Spot s) {
   return Layout{.spot = s, .meter = Box{0, 0, w, h}, .w = w, .h = h};
 }
 
+Box first_frame(const Layout& first, const std::optional<Screen>& on) {
+  return on ? first.dock(*on) : Box{0, 0, first.w, first.h};
+}
+
 std::expected<Spot, std::string> read_spot(const Json& v) {
   // A unit variant may also come as an object with its name as the only key.
   if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return spot_arg(v.begin().key());

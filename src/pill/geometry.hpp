@@ -70,6 +70,9 @@ struct Screen {
 // The layout a newly built pill starts with: 44 × 8 across the bottom or
 // top edge, 8 × 44 on a side, revision 0, the meter covering the window.
 Layout first_layout(Spot s);
+// Where a new pill is built: docked on its monitor, or at (0, 0) with the
+// layout's size when no monitor is known.
+Box first_frame(const Layout& first, const std::optional<Screen>& on);
 
 // The readers, with the JSON reader's wording ("missing field `h`",
 // "unknown variant `Bottom`, ..."). Box and Point also take the array form.

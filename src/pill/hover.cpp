@@ -259,7 +259,14 @@ void tick(Desk& desk) {
   }
   c.button_was_down = p->primary;
   const Point at{p->x, p->y};
-  auto screen = desk.screen_at(at);
+  const bool still_pointer = !c.drag && c.still && c.still->first.x == p->x && c.still->first.y == p->y;
+  std::optional<Screen> screen;
+  if (still_pointer && c.screen && c.screen_asked && desk.now() - *c.screen_asked < STILL_SCREEN) {
+    screen = c.screen;
+  } else {
+    screen = desk.screen_at(at);
+    c.screen_asked = desk.now();
+  }
   if (!screen) screen = c.screen;
   if (!screen) return;
   if (c.drag) {

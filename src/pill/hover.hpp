@@ -63,6 +63,10 @@ struct Drag {
 };
 
 inline constexpr double SLIDE_SECONDS = 0.15;
+// How long a still pointer keeps the monitor it was last found on: reading a
+// work area costs the window system several round trips, and a panel that
+// comes or goes is followed within this time.
+inline constexpr std::chrono::milliseconds STILL_SCREEN{1000};
 
 struct Controller {
   Layout layout;
@@ -79,6 +83,8 @@ struct Controller {
   // The last tick's pointer and frame: a still pointer outside the pill,
   // with nothing reported, does not ask the window's place again.
   std::optional<std::pair<shell::PointerState, Box>> still;
+  // When the monitor was last asked for: a still pointer keeps it a while.
+  std::optional<Clock::time_point> screen_asked;
   Screen guide_screen;
   std::optional<Spot> shown_guide;
 };

@@ -55,12 +55,8 @@ void guide_input(const shell::Window& w) {
     if (!g) return;
     inert(g);
     gtk_widget_realize(GTK_WIDGET(g));
-    if (GdkWindow* d = gtk_widget_get_window(GTK_WIDGET(g))) {
-      cairo_region_t* empty = cairo_region_create();
-      gdk_window_input_shape_combine_region(d, empty, 0, 0);
-      cairo_region_destroy(empty);
-    }
   });
+  (void)w.set_ignore_cursor_events(true);
 }
 
 std::optional<shell::PointerState> pointer(shell::App& app) {

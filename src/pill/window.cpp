@@ -224,7 +224,7 @@ std::expected<bool, std::string> shown(shell::App& app, bool on, Spot spot, bool
   std::optional<Point> at;
   if (auto p = imp::pointer(app)) at = Point{p->x, p->y};
   const auto where = screen(app, at);
-  const Box frame = where ? first.dock(*where) : Box{0, 0, first.w, first.h};
+  const Box frame = first_frame(first, where);
   auto w = app.create_window(window_options(first, frame, meeting,
                                             local_hover(linux_input::session_type(), std::getenv("WAYLAND_DISPLAY"))));
   if (!w) return std::unexpected(std::string(NOT_BUILT));

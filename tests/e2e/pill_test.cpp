@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -283,6 +284,48 @@ TEST_F(Pill, PointerReportsOverThePill) {
 
 Json guide_window(Program& p, const std::string& edge) { return p.window_of("pill-guide-" + edge); }
 
+const std::string SECOND_POINTER = "/usr/bin/python3 '" + std::string(NUPI_SOURCE_DIR) + "/tests/e2e/second_pointer.py'";
+
+// A second master pointer: it clicks while the first one holds a drag (the
+// first one's button press gives the pill the pointer until it is let go).
+struct SecondPointer {
+  int master = 0, slave = 0;
+  SecondPointer() {
+    sh("xinput create-master nupi-second");
+    master = std::atoi(sh("xinput list --id-only 'nupi-second pointer'").c_str());
+    slave = std::atoi(sh("xinput list --id-only 'nupi-second XTEST pointer'").c_str());
+  }
+  ~SecondPointer() {
+    if (master > 0) sh("xinput remove-master " + std::to_string(master));
+  }
+  void click(int x, int y) const {
+    sh(SECOND_POINTER + " click " + std::to_string(master) + " " + std::to_string(slave) + " " + std::to_string(x) +
+       " " + std::to_string(y));
+  }
+};
+
+// A plain window of the test that notes the button presses it gets.
+struct Beneath {
+  shell::testing::Child child;
+  fs::path log;
+  Beneath(const fs::path& dir, const pill::Box& at) : log(dir / "beneath.log") {
+    (void)child.start({"/bin/sh", "-c", SECOND_POINTER + " window '" + log.string() + "' " +
+                                            std::to_string(static_cast<int>(at.x)) + " " +
+                                            std::to_string(static_cast<int>(at.y)) + " " +
+                                            std::to_string(static_cast<int>(at.w)) + " " +
+                                            std::to_string(static_cast<int>(at.h))},
+                      {});
+  }
+  ~Beneath() { child.kill(); }
+  std::string text() const {
+    std::ifstream in(log);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  bool pressed_at(int x, int y) const {
+    return text().find("press " + std::to_string(x) + " " + std::to_string(y) + "\n") != std::string::npos;
+  }
+};
+
 // The grip pressed with the real button, the page asking for the drag, the
 // pointer carried near the top edge: four guides, the top one marked, and a
 // release that slides the pill to the top and drops it there.
@@ -305,6 +348,19 @@ TEST_F(Pill, DragToTheTopWithEdgeGuides) {
   for (const char* edge : {"bottom", "top", "left", "right"})
     ASSERT_TRUE(eventually([&] { return !guide_window(p, edge).is_null(); }, 10s)) << edge;
   EXPECT_FALSE(guide_window(p, "top").value("visible", true));
+  // A window of the test under where the top guide will be, and a second
+  // pointer to click there while the drag holds the first one.
+  const auto gf = screen.guide(pill::Spot::Top);
+  const pill::Box under{gf.x - 100, 0, gf.w + 200, gf.y + gf.h + 10};
+  Beneath beneath(dir_.path, under);
+  ASSERT_TRUE(eventually([&] { return beneath.text().find("mapped") != std::string::npos; }, 10s));
+  const std::string where = "X=" + std::to_string(static_cast<int>(under.x)) + "\nY=0\nWIDTH=" +
+                            std::to_string(static_cast<int>(under.w)) + "\nHEIGHT=" +
+                            std::to_string(static_cast<int>(under.h));
+  const auto geometry = [] { return sh("xdotool search --name '^nupi-beneath-the-guide$' getwindowgeometry --shell"); };
+  ASSERT_TRUE(eventually([&] { return geometry().find(where) != std::string::npos; }, 5s)) << geometry();
+  const SecondPointer second;
+  ASSERT_GT(second.slave, 0) << "no second pointer";
 
   const int gx = static_cast<int>(f.x) + 110, gy = static_cast<int>(f.y) + 15;
   sh("xdotool mousemove " + std::to_string(gx) + " " + std::to_string(gy));
@@ -333,11 +389,19 @@ TEST_F(Pill, DragToTheTopWithEdgeGuides) {
       3s))
       << "the top guide is the nearest";
   const auto g = guide_window(p, "top");
-  const auto gf = screen.guide(pill::Spot::Top);
   EXPECT_EQ(g.value("width", 0), 64);
   EXPECT_EQ(g.value("height", 0), 24);
   EXPECT_EQ(g.value("x", 0), static_cast<int>(gf.x));
   EXPECT_EQ(g.value("y", 0), static_cast<int>(gf.y));
+  // Clicks pass through a shown guide to the window beneath it: first one
+  // beside the guide, then one on its middle.
+  const int bx = static_cast<int>(gf.x) - 50, cx = static_cast<int>(gf.x + gf.w / 2), cy = static_cast<int>(gf.y + gf.h / 2);
+  second.click(bx, cy);
+  ASSERT_TRUE(eventually([&] { return beneath.pressed_at(bx, cy); }, 3s)) << "beside the guide: " << beneath.text();
+  ASSERT_TRUE(guide_window(p, "top").value("visible", false));
+  second.click(cx, cy);
+  EXPECT_TRUE(eventually([&] { return beneath.pressed_at(cx, cy); }, 3s)) << "through the guide: " << beneath.text();
+  EXPECT_TRUE(guide_window(p, "top").value("visible", false)) << "the drag went on";
 
   sh("xdotool mouseup 1");
   ASSERT_TRUE(eventually([&] { return count_of(p, "pill", "nupi://pill-drop") == 1; }, 3s));
@@ -434,6 +498,60 @@ TEST(PillWayland, LocalHoverWithWaylandDisplaySet) {
   ASSERT_TRUE(page_loaded(p));
   EXPECT_EQ(p.eval("pill", "return String([window.__NUPI_PILL_LOCAL_HOVER__, window.__NUPI_PILL_MEETING_BOOT__]);"),
             "true,true");
+}
+
+// The pill's window as sway sees it (nodes and floating nodes, at any
+// depth), or null while it is not mapped.
+Json sway_window(const std::string& name) {
+  const auto tree = Json::parse(sh("swaymsg -t get_tree"), nullptr, false);
+  std::vector<const Json*> todo{&tree};
+  while (!todo.empty()) {
+    const Json* n = todo.back();
+    todo.pop_back();
+    if (!n->is_object()) continue;
+    if (n->value("name", Json()).is_string() && n->value("name", "") == name) return *n;
+    for (const char* key : {"nodes", "floating_nodes"})
+      if (auto it = n->find(key); it != n->end() && it->is_array())
+        for (const auto& c : *it) todo.push_back(&c);
+  }
+  return Json();
+}
+
+// Under headless sway, the program's windows through its Xwayland: the page
+// follows the pointer itself, and the gate shows and hides the window as on
+// X11. Positions are only requests there, so docking is not checked.
+TEST(PillSway, LocalHoverGateAndVisibility) {
+  ASSERT_NE(std::getenv("SWAYSOCK"), nullptr) << "run under with-sway with NUPI_SWAY_XWAYLAND=1";
+  ASSERT_NE(std::getenv("WAYLAND_DISPLAY"), nullptr);
+  test_support::TempDir dir{fs::temp_directory_path(), "nupi-pill-"};
+  Program p(dir.path);
+  ASSERT_TRUE(p.problem().empty()) << p.problem();
+  ASSERT_TRUE(p.wait_visible(true));
+  // A meeting pill: a dictation one waits for the input permission there.
+  ASSERT_EQ(p.invoke("pill_shown", Json{{"on", true}, {"meeting", true}}), (Json{{"ok", true}}));
+  ASSERT_TRUE(eventually([&] { return !pill_window(p).is_null(); }, 5s));
+  EXPECT_TRUE(sway_window("нупи").is_null()) << "built hidden: not mapped";
+  ASSERT_TRUE(page_loaded(p));
+  EXPECT_EQ(p.eval("pill", "return String([window.__NUPI_PILL_LOCAL_HOVER__, window.__NUPI_PILL_MEETING_BOOT__]);"),
+            "true,true");
+
+  pill_listen(p, {"nupi://pill-reset"});
+  const Json bottom = {{"spot", "bottom"}, {"meter", {{"x", 0}, {"y", 0}, {"w", 40}, {"h", 8}}}};
+  ASSERT_EQ(size_report(p, 40, 8, bottom), (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return visible(p); }, 30s));
+  ASSERT_TRUE(eventually([&] { return sway_window("нупи").value("visible", false); }, 5s))
+      << "sway shows it: " << sh("swaymsg -t get_tree");
+  EXPECT_EQ(sway_window("нупи").value("shell", ""), "xwayland");
+
+  ASSERT_EQ(p.invoke("pill_shown", Json{{"on", false}}), (Json{{"ok", false}}));
+  ASSERT_TRUE(eventually([&] { return !visible(p); }, 5s));
+  EXPECT_TRUE(eventually([&] { return sway_window("нупи").is_null(); }, 5s)) << "hidden: unmapped";
+  ASSERT_EQ(p.invoke("pill_shown", Json{{"on", true}, {"meeting", true}}), (Json{{"ok", true}}));
+  ASSERT_TRUE(eventually([&] { return count_of(p, "pill", "nupi://pill-reset") == 2; }, 5s));
+  ASSERT_EQ(size_report(p, 40, 8, bottom), (Json{{"ok", nullptr}}));
+  ASSERT_EQ(pill_invoke(p, "pill_fresh", Json::object()), (Json{{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return visible(p) && sway_window("нупи").value("visible", false); }, 5s))
+      << "fresh and sized: shown again";
 }
 
 }  // namespace

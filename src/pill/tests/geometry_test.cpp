@@ -119,6 +119,8 @@ TEST(PillGeometry, FirstLayoutOfANewPill) {
     EXPECT_EQ(l.meter, (Box{0, 0, l.w, l.h}));
     EXPECT_FALSE(l.bar || l.grip || l.grab);
     expect_box(l.dock(OFFSET), c.docked, std::string(name(c.spot)));
+    expect_box(first_frame(l, OFFSET), c.docked, std::string(name(c.spot)) + ", built on its monitor");
+    expect_box(first_frame(l, std::nullopt), Box{0, 0, l.w, l.h}, std::string(name(c.spot)) + ", no monitor: at (0, 0)");
   }
 }
 

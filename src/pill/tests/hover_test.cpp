@@ -41,7 +41,11 @@ struct FakeDesk final : hover::Desk {
   Clock::time_point t{};
 
   std::optional<shell::PointerState> pointer() override { return at; }
-  std::optional<Screen> screen_at(std::optional<Point>) override { return monitor; }
+  int screen_asks = 0;
+  std::optional<Screen> screen_at(std::optional<Point>) override {
+    ++screen_asks;
+    return monitor;
+  }
   std::optional<Point> position() override { return pos; }
   std::optional<shell::PhysicalSize> inner_size() override { return inner; }
   void size(double w, double h) override {
@@ -320,6 +324,73 @@ TEST_F(PillHover, AMonitorChangeRedocksTheIdlePill) {
   d.monitor.reset();
   hover::tick(d);
   EXPECT_TRUE(d.moved.empty());
+}
+
+// Built where no monitor was known: at (0, 0) with its first size, and left
+// there, reports and ticks alike, until a monitor turns up and docks it.
+// A panel appears while the pointer rests away from the pill: the work area
+// is asked for again within a second, not on every tick; a moving pointer
+// asks at once.
+TEST_F(PillHover, AStillPointerKeepsItsMonitorForASecond) {
+  FakeDesk d;
+  ready(d, bar_layout());
+  d.at = shell::PointerState{900, 300, false};
+  hover::tick(d);
+  const Screen panel{0, 0, 1920, 1000, 1};
+  d.monitor = panel;
+  d.moved.clear();
+  const int asked = d.screen_asks;
+  for (int i = 0; i < 18; ++i) {  // 0.9 s
+    d.t += 50ms;
+    hover::tick(d);
+  }
+  EXPECT_EQ(d.screen_asks, asked) << "a still pointer keeps its monitor";
+  EXPECT_TRUE(d.moved.empty());
+  for (int i = 0; i < 3; ++i) {
+    d.t += 50ms;
+    hover::tick(d);
+  }
+  EXPECT_EQ(d.screen_asks, asked + 1) << "asked again after a second";
+  const Box f = bar_layout().dock(panel);
+  ASSERT_FALSE(d.moved.empty());
+  EXPECT_EQ(d.moved.back(), (Point{f.x, f.y})) << "re-docked above the panel";
+  d.at = shell::PointerState{901, 300, false};
+  d.t += 50ms;
+  hover::tick(d);
+  EXPECT_EQ(d.screen_asks, asked + 2) << "a moved pointer asks at once";
+}
+
+TEST_F(PillHover, BuiltWithoutAMonitorStaysAtTheOriginUntilOneAppears) {
+  FakeDesk d;
+  const auto first = first_layout(Spot::Bottom);
+  const Box frame = first_frame(first, std::nullopt);
+  ASSERT_EQ(frame, (Box{0, 0, 44, 8}));
+  d.inner = {44, 8};
+  hover::install(first, std::nullopt, frame);
+  on_screen();
+  d.at = shell::PointerState{20, 4, false};
+  ASSERT_TRUE(hover::layout(d, bar_layout()));
+  for (int i = 0; i < 4; ++i) {
+    d.t += 50ms;
+    hover::tick(d);
+  }
+  EXPECT_TRUE(d.sized.empty() && d.moved.empty()) << "nowhere to dock: the window stays as built";
+  EXPECT_TRUE(d.pointers().empty()) << "no monitor, no pointer reports";
+  // A drag needs a monitor to land on.
+  auto grab = bar_layout(2);
+  grab.bar = Box{0, 0, 40, 8};
+  grab.grab = Point{20, 4};
+  ASSERT_TRUE(hover::layout(d, grab));
+  ASSERT_EQ(d.drops(), (std::vector<Json>{Json{{"revision", 2}, {"spot", nullptr}}}));
+  EXPECT_FALSE(hover::FAST_POLL);
+
+  d.monitor = FULL;
+  hover::tick(d);
+  const Box f = bar_layout().dock(FULL);
+  ASSERT_EQ(d.sized.size(), 1u);
+  EXPECT_EQ(d.sized.back(), (Box{0, 0, f.w, f.h}));
+  ASSERT_FALSE(d.moved.empty());
+  EXPECT_EQ(d.moved.back(), (Point{f.x, f.y})) << "docked once a monitor is known";
 }
 
 TEST_F(PillHover, LayoutRevisions) {
