@@ -1,10 +1,12 @@
 // The main window's screens in the real program (WebKitGTK) against make
 // run's stand-in: without a session it lands on sign-in, with one on the
 // meeting list of the demo's meetings, and a screen reader finds the rail's
-// places by name. Screenshots go to <build>/screens/.
+// places by name; the call sheet offers only the phone to talk on, as the
+// web view has no WebRTC. Screenshots go to <build>/screens/.
 #include <gtest/gtest.h>
 #include <test_support/eventually.hpp>
 #include <test_support/fake_server.hpp>
+#include <test_support/run.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <chrono>
@@ -61,6 +63,11 @@ class Screens : public ::testing::Test {
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(p_.control.wait_until("main", "return document.getElementById('app')?.dataset.ready === 'true'", 60s)
                     .has_value());
+  }
+
+  // What the stand-in answers to `curl ARGS` on its own origin.
+  std::string curl(const std::string& args, const std::string& path) {
+    return test_support::run_shell("timeout 20 curl -s " + args + " http://127.0.0.1:" + std::to_string(port_) + path).out;
   }
 
   test_support::FakeServer standin_{fs::path(NUPI_SOURCE_DIR) / "scripts/standin", {}};
@@ -126,6 +133,32 @@ TEST_F(Screens, AMeetingShowsItsSummaryAndTranscriptAndTheSettingsOpen) {
   ASSERT_TRUE(p_.eval("document.querySelector('.rail [data-place=people]').click(); return true").is_boolean());
   EXPECT_TRUE(text_shows("Linus", 30s)) << p_.eval(kText).dump();
   shot("webkit-people.png");
+}
+
+// Debian's WebKitGTK carries no WebRTC: the page finds no in-app line, so
+// the call sheet offers only the phone, and no line ever signs in.
+TEST_F(Screens, TheCallSheetOffersOnlyThePhoneWithoutWebRtc) {
+  ASSERT_NE(curl("-X POST --data-binary '{\"profiles\": {\"u-me\": {\"callsOpen\": true}}}'", "/__fake/product/config"), "");
+  sign_in_by_storage();
+  ASSERT_TRUE(text_shows(kTitles[0], 30s)) << p_.eval(kText).dump();
+  EXPECT_EQ(p_.eval("return typeof window.RTCPeerConnection"), "undefined");
+  ASSERT_TRUE(p_.control.wait_until("main", "return !!document.querySelector('[data-testid=calls-door]')", 30s).has_value())
+      << p_.eval(kText).dump();
+  ASSERT_TRUE(p_.eval("document.querySelector('[data-testid=calls-door]').click(); return true").is_boolean());
+  ASSERT_TRUE(p_.control.wait_until("main", "return document.querySelectorAll('input[name=call-via]').length > 0", 30s)
+                  .has_value())
+      << p_.eval(kText).dump();
+  EXPECT_EQ(p_.eval("return [...document.querySelectorAll('input[name=call-via]')].map((e) => e.value)"),
+            Json::array({"phone"}))
+      << p_.eval(kText).dump();
+  EXPECT_FALSE(p_.eval("return !!document.getElementById('nupi-call-audio')").get<bool>()) << "no line's audio element";
+  shot("webkit-calls.png");
+  const Json state = Json::parse(curl("", "/__fake/state"), nullptr, false);
+  ASSERT_TRUE(state.is_object());
+  Json logins = Json::array();
+  for (const auto& r : state["product"]["phone"]["phone_requests"])
+    if (r.value("path", "") == "/v1/me/phone/login") logins.push_back(r);
+  EXPECT_EQ(logins, Json::array()) << "no line signs in";
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ export default [
     name: 'calls: a call typed on the keypad rings the phone, follows every read to connected with a clock, ends and lands in the recent list',
     async run(ctx) {
       const { page, fake } = ctx;
+      const fetched = [];
+      page.on('request', (r) => fetched.push(r.url()));
       await openCalls(ctx);
       // No recent calls: the sheet opens on the contacts, which this desktop has none of.
       await page.locator('[role="tab"][data-tab="contacts"][aria-selected="true"]').waitFor();
@@ -109,6 +111,9 @@ export default [
       await testId(page, 'call-recent-row').first().waitFor();
       assertEqual(await page.locator('[role="tab"][aria-selected="true"]').getAttribute('data-tab'), 'recent', 'the sheet opens on its recent calls now');
       assert((await text(page, 'call-recent-row')).startsWith('+1 555 010 0300'), 'the call in the recent list');
+      // This page has WebRTC: the sheet offers the app too, whose client is fetched only once the line signs in.
+      assertEqual(await page.locator('input[name="call-via"]').evaluateAll((l) => l.map((e) => e.value).sort()), ['app', 'phone'], 'the app to talk in offered');
+      assertEqual([(await asked(fake, 'POST', /^\/v1\/me\/phone\/login$/)).length, fetched.filter((u) => u.includes('@telnyx')).length], [0, 0], 'no line signed in, its client not fetched');
     },
   },
   {
@@ -144,6 +149,8 @@ export default [
     name: 'calls: a refused placing shows the failure with call again; the own number is proven by its code, a wrong code says so',
     async run(ctx) {
       const { page, fake } = ctx;
+      // A page without WebRTC, as in the desktop's own web view.
+      await page.addInitScript(() => delete window.RTCPeerConnection);
       await openCalls(ctx);
       await fake.control('/__fake/script', { rules: [{ method: 'POST', path: '^/v1/calls$', responses: [{ status: 503, json: { error: 'the phone service is down' } }] }] });
       await page.evaluate(() => window.__nupiMain.router.toCall('+15550100999', null));
@@ -186,7 +193,7 @@ export default [
       await page.locator('[data-testid="call-duty"] .btn-danger').click();
       await page.waitForFunction(() => !document.querySelector('[data-testid="call-announce"]')?.checked);
       assertEqual((await asked(fake, 'PUT', /^\/v1\/me\/phone$/)).map((r) => r.body), [{ announce: false }], 'switched off after asking');
-      // Without an in-app line (no client on this page) the sheet offers no in-app choice.
+      // Without WebRTC there is no in-app line: the sheet offers no in-app choice.
       assertEqual(await page.locator('input[name="call-via"]').evaluateAll((l) => l.map((e) => e.value)), ['phone'], 'only the phone to talk on');
       assertEqual((await asked(fake, 'POST', /^\/v1\/me\/phone\/login$/)).length, 0, 'no line signs in');
     },

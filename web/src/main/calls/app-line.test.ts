@@ -199,7 +199,7 @@ describe('calls placed through the line', () => {
 });
 
 describe('the provider client', () => {
-  it('is absent unless one stands in', () => {
+  it('without WebRTC it is absent unless one stands in', () => {
     expect(lineClientLoader({})).toBeNull();
     expect(lineClientLoader({ __NUPI_TEST_LINE__: 'x' })).toBeNull();
     expect(lineClientLoader({ __NUPI_TEST_LINE__: () => ({}) })).not.toBeNull();

@@ -5,8 +5,10 @@
 // The provider's client sits behind `LineClient`, so the same logic runs on
 // a fake client in the tests.
 import { BUSY_RETRY_MS, LineCalls, LineRetry, type Invite } from './line';
+import { lineAvailable } from './phone';
 import type { Line } from './placing';
 import { scheduleRing } from './ring';
+import { providerLine } from './telnyx';
 
 export const SIGN_IN_WAIT_MS = 15_000;
 export const REUSE_MS = 10 * 60_000;
@@ -52,12 +54,18 @@ export interface LineClient {
 export type MakeLineClient = (o: { token: string; audio: HTMLAudioElement | null; events: LineEvents }) => LineClient;
 
 /**
- * The provider's client for this page. None is bundled yet, so the line is
- * absent; a test page stands one in through `__NUPI_TEST_LINE__`.
+ * The provider's client for this page: imported on first use, and only
+ * where the page can carry WebRTC at all. A test page stands one in through
+ * `__NUPI_TEST_LINE__`.
  */
-export function lineClientLoader(g: { __NUPI_TEST_LINE__?: unknown } = globalThis as never): (() => Promise<MakeLineClient>) | null {
+export function lineClientLoader(g: { __NUPI_TEST_LINE__?: unknown; RTCPeerConnection?: unknown } = globalThis as never): (() => Promise<MakeLineClient>) | null {
   const stand = g.__NUPI_TEST_LINE__;
-  return typeof stand === 'function' ? async () => stand as MakeLineClient : null;
+  if (typeof stand === 'function') return async () => stand as MakeLineClient;
+  if (!lineAvailable(g)) return null;
+  return async () => {
+    const { TelnyxRTC } = await import('@telnyx/webrtc');
+    return providerLine(TelnyxRTC);
+  };
 }
 
 export interface Ringer {
