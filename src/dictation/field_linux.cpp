@@ -94,6 +94,118 @@ std::optional<std::int32_t> int_property(const Obj& o, const char* iface, const 
   return g_variant_get_int32(v.get());
 }
 
+// Questions sent together on one connection, their answers collected in
+// order: one round trip for a whole child list instead of several for each
+// child. Each question keeps its own call limit; a failed one answers empty.
+struct Ask {
+  const Obj* o;
+  const char* iface;
+  const char* method;
+  GVariant* args;
+  const char* reply;
+};
+
+struct Pending {
+  std::vector<gio::Variant>* out;
+  std::size_t index;
+  std::size_t* left;
+  std::uint64_t generation;
+};
+
+void answered(GObject* source, GAsyncResult* res, gpointer data) {
+  auto* p = static_cast<Pending*>(data);
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+  if (r) {
+    (*p->out)[p->index] = gio::Variant(r);
+  } else {
+    if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CLOSED)) bus::CLOSED.store(p->generation);
+    g_clear_error(&err);
+  }
+  --*p->left;
+  delete p;
+}
+
+std::vector<gio::Variant> ask_all(const std::vector<Ask>& asks) {
+  std::vector<gio::Variant> out(asks.size());
+  GMainContext* ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    const Ask& a = asks[i];
+    if (!a.o->connection || !g_dbus_is_name(a.o->bus_name.c_str()) || !g_variant_is_object_path(a.o->path.c_str())) {
+      if (a.args) g_variant_unref(g_variant_ref_sink(a.args));
+      continue;
+    }
+    ++left;
+    g_dbus_connection_call(a.o->connection.get(), a.o->bus_name.c_str(), a.o->path.c_str(), a.iface, a.method, a.args,
+                           G_VARIANT_TYPE(a.reply), G_DBUS_CALL_FLAGS_NO_AUTO_START, ATSPI_CALL_MS, nullptr, answered,
+                           new Pending{&out, i, &left, a.o->generation});
+  }
+  while (left > 0) g_main_context_iteration(ctx, TRUE);
+  g_main_context_pop_thread_default(ctx);
+  g_main_context_unref(ctx);
+  return out;
+}
+
+std::vector<std::uint32_t> states_from(GVariant* r) {
+  std::vector<std::uint32_t> words;
+  GVariantIter* it = nullptr;
+  g_variant_get(r, "(au)", &it);
+  std::uint32_t w = 0;
+  while (g_variant_iter_next(it, "u", &w)) words.push_back(w);
+  g_variant_iter_free(it);
+  return words;
+}
+
+// The children of a GetChildren answer, at most LIMIT entries of it.
+std::vector<Obj> children_from(const Obj& parent, GVariant* list, std::size_t limit) {
+  std::vector<Obj> out;
+  GVariantIter* it = nullptr;
+  g_variant_get(list, "(a(so))", &it);
+  const char* name = nullptr;
+  const char* path = nullptr;
+  std::size_t seen = 0;
+  while (seen < limit && g_variant_iter_next(it, "(&s&o)", &name, &path)) {
+    ++seen;
+    if (std::string_view(name) == ":0.0" || std::string_view(path) == "/org/a11y/atspi/null") continue;
+    out.push_back(Obj{parent.generation, parent.connection, name, path});
+  }
+  g_variant_iter_free(it);
+  return out;
+}
+
+// An object of the search with its state set and children, asked ahead.
+struct Seen {
+  Obj o;
+  std::optional<std::vector<std::uint32_t>> states;
+  std::vector<Obj> children;
+};
+
+// The state sets and child lists of several objects in one round trip. The
+// list's own length stands for the child count here, one question less per
+// object: a list longer than the limit still counts as empty.
+std::vector<Seen> look(std::vector<Obj> objs, std::size_t limit) {
+  std::vector<Ask> asks;
+  asks.reserve(objs.size() * 2);
+  for (const auto& o : objs) {
+    asks.push_back({&o, ACCESSIBLE, "GetState", nullptr, "(au)"});
+    asks.push_back({&o, ACCESSIBLE, "GetChildren", nullptr, "(a(so))"});
+  }
+  auto got = ask_all(asks);
+  std::vector<Seen> out;
+  out.reserve(objs.size());
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    out.push_back(Seen{std::move(objs[i]), std::nullopt, {}});
+    if (auto& st = got[2 * i]) out[i].states = states_from(st.get());
+    if (auto& list = got[2 * i + 1]) {
+      gio::Variant entries(g_variant_get_child_value(list.get(), 0));
+      if (g_variant_n_children(entries.get()) <= limit) out[i].children = children_from(out[i].o, list.get(), limit);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> read_comm(std::uint32_t pid) {
   std::ifstream in(fmt::format("/proc/{}/comm", pid));
   if (!in) return std::nullopt;
@@ -206,13 +318,7 @@ gio::Ref<GDBusProxy> Obj::proxy(const char* interface) const {
 std::optional<std::vector<std::uint32_t>> Obj::states() const {
   auto r = method(*this, ACCESSIBLE, "GetState", nullptr, "(au)");
   if (!r) return std::nullopt;
-  std::vector<std::uint32_t> words;
-  GVariantIter* it = nullptr;
-  g_variant_get(r.get(), "(au)", &it);
-  std::uint32_t w = 0;
-  while (g_variant_iter_next(it, "u", &w)) words.push_back(w);
-  g_variant_iter_free(it);
-  return words;
+  return states_from(r.get());
 }
 
 std::optional<std::map<std::string, std::string>> Obj::attributes() const {
@@ -257,19 +363,7 @@ std::vector<Obj> Obj::children(std::size_t limit) const {
   if (!count || *count < 0 || static_cast<std::size_t>(*count) > limit) return {};
   auto r = method(*this, ACCESSIBLE, "GetChildren", nullptr, "(a(so))");
   if (!r) return {};
-  std::vector<Obj> out;
-  GVariantIter* it = nullptr;
-  g_variant_get(r.get(), "(a(so))", &it);
-  const char* name = nullptr;
-  const char* path = nullptr;
-  std::size_t seen = 0;
-  while (seen < limit && g_variant_iter_next(it, "(&s&o)", &name, &path)) {
-    ++seen;
-    if (std::string_view(name) == ":0.0" || std::string_view(path) == "/org/a11y/atspi/null") continue;
-    out.push_back(Obj{generation, connection, name, path});
-  }
-  g_variant_iter_free(it);
-  return out;
+  return children_from(*this, r.get(), limit);
 }
 
 // --- the rules ------------------------------------------------------------------
@@ -383,9 +477,10 @@ std::optional<Obj> focused() {
   if (apps.empty()) return std::nullopt;
 
   std::uint64_t visits = 0;
-  std::vector<Obj> stack;
+  std::vector<Seen> stack;
   for (;;) {
     stack.clear();
+    std::vector<Obj> pushed;
     for (const auto& app : apps) {
       if (late(BUDGET)) return std::nullopt;
       auto windows = app.children(MAX_WINDOWS);
@@ -407,22 +502,25 @@ std::optional<Obj> focused() {
         if (!push) continue;
         // Asked once before the walk: some toolkits fill their tree on it.
         (void)windows[i].attributes();
-        stack.push_back(windows[i]);
+        pushed.push_back(windows[i]);
       }
     }
+    // Each object's states and children come with its parent's expansion,
+    // the whole child list in one round trip; examined in the same order.
+    for (auto& s : look(std::move(pushed), MAX_CHILDREN)) stack.push_back(std::move(s));
     while (!stack.empty()) {
-      Obj o = std::move(stack.back());
+      Seen s = std::move(stack.back());
       stack.pop_back();
       if (visits >= MAX_VISITS) return std::nullopt;
       ++visits;
       if (late(BUDGET)) return std::nullopt;
-      auto st = o.states();
-      if (st && !st->empty() && (((*st)[0] >> FOCUSED) & 1u)) {
-        if (safe(o)) return o;
+      if (s.states && !s.states->empty() && (((*s.states)[0] >> FOCUSED) & 1u)) {
+        if (safe(s.o)) return s.o;
         stack.clear();
         break;
       }
-      for (auto& c : o.children(MAX_CHILDREN)) stack.push_back(std::move(c));
+      if (s.children.empty()) continue;
+      for (auto& c : look(std::move(s.children), MAX_CHILDREN)) stack.push_back(std::move(c));
     }
     if (Clock::now() - start >= LAST_ATTEMPT) return std::nullopt;
     std::this_thread::sleep_for(PAUSE);
