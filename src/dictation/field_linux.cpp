@@ -180,6 +180,8 @@ struct Seen {
   Obj o;
   std::optional<std::vector<std::uint32_t>> states;
   std::vector<Obj> children;
+  // The children looked at already, with another object's round trip.
+  std::optional<std::vector<Seen>> looked;
 };
 
 // The state sets and child lists of several objects in one round trip. The
@@ -196,7 +198,7 @@ std::vector<Seen> look(std::vector<Obj> objs, std::size_t limit) {
   std::vector<Seen> out;
   out.reserve(objs.size());
   for (std::size_t i = 0; i < objs.size(); ++i) {
-    out.push_back(Seen{std::move(objs[i]), std::nullopt, {}});
+    out.push_back(Seen{std::move(objs[i]), std::nullopt, {}, std::nullopt});
     if (auto& st = got[2 * i]) out[i].states = states_from(st.get());
     if (auto& list = got[2 * i + 1]) {
       gio::Variant entries(g_variant_get_child_value(list.get(), 0));
@@ -519,8 +521,24 @@ std::optional<Obj> focused() {
         stack.clear();
         break;
       }
-      if (s.children.empty()) continue;
-      for (auto& c : look(std::move(s.children), MAX_CHILDREN)) stack.push_back(std::move(c));
+      std::vector<Seen> kids;
+      if (s.looked) {
+        kids = std::move(*s.looked);
+      } else if (!s.children.empty()) {
+        // The next object on the stack is looked at in the same round trip:
+        // the walk comes to it next unless it ends below this one.
+        Seen* next = nullptr;
+        if (!stack.empty() && !stack.back().looked && !stack.back().children.empty()) next = &stack.back();
+        std::vector<Obj> objs = std::move(s.children);
+        const std::size_t own = objs.size();
+        if (next) objs.insert(objs.end(), next->children.begin(), next->children.end());
+        kids = look(std::move(objs), MAX_CHILDREN);
+        if (next)
+          next->looked.emplace(std::make_move_iterator(kids.begin() + static_cast<std::ptrdiff_t>(own)),
+                               std::make_move_iterator(kids.end()));
+        kids.resize(own);
+      }
+      for (auto& c : kids) stack.push_back(std::move(c));
     }
     if (Clock::now() - start >= LAST_ATTEMPT) return std::nullopt;
     std::this_thread::sleep_for(PAUSE);
