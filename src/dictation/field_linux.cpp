@@ -158,6 +158,17 @@ std::vector<std::uint32_t> states_from(GVariant* r) {
   return words;
 }
 
+std::map<std::string, std::string> attributes_from(GVariant* r) {
+  std::map<std::string, std::string> out;
+  GVariantIter* it = nullptr;
+  g_variant_get(r, "(a{ss})", &it);
+  const char* k = nullptr;
+  const char* v = nullptr;
+  while (g_variant_iter_next(it, "{&s&s}", &k, &v)) out.emplace(k, v);
+  g_variant_iter_free(it);
+  return out;
+}
+
 // The children of a GetChildren answer, at most LIMIT entries of it.
 std::vector<Obj> children_from(const Obj& parent, GVariant* list, std::size_t limit) {
   std::vector<Obj> out;
@@ -326,14 +337,7 @@ std::optional<std::vector<std::uint32_t>> Obj::states() const {
 std::optional<std::map<std::string, std::string>> Obj::attributes() const {
   auto r = method(*this, ACCESSIBLE, "GetAttributes", nullptr, "(a{ss})");
   if (!r) return std::nullopt;
-  std::map<std::string, std::string> out;
-  GVariantIter* it = nullptr;
-  g_variant_get(r.get(), "(a{ss})", &it);
-  const char* k = nullptr;
-  const char* v = nullptr;
-  while (g_variant_iter_next(it, "{&s&s}", &k, &v)) out.emplace(k, v);
-  g_variant_iter_free(it);
-  return out;
+  return attributes_from(r.get());
 }
 
 std::optional<std::uint32_t> Obj::role() const {
@@ -392,16 +396,19 @@ bool safe_from(const std::vector<std::uint32_t>& states, std::uint32_t role,
 }
 
 bool safe(const Obj& o) {
-  auto st = o.states();
-  if (!st || st->empty()) return false;
-  // The state bits first: most objects fail there, with one call.
-  std::uint32_t w = (*st)[0];
+  // The three questions in one round trip, judged in their order.
+  auto got = ask_all({{&o, ACCESSIBLE, "GetState", nullptr, "(au)"},
+                      {&o, ACCESSIBLE, "GetRole", nullptr, "(u)"},
+                      {&o, ACCESSIBLE, "GetAttributes", nullptr, "(a{ss})"}});
+  if (!got[0]) return false;
+  auto st = states_from(got[0].get());
+  if (st.empty()) return false;
+  std::uint32_t w = st[0];
   if (!((w >> EDITABLE) & 1u) || !((w >> FOCUSED) & 1u) || ((w >> DEFUNCT) & 1u)) return false;
-  auto role = o.role();
-  if (!role) return false;
-  auto attrs = o.attributes();
-  if (!attrs) return false;
-  return safe_from(*st, *role, *attrs);
+  if (!got[1] || !got[2]) return false;
+  std::uint32_t role = 0;
+  g_variant_get(got[1].get(), "(u)", &role);
+  return safe_from(st, role, attributes_from(got[2].get()));
 }
 
 std::size_t utf16_caret(std::string_view text, std::size_t chars) {
