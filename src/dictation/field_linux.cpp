@@ -103,6 +103,8 @@ struct Ask {
   const char* method;
   GVariant* args;
   const char* reply;
+  // A question about the object asked of the bus itself.
+  bool of_bus = false;
 };
 
 struct Pending {
@@ -133,12 +135,15 @@ std::vector<gio::Variant> ask_all(const std::vector<Ask>& asks) {
   std::size_t left = 0;
   for (std::size_t i = 0; i < asks.size(); ++i) {
     const Ask& a = asks[i];
-    if (!a.o->connection || !g_dbus_is_name(a.o->bus_name.c_str()) || !g_variant_is_object_path(a.o->path.c_str())) {
+    if (!a.o->connection || !g_dbus_is_name(a.o->bus_name.c_str()) ||
+        (!a.of_bus && !g_variant_is_object_path(a.o->path.c_str()))) {
       if (a.args) g_variant_unref(g_variant_ref_sink(a.args));
       continue;
     }
     ++left;
-    g_dbus_connection_call(a.o->connection.get(), a.o->bus_name.c_str(), a.o->path.c_str(), a.iface, a.method, a.args,
+    const char* dest = a.of_bus ? "org.freedesktop.DBus" : a.o->bus_name.c_str();
+    const char* path = a.of_bus ? "/org/freedesktop/DBus" : a.o->path.c_str();
+    g_dbus_connection_call(a.o->connection.get(), dest, path, a.iface, a.method, a.args,
                            G_VARIANT_TYPE(a.reply), G_DBUS_CALL_FLAGS_NO_AUTO_START, ATSPI_CALL_MS, nullptr, answered,
                            new Pending{&out, i, &left, a.o->generation});
   }
@@ -470,10 +475,22 @@ std::optional<Obj> focused() {
     if (linux_focus::desktop_has("kde")) return std::nullopt;
   }
 
+  // Every application's pid in one round trip to the bus.
+  std::vector<Ask> asks;
+  for (const auto& app : listed)
+    asks.push_back({&app, "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                    g_variant_new("(s)", app.bus_name.c_str()), "(u)", true});
+  auto pids = ask_all(asks);
   std::vector<Obj> apps;
-  for (auto& app : listed) {
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    auto& app = listed[i];
     if (late(BUDGET)) return std::nullopt;
-    auto pid = app.pid();
+    std::optional<std::uint32_t> pid;
+    if (pids[i]) {
+      std::uint32_t v = 0;
+      g_variant_get(pids[i].get(), "(u)", &v);
+      pid = v;
+    }
     trace(fmt::format("Linux AT-SPI candidate pid={} native={}", opt_pid(pid),
                       opt_pid(fg ? std::optional(fg->pid) : std::nullopt)));
     if (fg && !(pid && d.same_application(fg->pid, *pid))) continue;
