@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""atspi_walk.py RUNS: times libatspi's own search for the focused editable
-object of the desktop (every application, depth first), RUNS times; prints
-p50 and p95 in milliseconds."""
+"""atspi_walk.py RUNS [PID]: times libatspi's own search for the focused
+editable object of the desktop (every application, depth first), RUNS times;
+prints p50 and p95 in milliseconds, and with PID how many searches found an
+object of that process."""
 import sys
 import time
 
@@ -26,6 +27,8 @@ def find(node):
 
 def main():
     runs = int(sys.argv[1])
+    pid = int(sys.argv[2]) if len(sys.argv) > 2 else None
+    hits = 0
     desktop = Atspi.get_desktop(0)
     times = []
     for _ in range(runs):
@@ -35,8 +38,12 @@ def main():
         times.append((time.monotonic() - t0) * 1000)
         if found is None:
             print("libatspi found nothing", file=sys.stderr)
+        elif pid is not None and found.get_process_id() == pid:
+            hits += 1
     times.sort()
-    print(f"{times[len(times) // 2]:.2f} {times[int(len(times) * 0.95)]:.2f}")
+    print(f"p50 {times[len(times) // 2]:.2f} ms  p95 {times[int(len(times) * 0.95)]:.2f} ms")
+    if pid is not None:
+        print(f"  found pid {pid}'s field {hits} of {runs}")
 
 
 if __name__ == "__main__":

@@ -94,6 +94,136 @@ std::optional<std::int32_t> int_property(const Obj& o, const char* iface, const 
   return g_variant_get_int32(v.get());
 }
 
+// Questions sent together on one connection, their answers collected in
+// order: one round trip for a whole child list instead of several for each
+// child. Each question keeps its own call limit; a failed one answers empty.
+struct Ask {
+  const Obj* o;
+  const char* iface;
+  const char* method;
+  GVariant* args;
+  const char* reply;
+  // A question about the object asked of the bus itself.
+  bool of_bus = false;
+};
+
+struct Pending {
+  std::vector<gio::Variant>* out;
+  std::size_t index;
+  std::size_t* left;
+  std::uint64_t generation;
+};
+
+void answered(GObject* source, GAsyncResult* res, gpointer data) {
+  auto* p = static_cast<Pending*>(data);
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+  if (r) {
+    (*p->out)[p->index] = gio::Variant(r);
+  } else {
+    if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CLOSED)) bus::CLOSED.store(p->generation);
+    g_clear_error(&err);
+  }
+  --*p->left;
+  delete p;
+}
+
+std::vector<gio::Variant> ask_all(const std::vector<Ask>& asks) {
+  std::vector<gio::Variant> out(asks.size());
+  GMainContext* ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    const Ask& a = asks[i];
+    if (!a.o->connection || !g_dbus_is_name(a.o->bus_name.c_str()) ||
+        (!a.of_bus && !g_variant_is_object_path(a.o->path.c_str()))) {
+      if (a.args) g_variant_unref(g_variant_ref_sink(a.args));
+      continue;
+    }
+    ++left;
+    const char* dest = a.of_bus ? "org.freedesktop.DBus" : a.o->bus_name.c_str();
+    const char* path = a.of_bus ? "/org/freedesktop/DBus" : a.o->path.c_str();
+    g_dbus_connection_call(a.o->connection.get(), dest, path, a.iface, a.method, a.args,
+                           G_VARIANT_TYPE(a.reply), G_DBUS_CALL_FLAGS_NO_AUTO_START, ATSPI_CALL_MS, nullptr, answered,
+                           new Pending{&out, i, &left, a.o->generation});
+  }
+  while (left > 0) g_main_context_iteration(ctx, TRUE);
+  g_main_context_pop_thread_default(ctx);
+  g_main_context_unref(ctx);
+  return out;
+}
+
+std::vector<std::uint32_t> states_from(GVariant* r) {
+  std::vector<std::uint32_t> words;
+  GVariantIter* it = nullptr;
+  g_variant_get(r, "(au)", &it);
+  std::uint32_t w = 0;
+  while (g_variant_iter_next(it, "u", &w)) words.push_back(w);
+  g_variant_iter_free(it);
+  return words;
+}
+
+std::map<std::string, std::string> attributes_from(GVariant* r) {
+  std::map<std::string, std::string> out;
+  GVariantIter* it = nullptr;
+  g_variant_get(r, "(a{ss})", &it);
+  const char* k = nullptr;
+  const char* v = nullptr;
+  while (g_variant_iter_next(it, "{&s&s}", &k, &v)) out.emplace(k, v);
+  g_variant_iter_free(it);
+  return out;
+}
+
+// The children of a GetChildren answer, at most LIMIT entries of it.
+std::vector<Obj> children_from(const Obj& parent, GVariant* list, std::size_t limit) {
+  std::vector<Obj> out;
+  GVariantIter* it = nullptr;
+  g_variant_get(list, "(a(so))", &it);
+  const char* name = nullptr;
+  const char* path = nullptr;
+  std::size_t seen = 0;
+  while (seen < limit && g_variant_iter_next(it, "(&s&o)", &name, &path)) {
+    ++seen;
+    if (std::string_view(name) == ":0.0" || std::string_view(path) == "/org/a11y/atspi/null") continue;
+    out.push_back(Obj{parent.generation, parent.connection, name, path});
+  }
+  g_variant_iter_free(it);
+  return out;
+}
+
+// An object of the search with its state set and children, asked ahead.
+struct Seen {
+  Obj o;
+  std::optional<std::vector<std::uint32_t>> states;
+  std::vector<Obj> children;
+  // The children looked at already, with another object's round trip.
+  std::optional<std::vector<Seen>> looked;
+};
+
+// The state sets and child lists of several objects in one round trip. The
+// list's own length stands for the child count here, one question less per
+// object: a list longer than the limit still counts as empty.
+std::vector<Seen> look(std::vector<Obj> objs, std::size_t limit) {
+  std::vector<Ask> asks;
+  asks.reserve(objs.size() * 2);
+  for (const auto& o : objs) {
+    asks.push_back({&o, ACCESSIBLE, "GetState", nullptr, "(au)"});
+    asks.push_back({&o, ACCESSIBLE, "GetChildren", nullptr, "(a(so))"});
+  }
+  auto got = ask_all(asks);
+  std::vector<Seen> out;
+  out.reserve(objs.size());
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    out.push_back(Seen{std::move(objs[i]), std::nullopt, {}, std::nullopt});
+    if (auto& st = got[2 * i]) out[i].states = states_from(st.get());
+    if (auto& list = got[2 * i + 1]) {
+      gio::Variant entries(g_variant_get_child_value(list.get(), 0));
+      if (g_variant_n_children(entries.get()) <= limit) out[i].children = children_from(out[i].o, list.get(), limit);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> read_comm(std::uint32_t pid) {
   std::ifstream in(fmt::format("/proc/{}/comm", pid));
   if (!in) return std::nullopt;
@@ -206,26 +336,13 @@ gio::Ref<GDBusProxy> Obj::proxy(const char* interface) const {
 std::optional<std::vector<std::uint32_t>> Obj::states() const {
   auto r = method(*this, ACCESSIBLE, "GetState", nullptr, "(au)");
   if (!r) return std::nullopt;
-  std::vector<std::uint32_t> words;
-  GVariantIter* it = nullptr;
-  g_variant_get(r.get(), "(au)", &it);
-  std::uint32_t w = 0;
-  while (g_variant_iter_next(it, "u", &w)) words.push_back(w);
-  g_variant_iter_free(it);
-  return words;
+  return states_from(r.get());
 }
 
 std::optional<std::map<std::string, std::string>> Obj::attributes() const {
   auto r = method(*this, ACCESSIBLE, "GetAttributes", nullptr, "(a{ss})");
   if (!r) return std::nullopt;
-  std::map<std::string, std::string> out;
-  GVariantIter* it = nullptr;
-  g_variant_get(r.get(), "(a{ss})", &it);
-  const char* k = nullptr;
-  const char* v = nullptr;
-  while (g_variant_iter_next(it, "{&s&s}", &k, &v)) out.emplace(k, v);
-  g_variant_iter_free(it);
-  return out;
+  return attributes_from(r.get());
 }
 
 std::optional<std::uint32_t> Obj::role() const {
@@ -257,19 +374,7 @@ std::vector<Obj> Obj::children(std::size_t limit) const {
   if (!count || *count < 0 || static_cast<std::size_t>(*count) > limit) return {};
   auto r = method(*this, ACCESSIBLE, "GetChildren", nullptr, "(a(so))");
   if (!r) return {};
-  std::vector<Obj> out;
-  GVariantIter* it = nullptr;
-  g_variant_get(r.get(), "(a(so))", &it);
-  const char* name = nullptr;
-  const char* path = nullptr;
-  std::size_t seen = 0;
-  while (seen < limit && g_variant_iter_next(it, "(&s&o)", &name, &path)) {
-    ++seen;
-    if (std::string_view(name) == ":0.0" || std::string_view(path) == "/org/a11y/atspi/null") continue;
-    out.push_back(Obj{generation, connection, name, path});
-  }
-  g_variant_iter_free(it);
-  return out;
+  return children_from(*this, r.get(), limit);
 }
 
 // --- the rules ------------------------------------------------------------------
@@ -296,16 +401,19 @@ bool safe_from(const std::vector<std::uint32_t>& states, std::uint32_t role,
 }
 
 bool safe(const Obj& o) {
-  auto st = o.states();
-  if (!st || st->empty()) return false;
-  // The state bits first: most objects fail there, with one call.
-  std::uint32_t w = (*st)[0];
+  // The three questions in one round trip, judged in their order.
+  auto got = ask_all({{&o, ACCESSIBLE, "GetState", nullptr, "(au)"},
+                      {&o, ACCESSIBLE, "GetRole", nullptr, "(u)"},
+                      {&o, ACCESSIBLE, "GetAttributes", nullptr, "(a{ss})"}});
+  if (!got[0]) return false;
+  auto st = states_from(got[0].get());
+  if (st.empty()) return false;
+  std::uint32_t w = st[0];
   if (!((w >> EDITABLE) & 1u) || !((w >> FOCUSED) & 1u) || ((w >> DEFUNCT) & 1u)) return false;
-  auto role = o.role();
-  if (!role) return false;
-  auto attrs = o.attributes();
-  if (!attrs) return false;
-  return safe_from(*st, *role, *attrs);
+  if (!got[1] || !got[2]) return false;
+  std::uint32_t role = 0;
+  g_variant_get(got[1].get(), "(u)", &role);
+  return safe_from(st, role, attributes_from(got[2].get()));
 }
 
 std::size_t utf16_caret(std::string_view text, std::size_t chars) {
@@ -367,10 +475,22 @@ std::optional<Obj> focused() {
     if (linux_focus::desktop_has("kde")) return std::nullopt;
   }
 
+  // Every application's pid in one round trip to the bus.
+  std::vector<Ask> asks;
+  for (const auto& app : listed)
+    asks.push_back({&app, "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                    g_variant_new("(s)", app.bus_name.c_str()), "(u)", true});
+  auto pids = ask_all(asks);
   std::vector<Obj> apps;
-  for (auto& app : listed) {
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    auto& app = listed[i];
     if (late(BUDGET)) return std::nullopt;
-    auto pid = app.pid();
+    std::optional<std::uint32_t> pid;
+    if (pids[i]) {
+      std::uint32_t v = 0;
+      g_variant_get(pids[i].get(), "(u)", &v);
+      pid = v;
+    }
     trace(fmt::format("Linux AT-SPI candidate pid={} native={}", opt_pid(pid),
                       opt_pid(fg ? std::optional(fg->pid) : std::nullopt)));
     if (fg && !(pid && d.same_application(fg->pid, *pid))) continue;
@@ -383,9 +503,10 @@ std::optional<Obj> focused() {
   if (apps.empty()) return std::nullopt;
 
   std::uint64_t visits = 0;
-  std::vector<Obj> stack;
+  std::vector<Seen> stack;
   for (;;) {
     stack.clear();
+    std::vector<Obj> pushed;
     for (const auto& app : apps) {
       if (late(BUDGET)) return std::nullopt;
       auto windows = app.children(MAX_WINDOWS);
@@ -407,22 +528,41 @@ std::optional<Obj> focused() {
         if (!push) continue;
         // Asked once before the walk: some toolkits fill their tree on it.
         (void)windows[i].attributes();
-        stack.push_back(windows[i]);
+        pushed.push_back(windows[i]);
       }
     }
+    // Each object's states and children come with its parent's expansion,
+    // the whole child list in one round trip; examined in the same order.
+    for (auto& s : look(std::move(pushed), MAX_CHILDREN)) stack.push_back(std::move(s));
     while (!stack.empty()) {
-      Obj o = std::move(stack.back());
+      Seen s = std::move(stack.back());
       stack.pop_back();
       if (visits >= MAX_VISITS) return std::nullopt;
       ++visits;
       if (late(BUDGET)) return std::nullopt;
-      auto st = o.states();
-      if (st && !st->empty() && (((*st)[0] >> FOCUSED) & 1u)) {
-        if (safe(o)) return o;
+      if (s.states && !s.states->empty() && (((*s.states)[0] >> FOCUSED) & 1u)) {
+        if (safe(s.o)) return s.o;
         stack.clear();
         break;
       }
-      for (auto& c : o.children(MAX_CHILDREN)) stack.push_back(std::move(c));
+      std::vector<Seen> kids;
+      if (s.looked) {
+        kids = std::move(*s.looked);
+      } else if (!s.children.empty()) {
+        // The next object on the stack is looked at in the same round trip:
+        // the walk comes to it next unless it ends below this one.
+        Seen* next = nullptr;
+        if (!stack.empty() && !stack.back().looked && !stack.back().children.empty()) next = &stack.back();
+        std::vector<Obj> objs = std::move(s.children);
+        const std::size_t own = objs.size();
+        if (next) objs.insert(objs.end(), next->children.begin(), next->children.end());
+        kids = look(std::move(objs), MAX_CHILDREN);
+        if (next)
+          next->looked.emplace(std::make_move_iterator(kids.begin() + static_cast<std::ptrdiff_t>(own)),
+                               std::make_move_iterator(kids.end()));
+        kids.resize(own);
+      }
+      for (auto& c : kids) stack.push_back(std::move(c));
     }
     if (Clock::now() - start >= LAST_ATTEMPT) return std::nullopt;
     std::this_thread::sleep_for(PAUSE);

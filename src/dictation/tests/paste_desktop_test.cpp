@@ -24,6 +24,7 @@
 #include "dictation/paste.hpp"
 #include "dictation/pill_card.hpp"
 #include "linux_broker.hpp"
+#include "test_support/chromium.hpp"
 #include "test_support/clipboard_helper.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/run.hpp"
@@ -314,40 +315,26 @@ TEST_F(Delivery, TheCardsCopyButton) {
   EXPECT_EQ(lines[0]["outcome"], "copied");
 }
 
-// Chromium's textarea (role ENTRY) takes the paste too. The page writes the
-// textarea's value and caret into its title after every change: the
-// independent read, through the window manager.
-TEST_F(Delivery, ChromiumsTextareaTakesThePaste) {
-  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
+// Chromium's textarea (role ENTRY) is read and takes the paste; its password
+// input (PASSWORD_TEXT) beside it, focused by the keyboard, is never read.
+// The page writes the textarea's value and caret into its title after every
+// change, and "password" while that input has the focus: the independent
+// read, through the window manager.
+TEST_F(Delivery, ChromiumsTextareaTakesThePasteItsPasswordIsNeverRead) {
+  if (!test_support::Chromium::present()) GTEST_SKIP() << "no chromium";
   ASSERT_EQ(run_shell("printf 'user clip' | timeout 5 xclip -i -selection clipboard >/dev/null 2>&1").code, 0);
   const auto page = dir.path / "page.html";
   std::ofstream(page) << "<!doctype html><meta charset=utf-8><title>start</title>"
+                         "<input id=p type=password value='hunter2 secret'>"
                          "<textarea id=t rows=5 cols=40>Dear team, </textarea><script>"
-                         "const t = document.getElementById('t');"
+                         "const t = document.getElementById('t'), p = document.getElementById('p');"
                          "const show = () => { document.title = JSON.stringify([t.value.slice(0, t.selectionStart), t.value]); };"
-                         "t.addEventListener('input', show); t.focus();"
-                         "t.setSelectionRange(t.value.length, t.value.length); show();</script>";
-  const std::string profile = (dir.path / "profile").string(), url = "file://" + page.string();
-  pid_t pid = -1;
-  std::vector<std::string> args = {"/usr/bin/chromium", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                   "--force-renderer-accessibility", "--user-data-dir=" + profile, "--app=" + url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::setenv("ACCESSIBILITY_ENABLED", "1", 1);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } reap{pid};
+                         "t.addEventListener('input', show);"
+                         "t.addEventListener('focus', () => { t.setSelectionRange(t.value.length, t.value.length); show(); });"
+                         "p.addEventListener('focus', () => { document.title = 'password'; });"
+                         "t.focus();</script>";
+  test_support::Chromium chromium(page, dir.path / "profile");
+  ASSERT_GT(chromium.pid, 0);
   auto title = [] {
     auto fg = linux_focus::x11();
     return fg ? fg->title : std::string();
@@ -360,6 +347,29 @@ TEST_F(Delivery, ChromiumsTextareaTakesThePaste) {
       },
       30s))
       << "chromium's textarea never answered on the accessibility bus";
+  auto r = field::read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (field::Reading{"Dear team, ", 11}));
+
+  // The tree is live: with the password input focused, the search finds the
+  // focused object and refuses it, every time, and its text is in no answer.
+  ASSERT_EQ(run_shell("xdotool key --clearmodifiers shift+Tab").code, 0);
+  ASSERT_TRUE(test_support::eventually([&] { return title() == "password"; }, 5s)) << title();
+  EXPECT_TRUE(test_support::eventually([&] { return !field::focused(); }, 5s)) << "the textarea stayed focused";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(field::focused());
+    auto got = field::read();
+    EXPECT_FALSE(got) << got->text;
+    auto walk = field::window_text(150ms, 4000, 60000);
+    EXPECT_FALSE(walk) << walk->texts.size();
+  }
+  EXPECT_EQ(title(), "password");
+
+  ASSERT_EQ(run_shell("xdotool key --clearmodifiers Tab").code, 0);
+  ASSERT_TRUE(test_support::eventually([&] { return title().starts_with("[\"Dear team, \""); }, 5s)) << title();
+  ASSERT_TRUE(test_support::eventually([&] { return (r = field::read()).has_value(); }, 5s));
+  EXPECT_EQ(*r, (field::Reading{"Dear team, ", 11}));
+
   const std::string words = "dictated words \xF0\x9F\x99\x82";
   auto d = deliver_now("ch-1", words);
   EXPECT_EQ(d.outcome, "pasted") << d.why.value_or("");
