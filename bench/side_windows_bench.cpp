@@ -5,8 +5,10 @@
 //             and over as long before it without frames (its floor)
 //   card      from `show_call_card` to its `true`, the card page painting
 //             at once, N offers
+//   repeats   with R > 0: R seconds more of 10 frames/s that all show the
+//             same words (a tail sent again), with the program's CPU
 //
-//   tests/harness/with-desktop build/test/bench/side_windows_bench [S=60] [N=30]
+//   tests/harness/with-desktop build/test/bench/side_windows_bench [S=60] [N=30] [R=0]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +58,7 @@ std::vector<double> numbers(const Json& j) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const int offers = argc > 2 ? std::atoi(argv[2]) : 30;
+  const int repeats = argc > 3 ? std::atoi(argv[3]) : 0;
   test_support::TempDir dir{fs::temp_directory_path(), "nupi-side-bench-"};
   Program p(dir.path);
   if (!p.problem().empty() || !p.wait_visible(true)) {
@@ -82,11 +85,15 @@ int main(int argc, char** argv) {
   const double idle = bench::core_percent(p.pid(), seconds);
   std::printf("strip built, no frames: program %.3f %% of a core over %d s\n", idle, seconds);
   std::fflush(stdout);
-  p.eval("main", "let n = 0; window.__feed = setInterval(() => { const words = [{ text: 'word' + (n++), provisional: "
-                 "false, breakBefore: false, you: false }]; void window.__NUPI_IPC__.invoke('caption_frame', { frame: "
-                 "{ words, labels: " + labels +
-                     ", size: 20, sent: performance.timeOrigin + performance.now() }, start: false }); }, 100); "
-                     "return true;");
+  // 10 frames/s; `word` is the words' text, in the main page's terms.
+  const auto feed = [&](const std::string& word) {
+    p.eval("main", "let n = 0; window.__feed = setInterval(() => { const words = [{ text: " + word +
+                       ", provisional: false, breakBefore: false, you: false }]; void "
+                       "window.__NUPI_IPC__.invoke('caption_frame', { frame: { words, labels: " +
+                       labels + ", size: 20, sent: performance.timeOrigin + performance.now() }, start: false }); }, "
+                       "100); return true;");
+  };
+  feed("'word' + (n++)");
   const double cpu = bench::core_percent(p.pid(), seconds);
   p.eval("main", "clearInterval(window.__feed); return true;");
   std::this_thread::sleep_for(500ms);
@@ -94,6 +101,13 @@ int main(int argc, char** argv) {
   std::printf("frames: %zu in %d s, p50 %.2f ms, p99 %.2f ms, max %.2f ms; program %.3f %% of a core\n", lat.size(),
               seconds, pct(lat, 0.5), pct(lat, 0.99), pct(lat, 1), cpu);
   std::fflush(stdout);
+  if (repeats > 0) {
+    feed("'again'");
+    const double same = bench::core_percent(p.pid(), repeats);
+    p.eval("main", "clearInterval(window.__feed); return true;");
+    std::printf("repeats: the same words at 10 frames/s for %d s; program %.3f %% of a core\n", repeats, same);
+    std::fflush(stdout);
+  }
   p.eval("main", "return await window.__NUPI_IPC__.invoke('caption_frame', { frame: null, start: false });");
 
   const auto shows = numbers(p.eval(

@@ -74,6 +74,7 @@ export function bootCaptions(doc: Document, deps: CaptionDeps): Promise<void> {
   let starts: number[] = [];
   let firstWord: string | null = null;
   let painted = new Set<string>();
+  let drawnKey: string | null = null;
   let shown = 0;
   let pointed = false;
 
@@ -142,6 +143,12 @@ export function bootCaptions(doc: Document, deps: CaptionDeps): Promise<void> {
     const laid = layoutLines(f.words, starts);
     starts = laid.starts;
     const show = laid.lines.slice(-lines);
+    // Frames often repeat what is shown (a tail sent again): the drawn lines
+    // stay, and the window is not painted again for nothing.
+    const key = JSON.stringify(show.map((line) => line.map((w) => [w.text, w.provisional, w.breakBefore, w.you])));
+    shown = show.length;
+    if (key === drawnKey) return;
+    drawnKey = key;
     body.replaceChildren(
       ...show.map((line) => {
         const row = el(doc, 'div', 'caption-line');
@@ -155,10 +162,10 @@ export function bootCaptions(doc: Document, deps: CaptionDeps): Promise<void> {
         return row;
       }),
     );
-    shown = show.length;
   };
 
   const drawPairs = (rows: BilingualRow[]): void => {
+    drawnKey = null;
     const show = rows.slice(-lines).map((r) => {
       const row = el(doc, 'div', 'caption-pair');
       const orig = el(doc, 'div', 'caption-line caption-original');
@@ -198,6 +205,7 @@ export function bootCaptions(doc: Document, deps: CaptionDeps): Promise<void> {
 
   function draw(): void {
     if (!frame) {
+      drawnKey = null;
       body.replaceChildren();
       controls.replaceChildren();
       showControls(false);
@@ -208,7 +216,7 @@ export function bootCaptions(doc: Document, deps: CaptionDeps): Promise<void> {
       shown = 0;
       return;
     }
-    strip.style.setProperty('--caption-strip-size', `${size}px`);
+    if (strip.style.getPropertyValue('--caption-strip-size') !== `${size}px`) strip.style.setProperty('--caption-strip-size', `${size}px`);
     strip.classList.toggle('caption-pairs', frame.bilingual !== undefined);
     strip.hidden = false;
     if (frame.bilingual) drawPairs(frame.bilingual);

@@ -314,6 +314,16 @@ const captionCases = VARIANTS.map(([theme, lang]) => ({
       await frame(5, { words: capWords('same revision again', [0]), labels: LABELS, size: 24 });
       await page.waitForFunction(() => document.querySelector('.caption-line')?.textContent === '– same revision again');
 
+      // The same words again at a newer revision: the drawn line stays (no
+      // repaint), and the size is still asked for that revision.
+      await page.waitForFunction(() => window.__NUPI_FAKE__.calls.filter((c) => c.cmd === 'caption_resize').at(-1).args.revision === 5);
+      const drawn = (await sent(page, 'caption_resize')).at(-1);
+      await page.evaluate(() => (window.__line = document.querySelector('.caption-line')));
+      await frame(6, { words: capWords('same revision again', [0]), labels: LABELS, size: 24 });
+      await page.waitForFunction(() => window.__NUPI_FAKE__.calls.filter((c) => c.cmd === 'caption_resize').at(-1).args.revision === 6);
+      assertEqual(await page.evaluate(() => window.__line === document.querySelector('.caption-line') && window.__line.isConnected), true, 'same line kept');
+      assertEqual((await sent(page, 'caption_resize')).at(-1), { ...drawn, revision: 6 }, 'same size for the new revision');
+
       // Under the pointer the controls show and the size goes again; A+ stops at 48.
       const before = (await sent(page, 'caption_resize')).length;
       await page.mouse.move(30, 20);
