@@ -1,6 +1,7 @@
 // The main program's share of a voice conversation: the CPU of the relay
 // (conversation, writer and reader threads) while the real helper talks to
-// the voice fake's peer, as a percentage of one core.
+// the voice fake's peer, as a percentage of one core; then how long a
+// recording that starts takes to end the conversation ("closed").
 //   talk_relay_bench PORT [seconds]   (bench/talk_run.sh starts the fake)
 #include <sys/resource.h>
 
@@ -40,9 +41,17 @@ int main(int argc, char** argv) {
   ::setenv("NUPI_TEST_TALK_HELPER", NUPI_TALK, 1);
   ::setenv("NUPI_TEST_TALK_ICE", "127.0.0.1", 1);
   std::atomic<long> events{0};
-  linux_talk::install({.is_recording = [] { return false; },
+  std::atomic<bool> recording{false}, closed{false};
+  std::atomic<std::chrono::steady_clock::rep> closed_at{0};
+  linux_talk::install({.is_recording = [&] { return recording.load(); },
                        .confirmed_unlocked = []() -> std::expected<bool, std::string> { return true; },
-                       .emit = [&](shell::App*, const std::string&, const linux_talk::Json&) { ++events; }});
+                       .emit = [&](shell::App*, const std::string&, const linux_talk::Json& e) {
+                         ++events;
+                         if (e["kind"] == "closed" && !closed) {
+                           closed_at = std::chrono::steady_clock::now().time_since_epoch().count();
+                           closed = true;
+                         }
+                       }});
   auto offer = linux_talk::open(nullptr, "bench");
   if (!offer) {
     std::fprintf(stderr, "open: %s\n", offer.error().c_str());
@@ -63,7 +72,17 @@ int main(int argc, char** argv) {
   const double used = cpu_seconds() - c0;
   std::printf("relay CPU over %.0f s: %.3f s (%.2f %% of a core), %ld events relayed\n", seconds, used,
               100 * used / seconds, events - e0);
-  linux_talk::close("bench");
+  const auto t0 = std::chrono::steady_clock::now();
+  recording = true;
+  while (!closed && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!closed) {
+    std::fprintf(stderr, "no \"closed\" within 5 s of the recording\n");
+    return 1;
+  }
+  const std::chrono::steady_clock::time_point at{std::chrono::steady_clock::duration(closed_at.load())};
+  std::printf("recording to \"closed\": %.1f ms\n",
+              std::chrono::duration<double, std::milli>(at - t0).count());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return 0;
 }

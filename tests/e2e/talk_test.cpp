@@ -149,9 +149,21 @@ TEST_F(Talk, ARecordingEndsVoice) {
   const Json payload = {{"meetingId", "talk-meeting"}, {"sourceId", nullptr}, {"microphone", true},
                         {"system", true},              {"micUid", nullptr},   {"outputUid", nullptr},
                         {"assist", false},             {"limitSec", nullptr}};
-  const Json started = invoke("plugin:capture|start_capture", {{"payload", payload}});
+  // How long from the call to the page's "closed", stamped in the page; a
+  // speed goal, so printed and not asserted.
+  const Json started = p_->eval(
+      "window.__closedAt = null; window.__NUPI_IPC__.on('nupi://linux-talk', null, (e) => {"
+      " if (e.payload.kind === 'closed' && window.__closedAt === null) window.__closedAt = performance.now(); });"
+      " const t0 = performance.now(); try {"
+      " const ok = await window.__NUPI_IPC__.invoke('plugin:capture|start_capture', " +
+      Json{{"payload", payload}}.dump() +
+      "); return { ok, t0, answered: performance.now() - t0 }; } catch (e) { return { error: String(e) }; }");
   ASSERT_TRUE(started.contains("ok")) << started;
   ASSERT_TRUE(got_kind("closed", 5s));
+  const Json closed_at = p_->eval("return window.__closedAt;");
+  ASSERT_TRUE(closed_at.is_number()) << closed_at;
+  std::printf("start_capture to \"closed\": %.0f ms (start_capture answered after %.0f ms)\n",
+              closed_at.get<double>() - started["t0"].get<double>(), started["answered"].get<double>());
   std::vector<std::string> kinds;
   for (const auto& e : got()) kinds.push_back(e["kind"].get<std::string>());
   EXPECT_EQ(kinds, std::vector<std::string>{"closed"});

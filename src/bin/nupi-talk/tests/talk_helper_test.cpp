@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -105,25 +107,73 @@ TEST(TalkHelper, OutputClosedEndsWithStatusZero) {
   EXPECT_EQ(h.status(), 0);
 }
 
+// The plug-in files under `folder` the helper tried to load, from
+// GStreamer's log of every attempt (a file per process, the registry
+// scanner's too).
+std::vector<std::string> loads_from(const fs::path& logs, const std::string& folder) {
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(logs)) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find("attempt to load plugin \"");
+      if (at == std::string::npos) continue;
+      const auto from = at + std::string_view("attempt to load plugin \"").size();
+      const std::string file = line.substr(from, line.find('"', from) - from);
+      if (file.starts_with(folder)) files.push_back(file);
+    }
+  }
+  return files;
+}
+
 TEST(TalkHelper, PluginFallback) {
-  // A registry without webrtcdsp: every system plug-in but that one.
-  const fs::path dir = fs::temp_directory_path() / ("nupi-talk-plugins-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "plugins");
+  const std::string FALLBACK = "/usr/libexec/nupi-gst/";
   const fs::path system = "/usr/lib/x86_64-linux-gnu/gstreamer-1.0";
-  for (const auto& e : fs::directory_iterator(system))
-    if (e.path().filename() != "libgstwebrtcdsp.so") fs::create_symlink(e.path(), dir / "plugins" / e.path().filename());
-  Helper h({"GST_PLUGIN_SYSTEM_PATH_1_0=" + (dir / "plugins").string(),
-            "GST_PLUGIN_SYSTEM_PATH=" + (dir / "plugins").string(), "GST_PLUGIN_PATH_1_0=", "GST_PLUGIN_PATH=",
-            "GST_REGISTRY_1_0=" + (dir / "registry.bin").string(), "GST_REGISTRY=" + (dir / "registry.bin").string()});
-  Json first = h.next(60s);
-  // Only webrtcdsp's file is asked for; it is not installed here.
-  ASSERT_EQ(first["kind"], "error") << first;
-  const auto why = first["data"].get<std::string>();
-  EXPECT_NE(why.find("/usr/libexec/nupi-gst/libgstwebrtcdsp.so"), std::string::npos) << why;
-  EXPECT_EQ(why.find("libgstwebrtc.so"), std::string::npos) << why;
-  EXPECT_EQ(h.next()["kind"], "finished");
-  EXPECT_EQ(h.status(), 0);
-  fs::remove_all(dir);
+  struct Case {
+    const char* what;
+    const char* hidden;  // the system plug-in left out of the registry, or none
+    std::vector<std::string> fallback_loads;
+  };
+  const std::vector<Case> cases = {
+      {"both present", nullptr, {}},
+      {"webrtcdsp hidden", "libgstwebrtcdsp.so", {FALLBACK + "libgstwebrtcdsp.so"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A registry of links to every system plug-in but the hidden one.
+    const fs::path dir = fs::temp_directory_path() / ("nupi-talk-plugins-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "plugins");
+    fs::create_directories(dir / "logs");
+    for (const auto& e : fs::directory_iterator(system))
+      if (!c.hidden || e.path().filename() != c.hidden)
+        fs::create_symlink(e.path(), dir / "plugins" / e.path().filename());
+    Helper h({"GST_PLUGIN_SYSTEM_PATH_1_0=" + (dir / "plugins").string(),
+              "GST_PLUGIN_SYSTEM_PATH=" + (dir / "plugins").string(), "GST_PLUGIN_PATH_1_0=", "GST_PLUGIN_PATH=",
+              "GST_REGISTRY_1_0=" + (dir / "registry.bin").string(), "GST_REGISTRY=" + (dir / "registry.bin").string(),
+              "GST_DEBUG=GST_PLUGIN_LOADING:5", "GST_DEBUG_NO_COLOR=1",
+              "GST_DEBUG_FILE=" + (dir / "logs" / "gst-%p.log").string()});
+    Json first = h.next(60s);
+    if (c.hidden) {
+      // The fallback file is not installed here, so its load fails.
+      ASSERT_EQ(first["kind"], "error") << first;
+      EXPECT_NE(first["data"].get<std::string>().find(FALLBACK + "libgstwebrtcdsp.so"), std::string::npos) << first;
+      EXPECT_EQ(h.next()["kind"], "finished");
+    } else {
+      ASSERT_EQ(first["kind"], "offer") << first;
+      h.close_input();
+      EXPECT_EQ(h.rest(), std::vector<std::string>{"finished"});
+    }
+    EXPECT_EQ(h.status(), 0);
+    EXPECT_EQ(loads_from(dir / "logs", FALLBACK), c.fallback_loads);
+    // The log does show loads: with both present, webrtcdsp came from the
+    // system's folder (as linked here).
+    const auto linked = loads_from(dir / "logs", (dir / "plugins").string());
+    EXPECT_FALSE(linked.empty());
+    if (!c.hidden) {
+      EXPECT_NE(std::ranges::count(linked, (dir / "plugins" / "libgstwebrtcdsp.so").string()), 0);
+    }
+    fs::remove_all(dir);
+  }
 }
 
 TEST(TalkHelper, LevelOfAReport) {
