@@ -8,11 +8,17 @@ window with a static page measured over the same seconds.
 The program runs signed in against make run's stand-in (its demo meetings),
 in a private home. After the list shows and a settling pause, both process
 trees are read from /proc at the start and the end of the window (default
-60 s). IDLE_STOP_TIMERS=1 ends every timer of the page first (a diagnosis
-of what they cost). Prints each tree's CPU as a share of one core (and by
-process), their ratio, and what woke the main page during the window:
-timers set, animation frames, the native commands and the fetches it sent,
-by caller, the animations running and the changes to the document.
+60 s). Prints each tree's CPU as a share of one core (by process from the
+kernel's ticks, by thread from the scheduler's exact count), their ratios,
+and what woke the main page during the window: timers set, animation
+frames, the native commands and the fetches it sent, by caller, the
+animations running and the changes to the document.
+
+Diagnosis only: IDLE_STOP_TIMERS=1 ends every timer of the page first (what
+they cost); IDLE_EVAL='script' runs a script of one's own in the page after
+that (a single interval posting one command, say, to weigh one wake);
+IDLE_TRACE='strace -f -c -o FILE -p {pid}' runs a tracer over the window
+({pid} the program, {web} its web process; `perf record -g -p {web}` too).
 
 The kernel counts CPU in clock ticks (10 ms): over 60 s one tick is 0.017 %
 of a core, about a sixth of the bare window's whole figure, so compare
@@ -120,17 +126,54 @@ def used(before, after):
     return total - sum(t for p, t in before.items() if p not in after)
 
 
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
 def by_name(before, after):
     """Ticks spent per process name (the program, its web and network processes)."""
     out = {}
     for p, t in after.items():
-        try:
-            with open(f"/proc/{p}/comm") as f:
-                name = f.read().strip()
-        except OSError:
-            name = "?"
+        name = comm(p)
         out[name] = out.get(name, 0) + t - before.get(p, 0)
     return out
+
+
+def threads(pids):
+    """Nanoseconds on a CPU so far per thread of pids, keyed by (pid, tid,
+    process name, thread name). The scheduler's own count is exact where the
+    ticks of one thread round its few milliseconds away."""
+    out = {}
+    for p in pids:
+        proc = comm(p)
+        try:
+            tasks = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open(f"/proc/{p}/task/{t}/comm") as f:
+                    name = f.read().strip()
+                with open(f"/proc/{p}/task/{t}/schedstat") as f:
+                    out[(p, int(t), proc, name)] = int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                continue
+    return out
+
+
+def by_thread(before, after):
+    """Seconds on a CPU per process and thread name, threads of one name
+    added up; a thread born in the window counts from its start, one that
+    ended in it does not count."""
+    out = {}
+    for k, t in after.items():
+        name = f"{k[2]}/{k[3]}"
+        out[name] = out.get(name, 0) + (t - before.get(k, 0)) / 1e9
+    return {k: v for k, v in out.items() if v > 0}
 
 
 def program_env(home, base):
@@ -163,17 +206,33 @@ def one(program, seconds, base):
         if os.environ.get("IDLE_STOP_TIMERS") == "1":
             # Diagnosis only: every timer of the page ended, to see what they cost.
             c.eval("main", "for (let i = 1; i < 100000; i++) { clearInterval(i); clearTimeout(i); } return true")
+        if os.environ.get("IDLE_EVAL"):
+            # Diagnosis only: a script of one's own run in the page before the window.
+            c.eval("main", os.environ["IDLE_EVAL"])
         c.eval("main", PROBE)
         a0, b0, t0 = sample(nupi.pid), sample(bare.pid), time.monotonic()
+        at0, bt0 = threads(a0), threads(b0)
+        trace = None
+        if os.environ.get("IDLE_TRACE"):
+            # Diagnosis only: a tracer over the window, given the program's pid
+            # and its web process's ({pid}, {web}); its figures skew the CPU's.
+            web = ",".join(str(p) for p in a0 if p != nupi.pid and comm(p) == "WebKitWebProces")
+            trace = subprocess.Popen(os.environ["IDLE_TRACE"].format(pid=nupi.pid, web=web or nupi.pid), shell=True,
+                                     start_new_session=True)
         time.sleep(seconds)
+        if trace:
+            os.killpg(trace.pid, signal.SIGINT)
+            trace.wait(30)
         a1, b1, t1 = sample(nupi.pid), sample(bare.pid), time.monotonic()
+        at1, bt1 = threads(a1), threads(b1)
         woke = c.eval("main", RESULT)
         shown = c.eval("main", "return [...document.querySelectorAll('#app *')].some((e) => e.childElementCount === 0 && "
                                "e.textContent.trim() === %s)" % json.dumps(TITLE))
         c.close()
         wall = t1 - t0
         share = lambda d: {k: v / TICK / wall for k, v in d.items()}  # noqa: E731
-        return (used(a0, a1) / TICK / wall, used(b0, b1) / TICK / wall, woke, shown, share(by_name(a0, a1)), share(by_name(b0, b1)))
+        return (used(a0, a1) / TICK / wall, used(b0, b1) / TICK / wall, woke, shown, share(by_name(a0, a1)), share(by_name(b0, b1)),
+                {k: v / wall for k, v in by_thread(at0, at1).items()}, {k: v / wall for k, v in by_thread(bt0, bt1).items()})
     finally:
         for p in procs:
             if p.poll() is None:
@@ -195,13 +254,19 @@ def main():
         port = json.loads(standin.stdout.readline())["port"]
         base = f"http://127.0.0.1:{port}"
         for run in range(runs):
-            app, bare, woke, shown, parts, bare_parts = one(program, seconds, base)
+            app, bare, woke, shown, parts, bare_parts, tasks, bare_tasks = one(program, seconds, base)
             print(f"run {run + 1}: {seconds:.0f} s idle, meeting list shown: {shown}")
             print(f"  nupi and its web processes: {100 * app:.2f} % of a core  "
                   + ", ".join(f"{k} {100 * v:.2f}" for k, v in sorted(parts.items())))
             print(f"  bare WebKitGTK window:      {100 * bare:.2f} % of a core  "
                   + ", ".join(f"{k} {100 * v:.2f}" for k, v in sorted(bare_parts.items())))
+            for label, t in (("nupi threads", tasks), ("bare threads", bare_tasks)):
+                top = sorted(t.items(), key=lambda kv: -kv[1])
+                print(f"  {label} (scheduler's count): {100 * sum(t.values()):.3f} % in all; "
+                      + ", ".join(f"{k} {100 * v:.3f}" for k, v in top[:10]))
             print(f"  ratio: {app / bare:.2f}" if bare > 0 else "  ratio: the bare window used no measurable CPU")
+            if sum(bare_tasks.values()) > 0:
+                print(f"  ratio by the scheduler's count: {sum(tasks.values()) / sum(bare_tasks.values()):.2f}")
             print(f"  running animations: {(woke or {}).get('animations')}; changes to the document: {(woke or {}).get('mutations')}")
             for kind in ("timers", "frames", "commands", "fetches"):
                 got = sorted((woke or {}).get(kind, {}).items(), key=lambda kv: -kv[1])
