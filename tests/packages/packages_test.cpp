@@ -1,0 +1,211 @@
+// The two packages as built by CPack from the release tree: both linters
+// pass them, the .rpm carries the .deb's files with the same modes, and the
+// .deb installs for real with dpkg -i, as root, in a mount namespace of its
+// own with overlays on /usr, /var and /etc (dpkg's database and the desktop
+// and manual-page triggers write there): every file lands at its place with
+// its mode, the installed program and desktop entry work, and dpkg -r takes
+// every file away again. Nothing on the machine changes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <test_support/run.hpp>
+#include <test_support/temp_dir.hpp>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string DEB = NUPI_DEB;
+const std::string RPM = NUPI_RPM;
+
+struct Expected {
+  const char* path;
+  mode_t mode;
+};
+// Everything the packages carry; the programs at the paths they are started
+// from (the broker runs only as root's /usr/libexec/nupi-input).
+constexpr Expected FILES[] = {
+    {"/usr/bin/nupi", 0755},
+    {"/usr/libexec/nupi-input", 0755},
+    {"/usr/libexec/nupi-clipboard", 0755},
+    {"/usr/libexec/nupi-talk", 0755},
+    {"/usr/libexec/nupi-dnf-update", 0755},
+    {"/usr/share/applications/io.nupi.desktop.desktop", 0644},
+    {"/usr/share/icons/hicolor/scalable/apps/io.nupi.desktop.svg", 0644},
+    {"/usr/share/polkit-1/actions/io.nupi.input.policy", 0644},
+    {"/usr/share/nupi/kwin-focus.js", 0644},
+    {"/usr/share/gnome-shell/extensions/nupi-focus-legacy@nupi.io/metadata.json", 0644},
+    {"/usr/share/gnome-shell/extensions/nupi-focus-legacy@nupi.io/extension.js", 0644},
+    {"/usr/share/gnome-shell/extensions/nupi-focus-modern@nupi.io/metadata.json", 0644},
+    {"/usr/share/gnome-shell/extensions/nupi-focus-modern@nupi.io/extension.js", 0644},
+    {"/usr/lib/systemd/system/dnf-automatic.service.d/nupi-update.conf", 0644},
+    {"/usr/lib/systemd/system/dnf-automatic-install.service.d/nupi-update.conf", 0644},
+    {"/usr/lib/systemd/system/dnf5-automatic.service.d/nupi-update.conf", 0644},
+    {"/usr/share/doc/nupi/copyright", 0644},
+    {"/usr/share/doc/nupi/changelog.gz", 0644},
+    {"/usr/share/man/man1/nupi.1.gz", 0644},
+};
+
+test_support::Ran sh(const std::string& line) { return test_support::run_shell(line + " 2>&1"); }
+
+std::string ok(const std::string& line) {
+  auto r = sh(line);
+  EXPECT_EQ(r.code, 0) << line << "\n" << r.out;
+  return r.out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) out.push_back(l);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string perms(mode_t m) {
+  std::string s = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i)
+    if (!(m & (0400 >> i))) s[static_cast<std::size_t>(i)] = '-';
+  return s;
+}
+
+// "<mode> <owner>/<group> <path>" of each file that is not a folder, as the
+// package itself records it.
+std::vector<std::string> deb_files() {
+  std::vector<std::string> out;
+  for (const auto& l : lines(ok("dpkg-deb --fsys-tarfile " + DEB + " | tar -tvf - --numeric-owner"))) {
+    if (l[0] == 'd') continue;
+    std::istringstream w(l);
+    std::string mode, owner, size, date, time, path;
+    w >> mode >> owner >> size >> date >> time >> path;
+    if (path.starts_with("./")) path.erase(0, 1);
+    out.push_back(mode + " " + owner + " " + path);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> rpm_files() {
+  std::vector<std::string> out;
+  for (const auto& l :
+       lines(ok("rpm -qp --qf '[%{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME} %{FILENAMES}\\n]' " + RPM)))
+    if (l[0] != 'd') out.push_back(l);
+  // rpm names the owner, tar the number: root is the only owner either way.
+  for (auto& l : out) {
+    const auto at = l.find(" root/root ");
+    if (at != std::string::npos) l.replace(at, 11, " 0/0 ");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> expected_files() {
+  std::vector<std::string> out;
+  for (const auto& f : FILES) out.push_back("-" + perms(f.mode) + " 0/0 " + f.path);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Packages, LintianFindsNothingInTheDeb) {
+  // The helpers under /usr/libexec are started by nupi and the system, not
+  // typed by a user, so they have no manual page (packaging/CMakeLists.txt).
+  ok("lintian --fail-on error,warning --suppress-tags no-manual-page " + DEB);
+}
+
+TEST(Packages, RpmlintFindsNothingInTheRpm) {
+  // --strict: every warning fails too, but those the settings explain.
+  const auto out = ok("rpmlint --strict -c " NUPI_SOURCE_ROOT "/packaging/rpmlint.toml " + RPM);
+  EXPECT_NE(out.find(" 0 errors, 0 warnings"), std::string::npos) << out;
+}
+
+TEST(Packages, BothCarryTheSameFilesWithTheSameModes) {
+  const auto deb = deb_files();
+  EXPECT_EQ(deb, expected_files());
+  EXPECT_EQ(rpm_files(), deb);
+}
+
+TEST(Packages, TheDebNamesItsVersionAndWhatItNeeds) {
+  EXPECT_EQ(ok("dpkg-deb -f " + DEB + " Package Version Architecture"),
+            "Package: nupi\nVersion: " NUPI_VERSION "\nArchitecture: amd64\n");
+  const auto depends = ok("dpkg-deb -f " + DEB + " Depends");
+  // Computed from the programs' libraries, and those loaded at run time.
+  for (const char* p : {"libc6 (>=", "libgtk-3-0 (>=", "libayatana-appindicator3-1", "gstreamer1.0-plugins-base",
+                        "gstreamer1.0-plugins-good", "gstreamer1.0-plugins-bad", "gstreamer1.0-nice", "pkexec"})
+    EXPECT_NE(depends.find(p), std::string::npos) << p << " in " << depends;
+  EXPECT_EQ(ok("rpm -qp --qf '%{NAME} %{VERSION} %{ARCH}' " + RPM), "nupi " NUPI_VERSION " x86_64");
+}
+
+struct Installed : ::testing::Test {
+  test_support::TempDir dir{fs::temp_directory_path(), "nupi-packages-"};
+  std::string d = dir.path.string();
+  std::vector<std::string> mounted;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "dpkg -i needs root";
+    for (const char* place : {"/usr", "/var", "/etc"}) {
+      const std::string n = d + "/" + (place + 1);
+      ok("mkdir -p " + n + "/upper " + n + "/work");
+      auto m = sh("mount -t overlay overlay -o lowerdir=" + std::string(place) + ",upperdir=" + n +
+                  "/upper,workdir=" + n + "/work " + place);
+      if (m.code != 0) GTEST_SKIP() << "no overlay in a private mount namespace: " << m.out;
+      mounted.push_back(place);
+    }
+  }
+  void TearDown() override {
+    for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) (void)sh("umount -l " + *it);
+  }
+};
+
+TEST_F(Installed, DpkgPutsEveryFileInPlaceAndTakesThemAllAway) {
+  ASSERT_EQ(sh("dpkg-query -W nupi").code, 1) << "nupi is installed on this machine already";
+  ok("dpkg -i " + DEB);
+  EXPECT_EQ(ok("dpkg-query -W nupi"), "nupi\t" NUPI_VERSION "\n");
+
+  for (const auto& f : FILES) {
+    SCOPED_TRACE(f.path);
+    struct stat st {};
+    ASSERT_EQ(::lstat(f.path, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, f.mode);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+  }
+  // Every path dpkg notes, folders too: nothing another user may change.
+  std::set<std::string> listed;
+  for (const auto& p : lines(ok("dpkg-query -L nupi"))) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << p;
+    if (!S_ISDIR(st.st_mode)) listed.insert(p);
+  }
+  std::set<std::string> want;
+  for (const auto& f : FILES) want.insert(f.path);
+  EXPECT_EQ(listed, want);
+  EXPECT_EQ(ok("dpkg-query -W -f='${Conffiles}' nupi"), "");
+
+  EXPECT_EQ(ok("desktop-file-validate /usr/share/applications/io.nupi.desktop.desktop"), "");
+  // The desktop database that dpkg's trigger rebuilt names the entry for
+  // nupi: links, for a user without choices of their own.
+  const auto home = d + "/home";
+  EXPECT_EQ(ok("env -u XDG_CURRENT_DESKTOP -u XDG_DATA_DIRS -u XDG_CONFIG_DIRS HOME=" + home + " XDG_DATA_HOME=" +
+               home + "/data XDG_CONFIG_HOME=" + home + "/config xdg-mime query default x-scheme-handler/nupi"),
+            "io.nupi.desktop.desktop\n");
+  // The scan child's start: no window, no session, status 0.
+  ok("env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/nupi --nupi-scan");
+
+  ok("dpkg -r nupi");
+  for (const auto& f : FILES) EXPECT_FALSE(fs::exists(fs::symlink_status(f.path))) << f.path;
+  // Without conffiles nothing of it is left for a purge: dpkg forgets it.
+  EXPECT_EQ(sh("dpkg-query -W nupi").code, 1);
+}
+
+}  // namespace
