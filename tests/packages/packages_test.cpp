@@ -4,22 +4,33 @@
 // own with overlays on /usr, /var and /etc (dpkg's database and the desktop
 // and manual-page triggers write there): every file lands at its place with
 // its mode, the installed program and desktop entry work, and dpkg -r takes
-// every file away again. Nothing on the machine changes.
+// every file away again; and the installed release program shows its
+// window on a desktop (tests/harness/with-desktop) and takes a second start
+// and a nupi: link opened through xdg-open. Nothing on the machine changes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <test_support/run.hpp>
 #include <test_support/temp_dir.hpp>
 
+#include "control_client.hpp"
+#include "x11_close.hpp"
+
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -144,6 +155,7 @@ TEST(Packages, TheDebNamesItsVersionAndWhatItNeeds) {
   EXPECT_EQ(ok("rpm -qp --qf '%{NAME} %{VERSION} %{ARCH}' " + RPM), "nupi " NUPI_VERSION " x86_64");
 }
 
+// dpkg -i of the .deb inside the test's overlays.
 struct Installed : ::testing::Test {
   test_support::TempDir dir{fs::temp_directory_path(), "nupi-packages-"};
   std::string d = dir.path.string();
@@ -162,6 +174,18 @@ struct Installed : ::testing::Test {
   }
   void TearDown() override {
     for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) (void)sh("umount -l " + *it);
+  }
+  // The user's folders of a fresh account, for the programs run here.
+  std::vector<std::string> user_env() {
+    const auto home = d + "/home";
+    for (const char* sub : {"data", "config", "cache", "state"}) fs::create_directories(home + "/" + sub);
+    return {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
+            "XDG_CACHE_HOME=" + home + "/cache", "XDG_STATE_HOME=" + home + "/state"};
+  }
+  std::string env_line(const std::vector<std::string>& env) {
+    std::string line = "env -u XDG_CURRENT_DESKTOP -u XDG_DATA_DIRS -u XDG_CONFIG_DIRS";
+    for (const auto& e : env) line += " " + e;
+    return line;
   }
 };
 
@@ -195,10 +219,7 @@ TEST_F(Installed, DpkgPutsEveryFileInPlaceAndTakesThemAllAway) {
   EXPECT_EQ(ok("desktop-file-validate /usr/share/applications/io.nupi.desktop.desktop"), "");
   // The desktop database that dpkg's trigger rebuilt names the entry for
   // nupi: links, for a user without choices of their own.
-  const auto home = d + "/home";
-  EXPECT_EQ(ok("env -u XDG_CURRENT_DESKTOP -u XDG_DATA_DIRS -u XDG_CONFIG_DIRS HOME=" + home + " XDG_DATA_HOME=" +
-               home + "/data XDG_CONFIG_HOME=" + home + "/config xdg-mime query default x-scheme-handler/nupi"),
-            "io.nupi.desktop.desktop\n");
+  EXPECT_EQ(ok(env_line(user_env()) + " xdg-mime query default x-scheme-handler/nupi"), "io.nupi.desktop.desktop\n");
   // The scan child's start: no window, no session, status 0.
   ok("env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/nupi --nupi-scan");
 
@@ -206,6 +227,54 @@ TEST_F(Installed, DpkgPutsEveryFileInPlaceAndTakesThemAllAway) {
   for (const auto& f : FILES) EXPECT_FALSE(fs::exists(fs::symlink_status(f.path))) << f.path;
   // Without conffiles nothing of it is left for a purge: dpkg forgets it.
   EXPECT_EQ(sh("dpkg-query -W nupi").code, 1);
+}
+
+// The nupi processes started with `home` (its HOME=... entry): other tests
+// on the machine run copies of their own.
+std::vector<int> copies_for(const std::string& home) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream comm(e.path() / "comm"), environ(e.path() / "environ", std::ios::binary);
+    std::string c, all((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    std::getline(comm, c);
+    all.insert(0, 1, '\0');
+    if (c == "nupi" && all.find(std::string(1, '\0') + home + std::string(1, '\0')) != std::string::npos)
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The release program as a user starts it from the package: its window
+// maps; a second start and a nupi: link through xdg-open hand over to it and
+// end with status 0, and it stays the one copy with its one window.
+TEST_F(Installed, TheInstalledProgramShowsItsWindowAndTakesSecondStarts) {
+  ok("dpkg -i " + DEB);
+  const auto env = user_env();
+  shell::testing::Child first;
+  ASSERT_TRUE(first.start({"/usr/bin/nupi"}, env).has_value());
+  std::vector<unsigned long> windows;
+  for (auto until = std::chrono::steady_clock::now() + 60s; windows.empty(); std::this_thread::sleep_for(100ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no window in 60 s";
+    ASSERT_FALSE(first.wait(0ms).has_value()) << "/usr/bin/nupi ended before its window showed";
+    auto w = nupi::testing::visible_windows(first.pid());
+    ASSERT_TRUE(w.has_value()) << w.error();
+    windows = *w;
+  }
+  (void)sh("import -window root " + std::string(::testing::TempDir()) + "nupi-installed.png");
+
+  shell::testing::Child second;
+  ASSERT_TRUE(second.start({"/usr/bin/nupi"}, env).has_value());
+  EXPECT_EQ(second.wait(30s).value_or(-1), 0);
+  // xdg-open finds the entry through the scheme and starts `nupi %u`.
+  EXPECT_EQ(sh("timeout 30 " + env_line(env) + " xdg-open nupi://open/settings").code, 0);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(copies_for(env.front()), std::vector<int>{first.pid()}) << "one copy only";
+  EXPECT_EQ(nupi::testing::visible_windows(first.pid()).value_or(std::vector<unsigned long>{}), windows);
+
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.wait(15s).value_or(-1), 0);
 }
 
 }  // namespace
