@@ -248,8 +248,9 @@ std::vector<int> copies_for(const std::string& home) {
 
 // The release program as a user starts it from the package: its window
 // maps; a second start and a nupi: link through xdg-open hand over to it and
-// end with status 0, and it stays the one copy with its one window.
-TEST_F(Installed, TheInstalledProgramShowsItsWindowAndTakesSecondStarts) {
+// end with status 0, and it stays the one copy with its one window; a newer
+// package installed over it leaves it running, able to see the newer one.
+TEST_F(Installed, TheInstalledProgramShowsItsWindowTakesSecondStartsAndOutlivesAnUpgrade) {
   ok("dpkg -i " + DEB);
   const auto env = user_env();
   shell::testing::Child first;
@@ -272,6 +273,19 @@ TEST_F(Installed, TheInstalledProgramShowsItsWindowAndTakesSecondStarts) {
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(copies_for(env.front()), std::vector<int>{first.pid()}) << "one copy only";
   EXPECT_EQ(nupi::testing::visible_windows(first.pid()).value_or(std::vector<unsigned long>{}), windows);
+
+  // A newer package over the running copy: it keeps running from the
+  // replaced file, and what its update check reads (dpkg-query's version,
+  // /proc/self/exe against /usr/bin/nupi) now tells of the newer one.
+  const std::string newer = NUPI_VERSION ".1";
+  ok("dpkg-deb -R " + DEB + " " + d + "/newer && sed -i 's/^Version: .*/Version: " + newer + "/' " + d +
+     "/newer/DEBIAN/control && dpkg-deb -Znone -b " + d + "/newer " + d + "/newer.deb && dpkg -i " + d +
+     "/newer.deb");
+  EXPECT_EQ(ok("dpkg-query -W -f='${Version}' nupi"), newer);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(::kill(first.pid(), 0), 0);
+  const auto exe = fs::read_symlink("/proc/" + std::to_string(first.pid()) + "/exe").string();
+  EXPECT_EQ(exe, "/usr/bin/nupi (deleted)");
 
   ::kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.wait(15s).value_or(-1), 0);
