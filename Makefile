@@ -34,7 +34,7 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initial
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0
 
-.PHONY: run test fuzz deps build-release build-run build-test build-asan build-fuzz clean
+.PHONY: run test fuzz deps packages build-release build-run build-test build-asan build-fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -42,6 +42,10 @@ deps:
 build-release: deps
 	cmake -S . -B $(RELEASE) $(CMAKE_COMMON) -DNUPI_TESTING=OFF
 	cmake --build $(RELEASE) -j $(JOBS)
+
+# The .deb and the .rpm of the release tree, beside it.
+packages: build-release
+	cd $(RELEASE) && cpack
 
 build-test: deps
 	cmake -S . -B $(TESTBUILD) $(CMAKE_COMMON) -DNUPI_TESTING=ON
