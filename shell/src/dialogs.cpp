@@ -127,6 +127,14 @@ DialogResult choose_save_file(const PostMain& post, std::string suggested_name) 
   });
 }
 
+namespace dialog {
+namespace {
+
+// Main thread only. A message box, kept over `parent` when given: "message"
+// has an OK button, "confirm" OK and Cancel, "ask" Yes and No; `done` gets
+// whether OK or Yes was pressed.
+enum class Question { Message, Confirm, Ask };
+
 void show_question(Question kind, const std::string& title, const std::string& message,
                    std::function<void(bool)> done, GtkWindow* parent) {
   const GtkButtonsType buttons = kind == Question::Message   ? GTK_BUTTONS_OK
@@ -150,9 +158,6 @@ void show_question(Question kind, const std::string& title, const std::string& m
   gtk_widget_show(box);
 }
 
-namespace dialog {
-namespace {
-
 // A text argument, or "" when absent or null; nothing when it is another type.
 std::optional<std::string> text_or_empty(const Json& args, const char* key) {
   auto it = args.find(key);
@@ -171,8 +176,8 @@ void answer_path(const Responder& reply, DialogResult r) {
   reply.ok((*r)->string());
 }
 
-}  // namespace
-
+// window.confirm cannot wait for the box, so it answers false at once (a
+// page never takes the box's answer for a yes); alert returns at once too.
 std::string page_script() {
   return R"JS((() => {
   if (!window.__NUPI_IPC__ || window.__NUPI_DIALOGS__) return;
@@ -185,6 +190,8 @@ std::string page_script() {
   window.confirm = function confirm(message) { show('confirm', message); return false; };
 })();)JS";
 }
+
+}  // namespace
 
 Plugin plugin() {
   Plugin p;

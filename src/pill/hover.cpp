@@ -259,7 +259,8 @@ void tick(Desk& desk) {
   }
   c.button_was_down = p->primary;
   const Point at{p->x, p->y};
-  const bool still_pointer = !c.drag && c.still && c.still->first.x == p->x && c.still->first.y == p->y;
+  const bool same_spot = c.still && c.still->first.x == p->x && c.still->first.y == p->y;
+  const bool still_pointer = !c.drag && same_spot;
   std::optional<Screen> screen;
   if (still_pointer && c.screen && c.screen_asked && desk.now() - *c.screen_asked < STILL_SCREEN) {
     screen = c.screen;
@@ -281,8 +282,7 @@ void tick(Desk& desk) {
     (void)desk.emit("pill", "nupi://pill-pointer", Json(nullptr));
     return;
   }
-  const bool same = c.still && c.still->first.x == p->x && c.still->first.y == p->y &&
-                    c.still->first.primary == p->primary && c.still->second == c.frame;
+  const bool same = same_spot && c.still->first.primary == p->primary && c.still->second == c.frame;
   c.still = std::pair{*p, c.frame};
   if (same && !c.last_pointer) return;
   const Box actual = actual_frame(desk, c.frame);

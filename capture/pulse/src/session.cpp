@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 
 #include <unistd.h>
 
@@ -20,7 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto IDLE = std::chrono::milliseconds(2);
 
-bool step(pa_mainloop* loop) { return turn(loop, IDLE); }
 
 std::optional<std::string> prop(const pa_proplist* list, const char* key) {
     if (list == nullptr) return std::nullopt;
@@ -106,7 +104,7 @@ std::optional<Session> Session::open() {
             default: break;
         }
         if (Clock::now() >= s.deadline_) return std::nullopt;
-        if (!step(loop)) return std::nullopt;
+        if (!turn(loop, IDLE)) return std::nullopt;
     }
 }
 
@@ -123,7 +121,7 @@ bool Session::wait(pa_operation* op) {
             case PA_OPERATION_CANCELLED: return false;
             default: break;
         }
-        if (Clock::now() >= deadline_ || !step(loop_)) {
+        if (Clock::now() >= deadline_ || !turn(loop_, IDLE)) {
             pa_operation_cancel(op);
             return false;
         }

@@ -39,23 +39,12 @@ DialogResult choose_save_file(const PostMain& post, std::string suggested_name);
 // "*.[mM][pP]4": GTK 3's filters match patterns case-sensitively.
 std::string any_case_pattern(const std::string& extension);
 
-// Main thread only. A message box, kept over `parent` when given: "message"
-// has an OK button, "confirm" OK and Cancel, "ask" Yes and No; `done` gets
-// whether OK or Yes was pressed.
-enum class Question { Message, Confirm, Ask };
-void show_question(Question kind, const std::string& title, const std::string& message,
-                   std::function<void(bool)> done, GtkWindow* parent = nullptr);
-
 namespace dialog {
 
 // The dialog plug-in ("dialog"): message, confirm and ask as message boxes,
 // open and save on the dialogs above. Its page script sends window.alert to
 // "plugin:dialog|message" and window.confirm to "plugin:dialog|confirm".
 Plugin plugin();
-
-// window.confirm cannot wait for the box, so it answers false at once (a
-// page never takes the box's answer for a yes); alert returns at once too.
-std::string page_script();
 
 }  // namespace dialog
 
