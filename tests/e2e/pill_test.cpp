@@ -309,11 +309,10 @@ struct Beneath {
   shell::testing::Child child;
   fs::path log;
   Beneath(const fs::path& dir, const pill::Box& at) : log(dir / "beneath.log") {
-    (void)child.start({"/bin/sh", "-c", SECOND_POINTER + " window '" + log.string() + "' " +
-                                            std::to_string(static_cast<int>(at.x)) + " " +
-                                            std::to_string(static_cast<int>(at.y)) + " " +
-                                            std::to_string(static_cast<int>(at.w)) + " " +
-                                            std::to_string(static_cast<int>(at.h))},
+    // Started directly, not through a shell, so the kill below reaches the window itself.
+    (void)child.start({"/usr/bin/python3", std::string(NUPI_SOURCE_DIR) + "/tests/e2e/second_pointer.py", "window",
+                       log.string(), std::to_string(static_cast<int>(at.x)), std::to_string(static_cast<int>(at.y)),
+                       std::to_string(static_cast<int>(at.w)), std::to_string(static_cast<int>(at.h))},
                       {});
   }
   ~Beneath() { child.kill(); }
