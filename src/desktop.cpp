@@ -12,6 +12,7 @@
 #if NUPI_HAVE_CAPTURE
 #include "capture/assist/doors.hpp"
 #include "capture/linux/capture.hpp"
+#include "capture/linux/watch.hpp"
 #include "capture/plugin.hpp"
 #include "capture/session/last_words.hpp"
 #include "capture/session/orphans.hpp"
@@ -192,6 +193,15 @@ shell::Plugin capture_plugin() {
     (*watchdog)->start();
     // The all-day loop, "nupi-day", watches the day from here on.
     day_watch() = capture::day::watch(capture::day::days(), day_hooks());
+    // The main window's meeting-application poll asks the server again only
+    // after this watch tells it something changed.
+    capture::linux::pulse::install_sources_watch(capture::linux::pulse::SourcesWatch::start([shell_app](bool watching) {
+      try {
+        shell_app->emit_to("main", "nupi://sources-changed", shell::Json::object({{"watching", watching}}));
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "[nupi] sources watch: {}\n", e.what());
+      }
+    }));
     // Last: from here SIGTERM and SIGHUP finish the recording's file and end
     // the program in order, in place of the shell's own SIGTERM exit.
     capture::last_words::install([shell_app](int) {
@@ -204,6 +214,7 @@ shell::Plugin capture_plugin() {
   // then the watchdog; dropping the session then finishes a running
   // recording's file.
   p.on_exit = [watchdog](shell::App&) {
+    capture::linux::pulse::install_sources_watch(nullptr);
     day_watch().reset();
     capture::linux::set_nudge({});
     watchdog->reset();

@@ -218,6 +218,39 @@ TEST_F(MainRecord, UndecodableRecordingStaysOnTheDevice) {
   EXPECT_EQ(value("return JSON.parse(localStorage.getItem('nupi.pending'))[0].terminal"), true);
 }
 
+// A meeting application that starts a call is offered; while nothing about
+// the desktop's sound changes, the page does not ask the program again.
+TEST_F(MainRecord, ACallIsOfferedWhenItStartsAndNothingIsAskedWhileNothingChanges) {
+  // The page's source reads, counted on the bridge's channel (the bridge
+  // itself is frozen).
+  ASSERT_TRUE(eval("const ch = window.webkit.messageHandlers.nupi; const post = ch.postMessage.bind(ch); window.__reads = 0; "
+                   "ch.postMessage = (m) => { try { if (JSON.parse(m).cmd === 'plugin:capture|list_sources') window.__reads++; } "
+                   "catch (e) {} return post(m); }; return true")
+                  .has_value());
+  std::this_thread::sleep_for(6s);
+  const int settled = value("return window.__reads").get<int>();
+  std::this_thread::sleep_for(13s);
+  EXPECT_EQ(value("return window.__reads").get<int>(), settled) << "asked again with nothing changed";
+
+  const std::string offered =
+      "return (localStorage.getItem('nupi.ph.queue') ?? '').includes('call_offer_shown')";
+  ASSERT_EQ(value(offered), false);
+  {
+    // Not a child of the program's, so its stream counts as another application's.
+    Child zoom;
+    ASSERT_TRUE(zoom.start({"/usr/bin/pacat", "--record", "--latency-msec=50", "/dev/null"},
+                           {"PULSE_PROP=application.process.id=1 application.process.binary=zoom"})
+                    .has_value());
+    const bool shown = control.wait_until("main", offered, 15s).has_value();
+    bool posted = false;
+    for (const auto& p : fake.get("/__fake/state")["product"]["usage_posts"])
+      posted = posted || p.value("raw", "").find("call_offer_shown") != std::string::npos;
+    EXPECT_TRUE(shown || posted) << value("return localStorage.getItem('nupi.ph.queue')").dump();
+    EXPECT_GT(value("return window.__reads").get<int>(), settled);
+    zoom.kill();
+  }
+}
+
 TEST_F(MainRecord, CancelAtThreeSecondsLeavesNothing) {
   click("record");
   ASSERT_TRUE(control.wait_until("main", "return window.__nupiMain.flow.state.writtenSec >= 3", 30s).has_value())

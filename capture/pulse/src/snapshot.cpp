@@ -1,4 +1,5 @@
 #include "capture/linux/snapshot.hpp"
+#include "capture/linux/watch.hpp"
 
 #include <algorithm>
 #include <array>
@@ -293,9 +294,13 @@ std::vector<models::Source> sources(const std::vector<Activity>& activities) {
 
 namespace capture::linux {
 
-std::expected<std::vector<models::Source>, Error> list_sources() {
-    if (auto apps = pulse::applications()) return std::move(*apps);
-    return std::unexpected(Error::capture("could not read Linux application activity"));
+std::expected<std::vector<models::Source>, Error> list_sources(bool watch) {
+    auto watcher = pulse::installed_sources_watch();
+    if (watcher) watcher->reading();
+    auto apps = pulse::applications();
+    if (!apps) return std::unexpected(Error::capture("could not read Linux application activity"));
+    if (watch && watcher) watcher->offer();
+    return std::move(*apps);
 }
 
 }  // namespace capture::linux

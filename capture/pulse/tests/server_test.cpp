@@ -4,9 +4,14 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
 #include "capture/linux/devices.hpp"
 #include "capture/linux/machine.hpp"
 #include "capture/linux/snapshot.hpp"
+#include "capture/linux/watch.hpp"
 #include "fixture.hpp"
 #include <test_support/sound_server.hpp>
 
@@ -208,4 +213,119 @@ TEST(Server, SourceNamedLikeAMonitorIsDropped) {
     for (const auto& m : l->monitors) EXPECT_NE(m.name, "odd.monitor");
     EXPECT_EQ(l->inputs.size(), 2u);
     EXPECT_EQ(l->monitors.size(), 4u);
+}
+
+namespace {
+// What a sources watch told, in order.
+struct Told {
+    std::mutex m;
+    std::vector<bool> seen;
+    linux::pulse::SourcesWatch::Tell tell() {
+        return [this](bool watching) {
+            std::lock_guard lock(m);
+            seen.push_back(watching);
+        };
+    }
+    std::vector<bool> all() {
+        std::lock_guard lock(m);
+        return seen;
+    }
+    size_t count() { return all().size(); }
+};
+}  // namespace
+
+// Connecting tells once (what was read before may be from another server);
+// then one change after each read is told, however many follow, and a quiet
+// server tells nothing.
+TEST(SourcesWatch, TellsTheFirstChangeAfterEachRead) {
+    Told told;
+    auto w = linux::pulse::SourcesWatch::start(told.tell());
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(nupi_test::eventually([&] { return w->live() && told.count() == 1; }, 5s));
+    w->reading();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(told.count(), 1u) << "a quiet server told a change";
+    {
+        auto zoom = client("application.process.binary=zoom", "fake_mic", true);
+        ASSERT_TRUE(nupi_test::eventually([&] { return told.count() == 2; }, 3s)) << "a new recording stream";
+        auto firefox = client("application.id=org.mozilla.firefox", "meeting", false);
+        ASSERT_TRUE(nupi_test::eventually([] { return sources_now().size() == 2; }, 3s));
+        EXPECT_EQ(told.count(), 2u) << "told again before a read";
+        w->reading();
+    }
+    ASSERT_TRUE(nupi_test::eventually([&] { return told.count() == 3; }, 3s)) << "streams that ended";
+    EXPECT_EQ(told.all(), (std::vector<bool>{true, true, true}));
+    // An input that comes or goes changes which recording streams count.
+    w->reading();
+    auto module = nupi_test::sh("pactl load-module module-null-sink sink_name=watch_probe");
+    ASSERT_TRUE(nupi_test::eventually([&] { return told.count() == 4; }, 3s)) << module;
+    nupi_test::sh("pactl unload-module " + module);
+}
+
+// The list command tells the installed watch of its reads: a reader that
+// asks to be told hears at once that it may rely on the watch; a plain read
+// only makes the next change told.
+TEST(SourcesWatch, TheListCommandTellsItsReadsToTheInstalledWatch) {
+    Told told;
+    auto shared = std::shared_ptr<linux::pulse::SourcesWatch>(linux::pulse::SourcesWatch::start(told.tell()));
+    ASSERT_TRUE(shared);
+    ASSERT_TRUE(nupi_test::eventually([&] { return shared->live() && told.count() == 1; }, 5s));
+    linux::pulse::install_sources_watch(shared);
+    ASSERT_TRUE(linux::list_sources(true));
+    EXPECT_EQ(told.count(), 2u);
+    ASSERT_TRUE(linux::list_sources(true));
+    EXPECT_EQ(told.count(), 3u);
+    ASSERT_TRUE(linux::list_sources(false));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(told.count(), 3u);
+    {
+        auto slack = client("application.process.binary=slack", "fake_mic", true);
+        ASSERT_TRUE(nupi_test::eventually([&] { return told.count() == 4; }, 3s));
+    }
+    // Uninstalled: stopped at once, nothing more is told, reads still answer.
+    linux::pulse::install_sources_watch(nullptr);
+    EXPECT_FALSE(shared->live());
+    const auto before = told.count();
+    ASSERT_TRUE(linux::list_sources(true));
+    auto zoom = client("application.process.binary=zoom", "fake_mic", true);
+    ASSERT_TRUE(nupi_test::eventually([] { return sources_now().size() == 1; }, 3s));
+    EXPECT_EQ(told.count(), before);
+}
+
+// A server that goes away is told (the reader must ask again), tried again,
+// and watched anew once it is back.
+TEST(SourcesWatch, AServerRestartIsToldAndWatchedAnew) {
+    Told told;
+    auto w = linux::pulse::SourcesWatch::start(told.tell(), 200ms);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(nupi_test::eventually([&] { return w->live() && told.count() == 1; }, 5s));
+    w->reading();
+    auto pid = nupi_test::sh(std::string(NUPI_HARNESS_DIR) + "/pulse-ctl restart", 60);
+    ASSERT_NE(std::atoi(pid.c_str()), 0) << pid;
+    ASSERT_TRUE(nupi_test::eventually([&] { return w->live() && told.count() >= 3; }, 10s));
+    auto seen = told.all();
+    EXPECT_EQ(seen[1], false);
+    EXPECT_EQ(seen.back(), true);
+    w->reading();
+    const auto before = told.count();
+    auto zoom = client("application.process.binary=zoom", "fake_mic", true);
+    ASSERT_TRUE(nupi_test::eventually([&] { return told.count() == before + 1; }, 5s)) << "the new server's streams";
+}
+
+// With no server there is nothing to watch: nothing is told, a reader gets
+// no promise, and stopping does not wait on the retries.
+TEST(SourcesWatch, NoServerTellsNothing) {
+    const char* was = std::getenv("PULSE_SERVER");
+    const std::string saved = was ? was : "";
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/nupi-no-server", 1);
+    Told told;
+    auto w = linux::pulse::SourcesWatch::start(told.tell(), 100ms);
+    ASSERT_TRUE(w);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_FALSE(w->live());
+    w->offer();
+    EXPECT_EQ(told.count(), 0u);
+    w.reset();
+    if (was) ::setenv("PULSE_SERVER", saved.c_str(), 1);
+    else ::unsetenv("PULSE_SERVER");
 }

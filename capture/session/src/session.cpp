@@ -759,7 +759,9 @@ std::optional<std::expected<Json, Error>> route_rest(std::string_view name, cons
         return Answer(Json::parse(levels::to_json(levels::shared()->ask(uids)).dump()));
     }
     if (name == "list_sources") {
-        auto r = linux::list_sources();
+        // {"watch": true}: a reader that would rather hear of changes.
+        const auto w = args.is_object() ? args.find("watch") : args.end();
+        auto r = linux::list_sources(w != args.end() && w->is_boolean() && w->get<bool>());
         if (!r) return Answer(std::unexpected(r.error()));
         return Answer(Json(*r));
     }

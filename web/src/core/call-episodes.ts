@@ -59,6 +59,11 @@ export class Episodes {
     readonly onEnd: (id: string) => void = () => {},
   ) {}
 
+  /** Nothing known: no episode, note or miss to count down. */
+  empty(): boolean {
+    return this.answeredSet.size === 0 && this.toldSet.size === 0 && this.countedSet.size === 0 && this.notes.size === 0 && this.misses.size === 0;
+  }
+
   ids(): string[] {
     return [...new Set([...this.answeredSet, ...this.toldSet, ...this.countedSet, ...this.notes.keys()])];
   }

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installBridge, type FakeBridge } from '../../tests/unit/fake-bridge';
 import { linkPage, unlinkPage } from '../core/page-links';
-import { ACCOUNT_GONE, barDismiss, barRecord, barState, calendarInvalidated, linkCallOffers, noticeAnswered, pollCallOffers, resetCallOffers, startCallOffers, type OpenRecord } from './call-offers';
+import { ACCOUNT_GONE, POLL_EVERY_MS, barDismiss, barRecord, barState, calendarInvalidated, linkCallOffers, noticeAnswered, pollCallOffers, resetCallOffers, startCallOffers, type OpenRecord } from './call-offers';
+import { inCallNow } from './host';
 import type { CalendarMeeting } from '../core/call-episodes';
 
 const zoom = (extra: Record<string, unknown> = {}) => ({ id: 'src-zoom', name: 'Zoom', meetingApp: true, active: true, inCall: true, micOpen: true, ...extra });
@@ -192,5 +193,102 @@ describe('call offers', () => {
     b.send('nupi://linux-notice-failed', { why: 'daemon gone' });
     expect(reports).toContain('call_notice_linux_listener');
     stop();
+  });
+});
+
+describe('call offers: sources under the native watch', () => {
+  let tick: () => void = () => {};
+  let now = 1_000_000;
+  const reads = () => b.named('plugin:capture|list_sources');
+  const idle = () => new Promise((r) => setTimeout(r, 0));
+  const poll = async (advanceMs = POLL_EVERY_MS) => {
+    now += advanceMs;
+    vi.setSystemTime(now);
+    tick();
+    await idle();
+  };
+
+  beforeEach(() => {
+    now = 1_000_000;
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(now);
+    sources = [];
+    linkCallOffers({ setTick: (f) => ((tick = f), 1), clearTick: () => {}, now: () => now });
+  });
+
+  it('asks every poll until told it is watched; then reads only after a told change, or once a minute', async () => {
+    const stop = await startCallOffers();
+    await idle();
+    await poll();
+    expect(reads()).toEqual([{ watch: true }, { watch: true }]);
+    b.send('nupi://sources-changed', { watching: true });
+    await poll();
+    await poll();
+    await poll();
+    expect(reads()).toEqual([{ watch: true }, { watch: true }, {}]);
+    // A call begins: told, read on the next poll and offered.
+    sources = [zoom()];
+    b.send('nupi://sources-changed', { watching: true });
+    await poll();
+    expect(reads()).toHaveLength(4);
+    expect(barState()?.id).toBe('src-zoom');
+    expect(posts()).toHaveLength(1);
+    // Nothing told: the kept list still holds, the call stays one episode.
+    await poll();
+    await poll();
+    expect(reads()).toHaveLength(4);
+    expect(b.named('linux_notice_withdraw')).toEqual([]);
+    // The call ends: the read after the change is one miss, the kept list the second.
+    sources = [];
+    b.send('nupi://sources-changed', { watching: true });
+    await poll();
+    expect(b.named('linux_notice_withdraw')).toEqual([]);
+    await poll();
+    expect(reads()).toHaveLength(5);
+    expect(b.named('linux_notice_withdraw')).toEqual([{ id: 'src-zoom' }]);
+    expect(barState()).toBeNull();
+    // Quiet for a minute: read anew.
+    for (let i = 0; i < 13; i++) await poll();
+    expect(reads()).toHaveLength(5);
+    await poll(8_000);
+    expect(reads()).toHaveLength(6);
+    stop();
+  });
+
+  it('a lost watch or a failed read makes every poll ask again', async () => {
+    const stop = await startCallOffers();
+    await idle();
+    b.send('nupi://sources-changed', { watching: true });
+    await poll();
+    expect(reads()).toHaveLength(2);
+    b.answer('plugin:capture|list_sources', { seq: [{ error: 'could not read Linux application activity' }, { value: [] }] });
+    b.send('nupi://sources-changed', { watching: true });
+    await poll();
+    await poll();
+    expect(reads()).toHaveLength(4);
+    expect(reports).toEqual(['coming_up']);
+    await poll();
+    expect(reads()).toHaveLength(4);
+    b.send('nupi://sources-changed', { watching: false });
+    await poll();
+    await poll();
+    expect(reads().slice(4)).toEqual([{ watch: true }, { watch: true }]);
+    stop();
+  });
+
+  it('the watch\'s kept list still feeds the meeting application the other features read', async () => {
+    sources = [zoom({ inCall: false, micOpen: false })];
+    const stop = await startCallOffers();
+    await idle();
+    b.send('nupi://sources-changed', { watching: true });
+    await poll();
+    for (let i = 0; i < 4; i++) await poll();
+    expect(reads()).toHaveLength(2);
+    expect(inCallNow()).toBe(false);
+    stop();
+  });
+
+  afterEach(() => {
+    vi.useRealTimers();
   });
 });

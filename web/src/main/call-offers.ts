@@ -51,6 +51,7 @@ export interface CallOfferLinks {
   uuid(): string;
   setTick(f: () => void, ms: number): unknown;
   clearTick(t: unknown): void;
+  now(): number;
 }
 
 const defaults: CallOfferLinks = {
@@ -67,6 +68,7 @@ const defaults: CallOfferLinks = {
   uuid: () => globalThis.crypto.randomUUID(),
   setTick: (f, ms) => setInterval(f, ms),
   clearTick: (t) => clearInterval(t as ReturnType<typeof setInterval>),
+  now: () => Date.now(),
 };
 
 let links: CallOfferLinks = { ...defaults };
@@ -112,11 +114,48 @@ function readSources(raw: unknown): SoundSource[] {
     }));
 }
 
+// The native side watches the sound server and tells "nupi://sources-changed"
+// after the first change since a read, so while it watches and has told
+// nothing the last list still holds and no round trip is needed (each one
+// wakes the web process and the program). A reader not yet told that it may
+// rely on the watch asks to be; the list is read anew at least once a minute.
+export const SOURCES_KEPT_MS = 60_000;
+let watched = false;
+let changed = true;
+let readAt = 0;
+
 async function sources(): Promise<SoundSource[]> {
-  const list = readSources(await invokeCommand('plugin:capture|list_sources'));
+  const now = links.now();
+  if (watched && !changed && now - readAt < SOURCES_KEPT_MS) {
+    noteSources(lastSources);
+    return lastSources;
+  }
+  changed = false;
+  let raw: unknown;
+  try {
+    raw = await invokeCommand('plugin:capture|list_sources', watched ? {} : { watch: true });
+  } catch (err) {
+    changed = true;
+    throw err;
+  }
+  readAt = now;
+  const list = readSources(raw);
   lastSources = list;
   noteSources(list);
   return list;
+}
+
+// A poll now would read the kept list, find no application using sound and
+// change nothing: no episode, skip or bar is left to count down. Not started,
+// since even its promises and lists keep the script engine's collector
+// waking every few seconds on an idle desktop.
+function nothingToPoll(): boolean {
+  return watched && !changed && links.now() - readAt < SOURCES_KEPT_MS && lastSources.length === 0 && tracker.empty() && skipLog.size === 0 && bar === null;
+}
+
+function sourcesChanged(payload: { watching?: unknown } | null | undefined): void {
+  watched = payload?.watching === true;
+  changed = true;
 }
 
 async function offerState(): Promise<{ front: boolean; recording: boolean }> {
@@ -455,8 +494,12 @@ export async function startCallOffers(): Promise<() => void> {
       }),
     );
   }
+  // Heard before the first read, so that no change is missed; unheard, every poll asks.
+  unlisten.push(await listenEvent<{ watching?: unknown }>('nupi://sources-changed', (ev) => sourcesChanged(ev.payload)).catch(() => () => {}));
   void pollCallOffers();
-  const tick = links.setTick(() => void pollCallOffers(), POLL_EVERY_MS);
+  const tick = links.setTick(() => {
+    if (!nothingToPoll()) void pollCallOffers();
+  }, POLL_EVERY_MS);
   return () => {
     links.clearTick(tick);
     for (const f of unlisten) f();
@@ -474,6 +517,9 @@ export function resetCallOffers(): void {
   signedOutTold = false;
   comingUpTold = false;
   lastSources = [];
+  watched = false;
+  changed = true;
+  readAt = 0;
   sourceApp = null;
   links = { ...defaults };
 }

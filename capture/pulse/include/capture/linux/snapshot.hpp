@@ -113,5 +113,7 @@ std::optional<linux_way::call::Activity> activity(const Props& props, bool mic, 
 }
 
 namespace capture::linux {
-std::expected<std::vector<models::Source>, Error> list_sources();
+// watch: the reader would rather be told of changes than ask again (the
+// installed watch tells it at once that it may).
+std::expected<std::vector<models::Source>, Error> list_sources(bool watch = false);
 }
