@@ -107,50 +107,69 @@ struct Ask {
   bool of_bus = false;
 };
 
+// At most this many questions stand open at once: each has its own call
+// limit from when it is sent, and an application answers one at a time, so
+// a long list asked all at once would run the last ones past their limit.
+constexpr std::size_t OPEN_AT_ONCE = 32;
+
+struct Batch {
+  const std::vector<Ask>& asks;
+  std::vector<gio::Variant> out;
+  std::size_t next = 0;
+  std::size_t open = 0;
+};
+
 struct Pending {
-  std::vector<gio::Variant>* out;
+  Batch* batch;
   std::size_t index;
-  std::size_t* left;
   std::uint64_t generation;
 };
+
+void send_more(Batch& b);
 
 void answered(GObject* source, GAsyncResult* res, gpointer data) {
   auto* p = static_cast<Pending*>(data);
   GError* err = nullptr;
   GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
   if (r) {
-    (*p->out)[p->index] = gio::Variant(r);
+    p->batch->out[p->index] = gio::Variant(r);
   } else {
     if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CLOSED)) bus::CLOSED.store(p->generation);
     g_clear_error(&err);
   }
-  --*p->left;
+  Batch& b = *p->batch;
   delete p;
+  --b.open;
+  send_more(b);
 }
 
-std::vector<gio::Variant> ask_all(const std::vector<Ask>& asks) {
-  std::vector<gio::Variant> out(asks.size());
-  GMainContext* ctx = g_main_context_new();
-  g_main_context_push_thread_default(ctx);
-  std::size_t left = 0;
-  for (std::size_t i = 0; i < asks.size(); ++i) {
-    const Ask& a = asks[i];
+void send_more(Batch& b) {
+  while (b.open < OPEN_AT_ONCE && b.next < b.asks.size()) {
+    const std::size_t i = b.next++;
+    const Ask& a = b.asks[i];
     if (!a.o->connection || !g_dbus_is_name(a.o->bus_name.c_str()) ||
         (!a.of_bus && !g_variant_is_object_path(a.o->path.c_str()))) {
       if (a.args) g_variant_unref(g_variant_ref_sink(a.args));
       continue;
     }
-    ++left;
+    ++b.open;
     const char* dest = a.of_bus ? "org.freedesktop.DBus" : a.o->bus_name.c_str();
     const char* path = a.of_bus ? "/org/freedesktop/DBus" : a.o->path.c_str();
     g_dbus_connection_call(a.o->connection.get(), dest, path, a.iface, a.method, a.args,
                            G_VARIANT_TYPE(a.reply), G_DBUS_CALL_FLAGS_NO_AUTO_START, ATSPI_CALL_MS, nullptr, answered,
-                           new Pending{&out, i, &left, a.o->generation});
+                           new Pending{&b, i, a.o->generation});
   }
-  while (left > 0) g_main_context_iteration(ctx, TRUE);
+}
+
+std::vector<gio::Variant> ask_all(const std::vector<Ask>& asks) {
+  Batch b{asks, std::vector<gio::Variant>(asks.size())};
+  GMainContext* ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  send_more(b);
+  while (b.open > 0) g_main_context_iteration(ctx, TRUE);
   g_main_context_pop_thread_default(ctx);
   g_main_context_unref(ctx);
-  return out;
+  return std::move(b.out);
 }
 
 std::vector<std::uint32_t> states_from(GVariant* r) {
