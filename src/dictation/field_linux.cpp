@@ -52,31 +52,39 @@ Connection share(GDBusConnection* c) {
   });
 }
 
-// One call on the object's connection, with the accessibility time limit.
-gio::Variant call(const Obj& o, const char* dest, const char* path, const char* iface, const char* method,
-                  GVariant* args, const char* reply) {
-  if (!o.connection) {
-    if (args) g_variant_unref(g_variant_ref_sink(args));
-    return {};
-  }
+// Whether a question can go to the object at all (of_bus: a question about
+// it asked of the bus itself); a question that cannot has its arguments released.
+bool askable(const Obj& o, bool of_bus, GVariant* args) {
+  if (o.connection && g_dbus_is_name(o.bus_name.c_str()) && (of_bus || g_variant_is_object_path(o.path.c_str())))
+    return true;
+  if (args) g_variant_unref(g_variant_ref_sink(args));
+  return false;
+}
+
+// A question that got no answer: a closed connection is noted, so that the
+// next search connects anew.
+void unanswered(GError* err, std::uint64_t generation) {
+  if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CLOSED)) bus::CLOSED.store(generation);
+  g_clear_error(&err);
+}
+
+// One call with the accessibility time limit, to the object or about it.
+gio::Variant call(const Obj& o, bool of_bus, const char* iface, const char* method, GVariant* args, const char* reply) {
+  if (!askable(o, of_bus, args)) return {};
   GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(o.connection.get(), dest, path, iface, method, args,
-                                            reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                            ATSPI_CALL_MS, nullptr, &err);
+  GVariant* r = g_dbus_connection_call_sync(
+      o.connection.get(), of_bus ? "org.freedesktop.DBus" : o.bus_name.c_str(), of_bus ? "/org/freedesktop/DBus" : o.path.c_str(),
+      iface, method, args, reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, ATSPI_CALL_MS,
+      nullptr, &err);
   if (!r) {
-    if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CLOSED)) bus::CLOSED.store(o.generation);
-    g_clear_error(&err);
+    unanswered(err, o.generation);
     return {};
   }
   return gio::Variant(r);
 }
 
 gio::Variant method(const Obj& o, const char* iface, const char* name, GVariant* args, const char* reply) {
-  if (!g_dbus_is_name(o.bus_name.c_str()) || !g_variant_is_object_path(o.path.c_str())) {
-    if (args) g_variant_unref(g_variant_ref_sink(args));
-    return {};
-  }
-  return call(o, o.bus_name.c_str(), o.path.c_str(), iface, name, args, reply);
+  return call(o, false, iface, name, args, reply);
 }
 
 // A property's value (the variant inside the Get answer).
@@ -131,12 +139,8 @@ void answered(GObject* source, GAsyncResult* res, gpointer data) {
   auto* p = static_cast<Pending*>(data);
   GError* err = nullptr;
   GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
-  if (r) {
-    p->batch->out[p->index] = gio::Variant(r);
-  } else {
-    if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CLOSED)) bus::CLOSED.store(p->generation);
-    g_clear_error(&err);
-  }
+  if (r) p->batch->out[p->index] = gio::Variant(r);
+  else unanswered(err, p->generation);
   Batch& b = *p->batch;
   delete p;
   --b.open;
@@ -147,11 +151,7 @@ void send_more(Batch& b) {
   while (b.open < OPEN_AT_ONCE && b.next < b.asks.size()) {
     const std::size_t i = b.next++;
     const Ask& a = b.asks[i];
-    if (!a.o->connection || !g_dbus_is_name(a.o->bus_name.c_str()) ||
-        (!a.of_bus && !g_variant_is_object_path(a.o->path.c_str()))) {
-      if (a.args) g_variant_unref(g_variant_ref_sink(a.args));
-      continue;
-    }
+    if (!askable(*a.o, a.of_bus, a.args)) continue;
     ++b.open;
     const char* dest = a.of_bus ? "org.freedesktop.DBus" : a.o->bus_name.c_str();
     const char* path = a.of_bus ? "/org/freedesktop/DBus" : a.o->path.c_str();
@@ -374,8 +374,8 @@ std::optional<std::uint32_t> Obj::role() const {
 
 std::optional<std::uint32_t> Obj::pid() const {
   if (!g_dbus_is_name(bus_name.c_str())) return std::nullopt;
-  auto r = call(*this, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)");
+  auto r = call(*this, true, "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()),
+                "(u)");
   if (!r) return std::nullopt;
   std::uint32_t v = 0;
   g_variant_get(r.get(), "(u)", &v);
