@@ -96,11 +96,7 @@ class Call implements LineCall {
   }
 
   hangUp(): void {
-    try {
-      void Promise.resolve(this.sdk.hangup()).catch((err: unknown) => this.events.error(err));
-    } catch (err) {
-      this.events.error(err);
-    }
+    attempt(() => this.sdk.hangup(), (err) => this.events.error(err));
   }
 
   mute(on: boolean): void {
@@ -131,17 +127,31 @@ class Call implements LineCall {
     }
     if (this.entries.size > 0) return Promise.resolve(statsOf(this.entries.values()));
     return new Promise((resolve) => {
-      this.waiting.push(resolve);
-      setTimeout(() => {
-        this.waiting = this.waiting.filter((f) => f !== resolve);
+      const waiter = (s: LineStats | null) => {
+        clearTimeout(timer);
+        resolve(s);
+      };
+      const timer = setTimeout(() => {
+        this.waiting = this.waiting.filter((f) => f !== waiter);
         resolve(null);
       }, FIRST_STATS_WAIT_MS);
+      this.waiting.push(waiter);
     });
   }
 
   dead(): boolean {
     const state = this.sdk.peer?.instance?.connectionState;
     return typeof state === 'string' ? state === 'failed' : this.failed;
+  }
+}
+
+// A client call fails by throwing or by a promise that rejects: either way
+// the failure goes to `failed`.
+function attempt(f: () => unknown, failed: (err: unknown) => void): void {
+  try {
+    void Promise.resolve(f()).catch(failed);
+  } catch (err) {
+    failed(err);
   }
 }
 
@@ -208,25 +218,23 @@ export function providerLine(Sdk: SdkClientClass): MakeLineClient {
         new Promise<void>((resolve, reject) => {
           if (isReady) return resolve();
           ready = { resolve, reject };
-          try {
-            void Promise.resolve(sdk.connect()).catch((err: unknown) => {
+          attempt(
+            () => sdk.connect(),
+            (err) => {
               ready?.reject(err instanceof Error ? err : new Error(String(err)));
               ready = null;
-            });
-          } catch (err) {
-            ready = null;
-            reject(err instanceof Error ? err : new Error(String(err)));
-          }
+            },
+          );
         }),
       disconnect: () => {
         ready = null;
         for (const [name, f] of handlers) sdk.off(name, f);
         calls.clear();
-        try {
-          void Promise.resolve(sdk.disconnect()).catch(() => {});
-        } catch {
-          // Going away anyway.
-        }
+        // Going away anyway.
+        attempt(
+          () => sdk.disconnect(),
+          () => {},
+        );
       },
     };
   };
