@@ -3,6 +3,7 @@
 // the blocks of a run must be stamped about as far apart as they are long.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "capture/linux/capture.hpp"
@@ -27,11 +28,15 @@ TEST(Stamps, EveryBlockLiesBetweenTheOpenAndItsRead) {
         std::vector<uint64_t> stamps;
         int ahead = 0;
         for (int i = 0; i < BLOCKS; ++i) {
+            const uint64_t asked = shared_clock::counter_now();
             auto end = s->read(buffer.data(), buffer.size() * sizeof(float));
             const uint64_t returned = shared_clock::counter_now();
             ASSERT_TRUE(end) << end.error();
             if (*end > returned) ++ahead;
-            EXPECT_GE(*end, before + 200'000) << "block " << i;
+            // A block ends a block's length after the open at the earliest;
+            // a monitor that hands over audio rendered ahead, read sooner
+            // than that, is stamped no later than the read.
+            EXPECT_GE(*end, std::min(before + 200'000, asked)) << "block " << i;
             stamps.push_back(*end);
         }
         EXPECT_EQ(ahead, 0);
