@@ -243,8 +243,10 @@ TEST_F(MainRecord, ACallIsOfferedWhenItStartsAndNothingIsAskedWhileNothingChange
                     .has_value());
     const bool shown = control.wait_until("main", offered, 15s).has_value();
     bool posted = false;
-    for (const auto& p : fake.get("/__fake/state")["product"]["usage_posts"])
-      posted = posted || p.value("raw", "").find("call_offer_shown") != std::string::npos;
+    // Held whole: a range over part of a temporary outlives it.
+    const Json posts = fake.get("/__fake/state")["product"]["usage_posts"];
+    if (posts.is_array())
+      for (const auto& p : posts) posted = posted || p.value("raw", "").find("call_offer_shown") != std::string::npos;
     EXPECT_TRUE(shown || posted) << value("return localStorage.getItem('nupi.ph.queue')").dump();
     EXPECT_GT(value("return window.__reads").get<int>(), settled);
     zoom.kill();
