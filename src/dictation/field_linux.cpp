@@ -68,14 +68,17 @@ void unanswered(GError* err, std::uint64_t generation) {
   g_clear_error(&err);
 }
 
+// Where a question goes: the object itself, or the bus that knows about it.
+const char* dest_of(const Obj& o, bool of_bus) { return of_bus ? "org.freedesktop.DBus" : o.bus_name.c_str(); }
+const char* path_of(const Obj& o, bool of_bus) { return of_bus ? "/org/freedesktop/DBus" : o.path.c_str(); }
+
 // One call with the accessibility time limit, to the object or about it.
 gio::Variant call(const Obj& o, bool of_bus, const char* iface, const char* method, GVariant* args, const char* reply) {
   if (!askable(o, of_bus, args)) return {};
   GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(
-      o.connection.get(), of_bus ? "org.freedesktop.DBus" : o.bus_name.c_str(), of_bus ? "/org/freedesktop/DBus" : o.path.c_str(),
-      iface, method, args, reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, ATSPI_CALL_MS,
-      nullptr, &err);
+  GVariant* r = g_dbus_connection_call_sync(o.connection.get(), dest_of(o, of_bus), path_of(o, of_bus), iface, method,
+                                            args, reply ? G_VARIANT_TYPE(reply) : nullptr,
+                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, ATSPI_CALL_MS, nullptr, &err);
   if (!r) {
     unanswered(err, o.generation);
     return {};
@@ -153,9 +156,7 @@ void send_more(Batch& b) {
     const Ask& a = b.asks[i];
     if (!askable(*a.o, a.of_bus, a.args)) continue;
     ++b.open;
-    const char* dest = a.of_bus ? "org.freedesktop.DBus" : a.o->bus_name.c_str();
-    const char* path = a.of_bus ? "/org/freedesktop/DBus" : a.o->path.c_str();
-    g_dbus_connection_call(a.o->connection.get(), dest, path, a.iface, a.method, a.args,
+    g_dbus_connection_call(a.o->connection.get(), dest_of(*a.o, a.of_bus), path_of(*a.o, a.of_bus), a.iface, a.method, a.args,
                            G_VARIANT_TYPE(a.reply), G_DBUS_CALL_FLAGS_NO_AUTO_START, ATSPI_CALL_MS, nullptr, answered,
                            new Pending{&b, i, a.o->generation});
   }
@@ -373,7 +374,6 @@ std::optional<std::uint32_t> Obj::role() const {
 }
 
 std::optional<std::uint32_t> Obj::pid() const {
-  if (!g_dbus_is_name(bus_name.c_str())) return std::nullopt;
   auto r = call(*this, true, "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()),
                 "(u)");
   if (!r) return std::nullopt;

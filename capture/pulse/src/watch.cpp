@@ -75,11 +75,12 @@ SourcesWatch::~SourcesWatch() { stop(); }
 
 void SourcesWatch::stop() {
     std::lock_guard once(stop_mutex_);
-    live_.store(false);
     if (loop_ == nullptr) return;
     pa_threaded_mainloop_lock(loop_);
     stopping_ = true;
     drop_context();
+    // Under the loop's lock: a connection that came up meanwhile no longer counts.
+    live_.store(false);
     if (timer_ != nullptr) {
         pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
         timer_ = nullptr;

@@ -124,9 +124,14 @@ let watched = false;
 let changed = true;
 let readAt = 0;
 
+/** The last list still holds: watched, no change told since it was read, not yet a minute old. */
+function keptHolds(now: number): boolean {
+  return watched && !changed && now - readAt < SOURCES_KEPT_MS;
+}
+
 async function sources(): Promise<SoundSource[]> {
   const now = links.now();
-  if (watched && !changed && now - readAt < SOURCES_KEPT_MS) {
+  if (keptHolds(now)) {
     noteSources(lastSources);
     return lastSources;
   }
@@ -150,7 +155,7 @@ async function sources(): Promise<SoundSource[]> {
 // since even its promises and lists keep the script engine's collector
 // waking every few seconds on an idle desktop.
 function nothingToPoll(): boolean {
-  return watched && !changed && links.now() - readAt < SOURCES_KEPT_MS && lastSources.length === 0 && tracker.empty() && skipLog.size === 0 && bar === null;
+  return keptHolds(links.now()) && lastSources.length === 0 && tracker.empty() && skipLog.size === 0 && bar === null;
 }
 
 function sourcesChanged(payload: { watching?: unknown } | null | undefined): void {
